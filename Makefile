@@ -1,0 +1,36 @@
+# The two set-up commands of the README:
+#   make run    installs what is missing, builds and launches KORVANE
+#   make test   installs what is missing, builds and passes every test (also under ASan/UBSan)
+BUILD ?= build
+BUILD_ASAN ?= build-asan
+JOBS ?= $(shell nproc 2>/dev/null || echo 2)
+
+.PHONY: all deps build build-asan run test test-main test-asan clean
+
+all: build
+
+deps:
+	./scripts/install-deps
+
+build: deps
+	cmake -S . -B $(BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo
+	cmake --build $(BUILD) -j $(JOBS)
+
+build-asan: deps
+	cmake -S . -B $(BUILD_ASAN) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DKORVANE_SANITIZE=ON \
+	  -DKORVANE_BUILD_UI=OFF
+	cmake --build $(BUILD_ASAN) -j $(JOBS)
+
+run: build
+	./$(BUILD)/bin/korvane
+
+test-main: build
+	ctest --test-dir $(BUILD) --output-on-failure -j $(JOBS)
+
+test-asan: build-asan
+	ctest --test-dir $(BUILD_ASAN) --output-on-failure -j $(JOBS)
+
+test: test-main test-asan
+
+clean:
+	rm -rf $(BUILD) $(BUILD_ASAN)

@@ -1,0 +1,46 @@
+// A fixed-capacity history that drops its oldest value when full. Storage is allocated once at
+// construction, so appending never allocates (safe on the audio thread).
+#pragma once
+
+#include <cstddef>
+#include <vector>
+
+namespace korvane {
+
+template <typename T>
+class BoundedHistory {
+ public:
+  explicit BoundedHistory(std::size_t capacity) : buf_(capacity > 0 ? capacity : 1) {}
+
+  void push(const T& v) {
+    buf_[(start_ + size_) % buf_.size()] = v;
+    if (size_ < buf_.size()) {
+      ++size_;
+    } else {
+      start_ = (start_ + 1) % buf_.size();
+    }
+  }
+  void clear() {
+    start_ = 0;
+    size_ = 0;
+  }
+  std::size_t size() const { return size_; }
+  std::size_t capacity() const { return buf_.size(); }
+  bool empty() const { return size_ == 0; }
+  // i = 0 is the oldest value.
+  T operator[](std::size_t i) const { return buf_[(start_ + i) % buf_.size()]; }
+  T back() const { return (*this)[size_ - 1]; }
+  std::vector<T> to_vector() const {
+    std::vector<T> out;
+    out.reserve(size_);
+    for (std::size_t i = 0; i < size_; ++i) out.push_back((*this)[i]);
+    return out;
+  }
+
+ private:
+  std::vector<T> buf_;
+  std::size_t start_ = 0;
+  std::size_t size_ = 0;
+};
+
+}  // namespace korvane

@@ -1,0 +1,109 @@
+#include "core/monitor_data.h"
+
+#include <algorithm>
+#include <compare>
+#include <numeric>
+
+namespace korvane {
+
+void LevelSnapshot::store(std::span<const double> levels) {
+  const std::uint64_t s = seq_.load(std::memory_order_relaxed);
+  seq_.store(s + 1, std::memory_order_relaxed);
+  std::atomic_thread_fence(std::memory_order_release);
+  const std::size_t n = std::min(levels.size(), MAX_CHANNELS);
+  for (std::size_t i = 0; i < n; ++i) values_[i].store(levels[i], std::memory_order_relaxed);
+  count_.store(static_cast<std::uint32_t>(n), std::memory_order_relaxed);
+  seq_.store(s + 2, std::memory_order_release);
+}
+
+std::vector<double> LevelSnapshot::load() const {
+  std::vector<double> out;
+  out.reserve(MAX_CHANNELS);
+  for (;;) {
+    const std::uint64_t s1 = seq_.load(std::memory_order_acquire);
+    if (s1 & 1) continue;
+    const std::size_t n = count_.load(std::memory_order_relaxed);
+    out.clear();
+    for (std::size_t i = 0; i < n; ++i) out.push_back(values_[i].load(std::memory_order_relaxed));
+    std::atomic_thread_fence(std::memory_order_acquire);
+    if (seq_.load(std::memory_order_relaxed) == s1) return out;
+  }
+}
+
+OctaveFix parse_octave_fix(std::string_view fix) {
+  if (fix == "\u00d72") return OctaveFix::kDouble;
+  if (fix == "\u00f72") return OctaveFix::kHalf;
+  if (fix == "4:3") return OctaveFix::kFourThirds;
+  return OctaveFix::kNone;
+}
+
+const char* octave_fix_text(OctaveFix fix) {
+  switch (fix) {
+    case OctaveFix::kDouble:
+      return "\u00d72";
+    case OctaveFix::kHalf:
+      return "\u00f72";
+    case OctaveFix::kFourThirds:
+      return "4:3";
+    case OctaveFix::kNone:
+      break;
+  }
+  return "";
+}
+
+void MonitorData::append_odf(double flux, double thr, bool is_onset) {
+  std::lock_guard lock(odf_mutex_);
+  odf_flux_.push(flux);
+  odf_thr_.push(thr);
+  odf_ons_.push(is_onset);
+}
+
+MonitorData::OdfTrace MonitorData::odf_copy() const {
+  std::lock_guard lock(odf_mutex_);
+  return {odf_flux_.to_vector(), odf_thr_.to_vector(), odf_ons_.to_vector()};
+}
+
+void MonitorData::append_bpm(double bpm) {
+  std::lock_guard lock(bpm_mutex_);
+  bpm_history_.push(bpm);
+}
+
+std::vector<double> MonitorData::bpm_history_copy() const {
+  std::lock_guard lock(bpm_mutex_);
+  return bpm_history_.to_vector();
+}
+
+void MonitorData::set_curve(std::span<const double> scores, std::span<const double> bpms) {
+  const std::size_t n = std::min(scores.size(), bpms.size());
+  if (n == 0) return;
+  // First of equal maxima, on the scores as reported.
+  std::size_t peak = 0;
+  for (std::size_t i = 1; i < n; ++i) {
+    if (scores[i] > scores[peak]) peak = i;
+  }
+  std::vector<std::size_t> order(n);
+  std::iota(order.begin(), order.end(), std::size_t{0});
+  // A total order, so a NaN from a damaged estimate cannot break the sort.
+  std::sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) {
+    const auto by_bpm = std::strong_order(bpms[a], bpms[b]);
+    if (by_bpm != 0) return by_bpm < 0;
+    return std::strong_order(scores[a], scores[b]) < 0;
+  });
+  Curve c;
+  c.bpms.reserve(n);
+  c.scores.reserve(n);
+  for (std::size_t i : order) {
+    c.bpms.push_back(bpms[i]);
+    c.scores.push_back(scores[i]);
+  }
+  c.peak_bpm = bpms[peak];
+  std::lock_guard lock(curve_mutex_);
+  curve_ = std::move(c);
+}
+
+MonitorData::Curve MonitorData::curve_copy() const {
+  std::lock_guard lock(curve_mutex_);
+  return curve_;
+}
+
+}  // namespace korvane

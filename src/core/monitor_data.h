@@ -1,0 +1,78 @@
+// What the engine's callbacks hand to the UI thread without the event queue: the level list,
+// the onset-function trace, the tempo estimate's confidence and curve, and the raw BPM history.
+// One writer (the analysis thread) and one reader (the UI thread). Each run gets a fresh
+// MonitorData, so a capture thread that outlives STOP writes only into its own run's object.
+#pragma once
+
+#include <array>
+#include <atomic>
+#include <cstdint>
+#include <mutex>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/bounded_history.h"
+
+namespace korvane {
+
+// The latest per-channel levels, replaced whole for every block. A sequence lock lets the
+// audio thread write without blocking or allocating; the reader retries on a torn read.
+class LevelSnapshot {
+ public:
+  static constexpr std::size_t MAX_CHANNELS = 64;
+
+  void store(std::span<const double> levels);  // single writer
+  std::vector<double> load() const;            // any reader
+
+ private:
+  std::atomic<std::uint64_t> seq_{0};
+  std::atomic<std::uint32_t> count_{0};
+  std::array<std::atomic<double>, MAX_CHANNELS> values_{};
+};
+
+// Octave-correction flag of a tempo estimate.
+enum class OctaveFix : std::uint8_t { kNone, kDouble, kHalf, kFourThirds };
+OctaveFix parse_octave_fix(std::string_view fix);  // "", "×2", "÷2", "4:3"
+const char* octave_fix_text(OctaveFix fix);
+
+struct MonitorData {
+  static constexpr std::size_t ODF_HISTORY = 512;
+  static constexpr std::size_t BPM_HISTORY = 120;
+
+  struct OdfTrace {
+    std::vector<double> flux, thr;
+    std::vector<bool> ons;
+  };
+  struct Curve {
+    std::vector<double> bpms;    // ascending
+    std::vector<double> scores;  // in the order of bpms
+    double peak_bpm = 0.0;
+  };
+
+  LevelSnapshot current_levels;
+  std::atomic<double> acf_conf{0.0};
+  std::atomic<OctaveFix> acf_fix{OctaveFix::kNone};
+  std::atomic<bool> auto_locked{false};
+
+  void append_odf(double flux, double thr, bool is_onset);
+  OdfTrace odf_copy() const;  // three lists of equal length
+  void append_bpm(double bpm);
+  std::vector<double> bpm_history_copy() const;
+  // Sorts the pairs by BPM (then score) and takes the peak on the scores as reported.
+  void set_curve(std::span<const double> scores, std::span<const double> bpms);
+  Curve curve_copy() const;
+
+ private:
+  mutable std::mutex odf_mutex_;
+  BoundedHistory<double> odf_flux_{ODF_HISTORY};
+  BoundedHistory<double> odf_thr_{ODF_HISTORY};
+  BoundedHistory<bool> odf_ons_{ODF_HISTORY};
+  mutable std::mutex bpm_mutex_;
+  BoundedHistory<double> bpm_history_{BPM_HISTORY};
+  mutable std::mutex curve_mutex_;
+  Curve curve_;
+};
+
+}  // namespace korvane

@@ -1,0 +1,48 @@
+#include "core/run_adapters.h"
+
+namespace korvane {
+
+EngineCallbacks make_engine_callbacks(std::shared_ptr<UiEventQueue> queue,
+                                      std::shared_ptr<MonitorData> monitor,
+                                      std::shared_ptr<RunToken> run, Clock clock,
+                                      double auto_lock_confidence) {
+  EngineCallbacks cb;
+  cb.on_beat = [queue, run, clock] {
+    if (run->active.load()) queue->put(OnsetEvent{clock()});
+  };
+  cb.on_bpm = [queue, monitor, run](double bpm) {
+    monitor->append_bpm(bpm);
+    if (run->active.load()) queue->put(BpmEvent{bpm});
+  };
+  cb.on_error = [queue, run](const std::string& message) {
+    if (run->active.load()) queue->put(ErrorEvent{message});
+  };
+  cb.on_level = [monitor](std::span<const double> levels) { monitor->current_levels.store(levels); };
+  cb.on_beat_phase = [queue, run](double beat_abs) {
+    if (run->active.load()) queue->put(BeatPhaseEvent{beat_abs});
+  };
+  cb.on_debug_odf = [monitor](double flux, double thr, bool is_onset) {
+    monitor->append_odf(flux, thr, is_onset);
+  };
+  cb.on_debug_acf = [monitor, auto_lock_confidence](double conf, std::string_view fix) {
+    monitor->acf_conf.store(conf);
+    monitor->acf_fix.store(parse_octave_fix(fix));
+    if (auto_lock_confidence > 0) monitor->auto_locked.store(conf < auto_lock_confidence);
+  };
+  cb.on_debug_acf_curve = [monitor](std::span<const double> scores, std::span<const double> bpms) {
+    if (scores.empty() || bpms.empty()) return;
+    monitor->set_curve(scores, bpms);
+  };
+  return cb;
+}
+
+SenderCallbacks make_sender_callbacks(std::shared_ptr<UiEventQueue> queue) {
+  SenderCallbacks cb;
+  cb.on_send = [queue](const std::string& label) { queue->put(TargetSendEvent{label}); };
+  cb.on_tcp_status = [queue](const std::string& label, bool connected) {
+    queue->put(TcpStatusEvent{label, connected});
+  };
+  return cb;
+}
+
+}  // namespace korvane

@@ -1,0 +1,60 @@
+// The UI event queue: reports from the analysis, capture and reconnect threads travel to the UI
+// thread as events; only the poll loop takes them, draining the queue on every pass.
+#pragma once
+
+#include <deque>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <variant>
+
+namespace korvane {
+
+struct BpmEvent {
+  double bpm;  // as reported by the engine, rounded to 0.1
+};
+struct OnsetEvent {
+  double time;  // when the adapter received the onset
+};
+struct BeatPhaseEvent {
+  double beat_abs;  // predicted time of the next beat
+};
+struct TargetSendEvent {
+  std::string label;
+};
+struct TcpStatusEvent {
+  std::string label;
+  bool connected;
+};
+struct ErrorEvent {
+  std::string message;
+};
+
+using UiEvent =
+    std::variant<BpmEvent, OnsetEvent, BeatPhaseEvent, TargetSendEvent, TcpStatusEvent, ErrorEvent>;
+
+// Unbounded thread-safe FIFO; any thread puts, the UI thread takes.
+class UiEventQueue {
+ public:
+  void put(UiEvent e) {
+    std::lock_guard lock(mutex_);
+    q_.push_back(std::move(e));
+  }
+  std::optional<UiEvent> try_get() {
+    std::lock_guard lock(mutex_);
+    if (q_.empty()) return std::nullopt;
+    UiEvent e = std::move(q_.front());
+    q_.pop_front();
+    return e;
+  }
+  std::size_t size() const {
+    std::lock_guard lock(mutex_);
+    return q_.size();
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  std::deque<UiEvent> q_;
+};
+
+}  // namespace korvane

@@ -1,0 +1,532 @@
+#include "ui/korvane_app.h"
+
+#include <QApplication>
+#include <QCloseEvent>
+#include <QFontMetrics>
+#include <QFrame>
+#include <QGroupBox>
+#include <QHBoxLayout>
+#include <QMessageBox>
+#include <QVBoxLayout>
+#include <algorithm>
+#include <climits>
+#include <cmath>
+
+#include "ui/platform_shell.h"
+#include "ui/theme.h"
+
+namespace korvane {
+namespace {
+
+// Whole-number settings become ints by truncation; out-of-range values saturate instead of
+// wrapping, so a hand-edited 1e30 cannot turn into a negative buffer.
+int to_int(const Number& n) {
+  return static_cast<int>(std::clamp<std::int64_t>(n.as_int(), INT_MIN, INT_MAX));
+}
+
+const QString STATUS_LISTENING = QStringLiteral("Listening\u2026");
+const QString STATUS_STOPPED = QStringLiteral("Stopped.");
+const QString BPM_IDLE = QStringLiteral("--.-");
+const QString DB_IDLE = QStringLiteral("-\u221e  ");
+
+QFrame* make_panel(QWidget* parent, const char* bg) {
+  auto* f = new QFrame(parent);
+  f->setAutoFillBackground(true);
+  QPalette p = f->palette();
+  p.setColor(QPalette::Window, QColor(bg));
+  f->setPalette(p);
+  return f;
+}
+
+QLabel* make_label(QWidget* parent, const QString& text, const QFont& font, const char* fg,
+                   const char* bg) {
+  auto* l = new QLabel(text, parent);
+  l->setFont(font);
+  l->setStyleSheet(QStringLiteral("color: %1; background: %2;").arg(fg, bg));
+  return l;
+}
+
+QGroupBox* make_titled_frame(QWidget* parent, const QString& title) {
+  auto* g = new QGroupBox(title, parent);
+  g->setFont(theme::font_label());
+  g->setStyleSheet(QStringLiteral("QGroupBox { background: %1; border: 1px solid %2; margin-top: "
+                                  "8px; } QGroupBox::title { color: %3; subcontrol-origin: "
+                                  "margin; left: 8px; padding: 0px; }")
+                       .arg(theme::PANEL_BG, theme::ACCENT2, theme::FG_DIM));
+  return g;
+}
+
+}  // namespace
+
+KORVANEApp::KORVANEApp(AppEnvironment env) : QWidget(nullptr), _env(std::move(env)) {
+  // Before the first window exists, so the taskbar groups the program under its own identity.
+  set_app_user_model_id(std::string("Dunel.KORVANE.") + VERSION);
+  setWindowTitle(QStringLiteral("KORVANE  v") + QString::fromUtf8(VERSION));
+  setAutoFillBackground(true);
+  QPalette p = palette();
+  p.setColor(QPalette::Window, QColor(theme::DARK_BG));
+  setPalette(p);
+
+  _cfg = load_config(_env.paths);
+  if (!_env.loopback) {
+    try {
+      _env.loopback = platform_loopback_capture();
+    } catch (const std::exception&) {
+      _env.loopback = nullptr;  // no loopback facility: the device check falls back to input
+    }
+  }
+
+  _status_clear_id = new QTimer(this);
+  _status_clear_id->setSingleShot(true);
+  connect(_status_clear_id, &QTimer::timeout, this, &KORVANEApp::_clear_transient_status);
+  _poll_timer = new QTimer(this);
+  _poll_timer->setSingleShot(true);
+  _poll_timer->setTimerType(Qt::PreciseTimer);
+  connect(_poll_timer, &QTimer::timeout, this, &KORVANEApp::_poll_ui);
+
+  _build_ui();
+  // The window takes the size its rows ask for and cannot be resized.
+  layout()->setSizeConstraint(QLayout::SetFixedSize);
+
+  _validate_saved_device();
+  _poll_ui();
+
+  if (_cfg.autostart) {
+    _autostart_timer = new QTimer(this);
+    _autostart_timer->setSingleShot(true);
+    connect(_autostart_timer, &QTimer::timeout, this, [this] {
+      // The operator may have started a run by hand within the first 300 ms.
+      if (!_running && !_closing) _start();
+    });
+    _autostart_timer->start(AUTOSTART_MS);
+  }
+}
+
+KORVANEApp::~KORVANEApp() {
+  if (_engine) _engine->stop();
+  if (_run) _run->active.store(false);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Layout
+
+void KORVANEApp::_style_button(QPushButton* b, const char* bg, const char* fg) {
+  b->setStyleSheet(
+      QStringLiteral("QPushButton { background: %1; color: %2; border: none; padding: %3; }"
+                     "QPushButton:disabled { color: %4; }")
+          .arg(bg, fg, b->property("korvane_padding").toString(), theme::FG_DIM));
+}
+
+void KORVANEApp::_build_ui() {
+  auto* root = new QVBoxLayout(this);
+  root->setContentsMargins(0, 0, 0, 0);
+  root->setSpacing(0);
+  // The credit bar is built first because it creates the status text the top bar shows; it is
+  // placed last so it sits at the bottom edge.
+  _build_status_bar(nullptr);
+  _build_top_bar(root);
+  _build_vu_meter(root);
+  _build_display(root);
+  _build_bar_indicator(root);
+  _build_bpm_controls(root);
+  _build_preset_bar(root);
+  _build_algo_monitor(root);
+  _build_dots_panel(root);
+  _build_status_bar(root);
+}
+
+namespace {
+
+QPushButton* make_button(QWidget* parent, const QString& text, int pad_x, int pad_y) {
+  auto* b = new QPushButton(text, parent);
+  b->setFlat(true);
+  b->setCursor(Qt::PointingHandCursor);
+  b->setFont(theme::font_head());
+  b->setProperty("korvane_padding", QStringLiteral("%1px %2px").arg(pad_y).arg(pad_x));
+  return b;
+}
+
+QHBoxLayout* row_in(QWidget* panel, int l, int t, int r, int b) {
+  auto* h = new QHBoxLayout(panel);
+  h->setContentsMargins(l, t, r, b);
+  h->setSpacing(0);
+  return h;
+}
+
+void add_row(QBoxLayout* root, QWidget* w, int margin_x, int top, int bottom) {
+  auto* wrap = new QHBoxLayout();
+  wrap->setContentsMargins(margin_x, top, margin_x, bottom);
+  wrap->addWidget(w);
+  root->addLayout(wrap);
+}
+
+}  // namespace
+
+void KORVANEApp::_build_status_bar(QBoxLayout* root) {
+  if (!root) {
+    _status_var = make_label(nullptr, QStringLiteral("Ready."), theme::font_label(), theme::FG_DIM,
+                             theme::DARK_BG);
+    _status_var->setAlignment(Qt::AlignLeft | Qt::AlignVCenter);
+    return;
+  }
+  auto* panel = make_panel(this, theme::DARK_BG);
+  auto* h = row_in(panel, 0, 0, 0, 0);
+  const QString maker = QStringLiteral(
+      "  by the KORVANE developers  \u2022  Brought to you free  \u2022  ");
+  struct Part {
+    QString text;
+    const char* fg;
+  };
+  for (const Part& part : {Part{QStringLiteral("KORVANE made with "), theme::FG_DIM},
+                           Part{QStringLiteral("\u2764"), theme::ACCENT},
+                           Part{maker, theme::FG_DIM},
+                           Part{QStringLiteral("\u2615  Buy me a coffee (or beer \U0001F37A)"),
+                                theme::GREEN}}) {
+    auto* l = make_label(panel, part.text, theme::font_label(), part.fg, theme::DARK_BG);
+    l->setCursor(Qt::PointingHandCursor);
+    h->addWidget(l);
+  }
+  h->addStretch(1);
+  add_row(root, panel, 12, 0, 6);
+}
+
+void KORVANEApp::_build_top_bar(QBoxLayout* root) {
+  auto* panel = make_panel(this, theme::DARK_BG);
+  auto* h = row_in(panel, 0, 8, 0, 8);
+  auto* about = make_button(panel, QStringLiteral("?"), 10, 4);
+  _style_button(about, theme::ACCENT2, theme::FG);
+  h->addWidget(about);
+  h->addSpacing(4);
+  _btn_settings = make_button(panel, QStringLiteral("\u2699"), 10, 4);
+  _style_button(_btn_settings, theme::ACCENT2, theme::FG);
+  h->addWidget(_btn_settings);
+  h->addSpacing(12);
+  _status_var->setParent(panel);
+  h->addWidget(_status_var, 1);
+  h->addSpacing(8);
+  _btn_resync = make_button(panel, QStringLiteral("\u27f3  RESYNC"), 12, 4);
+  _style_button(_btn_resync, theme::ACCENT2, theme::FG);
+  _btn_resync->setEnabled(false);
+  h->addWidget(_btn_resync);
+  h->addSpacing(8);
+  _btn_start = make_button(panel, QStringLiteral("\u25b6  START"), 16, 4);
+  _style_button(_btn_start, theme::GREEN, theme::DARK_BG);
+  connect(_btn_start, &QPushButton::clicked, this, &KORVANEApp::_toggle);
+  h->addWidget(_btn_start);
+  add_row(root, panel, 12, 0, 0);
+}
+
+void KORVANEApp::_build_vu_meter(QBoxLayout* root) {
+  auto* panel = make_panel(this, theme::PANEL_BG);
+  auto* h = row_in(panel, 12, 6, 12, 6);
+  h->addSpacing(4);
+  _vu_canvas = new QWidget(panel);
+  _vu_canvas->setFixedHeight(16);
+  _vu_canvas->setStyleSheet(
+      QStringLiteral("background: %1; border: 1px solid %2;").arg(theme::DARK_BG, theme::ACCENT2));
+  _vu_canvas->setAttribute(Qt::WA_StyledBackground);
+  h->addWidget(_vu_canvas, 1);
+  h->addSpacing(8);
+  _vu_db_label = make_label(panel, DB_IDLE, theme::font_mono(), theme::FG_DIM, theme::PANEL_BG);
+  _vu_db_label->setAlignment(Qt::AlignRight | Qt::AlignVCenter);
+  _vu_db_label->setFixedWidth(QFontMetrics(theme::font_mono()).horizontalAdvance('0') * 7);
+  h->addWidget(_vu_db_label);
+  add_row(root, panel, 12, 0, 6);
+}
+
+void KORVANEApp::_build_display(QBoxLayout* root) {
+  auto* panel = make_panel(this, theme::PANEL_BG);
+  auto* h = row_in(panel, 0, 16, 0, 16);
+  h->addSpacing(24);
+  _lbl_bpm = make_label(panel, BPM_IDLE, theme::font_big(), theme::FG, theme::PANEL_BG);
+  h->addWidget(_lbl_bpm);
+  h->addSpacing(24);
+  auto* unit = make_label(panel, QStringLiteral("BPM"), theme::font_unit(), theme::FG_DIM,
+                          theme::PANEL_BG);
+  h->addWidget(unit, 0, Qt::AlignBottom);
+  h->addStretch(1);
+  h->addSpacing(24);
+  _beat_canvas = new QWidget(panel);
+  _beat_canvas->setFixedSize(64, 64);
+  _beat_canvas->setCursor(Qt::PointingHandCursor);
+  h->addWidget(_beat_canvas);
+  h->addSpacing(24);
+  add_row(root, panel, 12, 0, 8);
+}
+
+void KORVANEApp::_build_bar_indicator(QBoxLayout* root) {
+  auto* panel = make_panel(this, theme::PANEL_BG);
+  auto* h = row_in(panel, 12, 4, 12, 4);
+  _beat_num_label =
+      make_label(panel, QStringLiteral("1"), theme::font_head(), theme::FG_DIM, theme::PANEL_BG);
+  _beat_num_label->setFixedWidth(QFontMetrics(theme::font_head()).horizontalAdvance('0') * 3);
+  h->addWidget(_beat_num_label);
+  h->addSpacing(4);
+  _bar_canvas = new QWidget(panel);
+  _bar_canvas->setFixedHeight(20);
+  h->addWidget(_bar_canvas, 1);
+  add_row(root, panel, 12, 0, 4);
+}
+
+void KORVANEApp::_build_bpm_controls(QBoxLayout* root) {
+  auto* panel = make_panel(this, theme::PANEL_BG);
+  auto* h = row_in(panel, 12, 6, 12, 6);
+  _btn_lock = make_button(panel, QStringLiteral("\U0001F513 LOCK"), 12, 3);
+  _style_button(_btn_lock, theme::ACCENT2, theme::FG);
+  h->addWidget(_btn_lock);
+  h->addSpacing(8);
+  _btn_tap = make_button(panel, QStringLiteral("TAP"), 20, 3);
+  _style_button(_btn_tap, theme::ACCENT2, theme::FG);
+  h->addWidget(_btn_tap, 1);
+  h->addSpacing(8);
+  _btn_mul2 = make_button(panel, QStringLiteral("\u00d72"), 12, 3);
+  _style_button(_btn_mul2, theme::ACCENT2, theme::FG);
+  h->addWidget(_btn_mul2);
+  h->addSpacing(8);
+  _btn_div2 = make_button(panel, QStringLiteral("\u00f72"), 12, 3);
+  _style_button(_btn_div2, theme::ACCENT2, theme::FG);
+  h->addWidget(_btn_div2);
+  add_row(root, panel, 12, 0, 4);
+}
+
+void KORVANEApp::_build_preset_bar(QBoxLayout* root) {
+  _preset_bar_frame = make_panel(this, theme::PANEL_BG);
+  _preset_bar_frame->setMinimumHeight(8);
+  row_in(_preset_bar_frame, 12, 4, 12, 4);
+  add_row(root, _preset_bar_frame, 12, 0, 4);
+}
+
+void KORVANEApp::_build_algo_monitor(QBoxLayout* root) {
+  _algo_frame = make_titled_frame(this, QStringLiteral(" Engine "));
+  auto* v = new QVBoxLayout(_algo_frame);
+  v->setContentsMargins(6, 12, 6, 4);
+  add_row(root, _algo_frame, 12, 0, 6);
+}
+
+void KORVANEApp::_build_dots_panel(QBoxLayout* root) {
+  _dots_frame = make_titled_frame(this, QStringLiteral(" Targets "));
+  auto* h = new QHBoxLayout(_dots_frame);
+  h->setContentsMargins(12, 16, 12, 8);
+  add_row(root, _dots_frame, 12, 0, 4);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Status line
+
+QString KORVANEApp::status_text() const { return _status_var->text(); }
+
+bool KORVANEApp::status_timer_pending() const { return _status_clear_id->isActive(); }
+
+void KORVANEApp::_set_status(const QString& text) { _status_var->setText(text); }
+
+void KORVANEApp::_set_status_transient(const QString& msg, int ms) {
+  _status_clear_id->stop();
+  _set_status(msg);
+  _status_clear_id->start(std::max(0, ms));
+}
+
+void KORVANEApp::_clear_transient_status() {
+  _status_clear_id->stop();
+  _set_status(_running ? STATUS_LISTENING : STATUS_STOPPED);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Saved input check
+
+void KORVANEApp::_validate_saved_device() {
+  if (_cfg.audio_loopback) {
+    try {
+      if (_env.loopback) {
+        for (const LoopbackEndpoint& ep : _env.loopback->list_endpoints()) {
+          if (ep.is_loopback && ep.name == _cfg.audio_device_name) return;
+        }
+      }
+    } catch (const std::exception&) {
+      // Listing failed: handled like a missing endpoint, without a report.
+    }
+    _cfg.audio_loopback = false;
+    _cfg.audio_device_index.reset();
+    _cfg.audio_device_name.clear();
+    return;
+  }
+  std::vector<AudioDeviceInfo> devices;
+  try {
+    devices = _env.list_devices();
+  } catch (const std::exception&) {
+    _cfg.audio_device_index.reset();
+    return;
+  }
+  for (std::size_t i = 0; i < devices.size(); ++i) {
+    if (devices[i].max_input_channels > 0 && devices[i].name == _cfg.audio_device_name) {
+      _cfg.audio_device_index = Number::whole(static_cast<std::int64_t>(i));
+      return;
+    }
+  }
+  // The saved name matches no input: the saved index would now open whatever device took its
+  // place, so fall back to the default input instead.
+  _cfg.audio_device_index.reset();
+}
+
+// ---------------------------------------------------------------------------------------------
+// START / STOP
+
+void KORVANEApp::_toggle() {
+  if (_running) {
+    _stop();
+  } else {
+    _start();
+  }
+}
+
+void KORVANEApp::_start() {
+  try {
+    save_config(_cfg, _env.paths);
+  } catch (const std::exception& e) {
+    // Nothing is started: the operator learns why and the settings stay as they are in memory.
+    _set_status_transient(QStringLiteral("Cannot save settings: ") + QString::fromUtf8(e.what()),
+                          STATUS_TRANSIENT_MS);
+    return;
+  }
+
+  std::optional<int> device_index;
+  if (_cfg.audio_device_index) device_index = to_int(*_cfg.audio_device_index);
+  const int buffer_size = to_int(_cfg.buffer_size);
+  _run = std::make_shared<RunToken>();
+  EngineCallbacks callbacks = make_engine_callbacks(_ui_queue, _monitor, _run, _env.clock,
+                                                    _cfg.auto_lock_confidence.as_double());
+  _engine = std::make_unique<BPMEngine>(
+      device_index, buffer_size, buffer_size / 2, to_int(_cfg.smoothing), std::move(callbacks),
+      _cfg.min_bpm.as_double(), _cfg.max_bpm.as_double(), _cfg.prior_bpm.as_double(),
+      _cfg.mul2_gate.as_double(), _cfg.div2_gate.as_double(), _cfg.audio_loopback,
+      _cfg.audio_loopback ? _cfg.audio_device_name : std::string(), _env.clock, _env.loopback);
+  _engine->start();
+  _running = true;
+
+  _btn_start->setText(QStringLiteral("\u25a0  STOP"));
+  _style_button(_btn_start, theme::ACCENT, theme::DARK_BG);
+  _btn_resync->setEnabled(true);
+  _set_status(STATUS_LISTENING);
+  _update_tray_title(STATUS_LISTENING);
+}
+
+void KORVANEApp::_stop() {
+  if (_metro_id) {
+    _metro_id->stop();
+    _metro_id->deleteLater();
+    _metro_id = nullptr;
+  }
+  _metro_period_ms = 0;
+  if (_engine) {
+    _engine->stop();
+    _engine.reset();
+  }
+  // A capture thread that outlived the bounded wait may still report; its run is over.
+  if (_run) _run->active.store(false);
+  _run.reset();
+  _running = false;
+
+  // The ended run's monitor data is dropped whole; a lingering thread keeps only its own copy.
+  _monitor = std::make_shared<MonitorData>();
+  _peak_levels.clear();
+
+  _tap_times.clear();
+  _tap_lock_until = 0.0;
+  _bpm_locked = false;
+  _last_sent_bpm = -1.0;
+  _last_bpm_send_time = 0.0;
+  _lock_until = 0.0;
+
+  _btn_lock->setText(QStringLiteral("\U0001F513 LOCK"));
+  _style_button(_btn_lock, theme::ACCENT2, theme::FG);
+  _btn_start->setText(QStringLiteral("\u25b6  START"));
+  _style_button(_btn_start, theme::GREEN, theme::DARK_BG);
+  _btn_resync->setEnabled(false);
+  _lbl_bpm->setText(BPM_IDLE);
+  _update_beat_wheel();
+  _bar_beat = -1;
+  _update_bar();
+  _vu_db_label->setText(DB_IDLE);
+  _set_status(STATUS_STOPPED);
+  _update_tray_title(QStringLiteral("Ready"));
+}
+
+// ---------------------------------------------------------------------------------------------
+// Poll loop
+
+void KORVANEApp::_poll_ui() {
+  if (_closing) return;
+  while (auto e = _ui_queue->try_get()) {
+    _handle_event(*e);
+    if (_closing) return;
+  }
+  if (_closing) return;
+  _poll_timer->start(POLL_MS);
+}
+
+void KORVANEApp::_handle_event(const UiEvent& e) {
+  if (const auto* bpm = std::get_if<BpmEvent>(&e)) {
+    _update_tray_title(QString::number(bpm->bpm * _bpm_factor, 'f', 1) + QStringLiteral(" BPM"));
+  } else if (std::holds_alternative<OnsetEvent>(e)) {
+    if (_metro_period_ms <= 0) _beat_flash_until = _env.clock() + 0.08;
+  } else if (const auto* tcp = std::get_if<TcpStatusEvent>(&e)) {
+    _tcp_status[tcp->label] = tcp->connected;
+  } else if (const auto* err = std::get_if<ErrorEvent>(&e)) {
+    _stop();
+    _show_audio_error(QString::fromStdString(err->message));
+  }
+}
+
+void KORVANEApp::_show_audio_error(const QString& message) {
+  emit audio_error_shown(message);
+  QMessageBox box(QMessageBox::Critical, QStringLiteral("Audio error"), message, QMessageBox::Ok,
+                  this);
+  box.setWindowModality(Qt::ApplicationModal);
+  box.exec();
+}
+
+// ---------------------------------------------------------------------------------------------
+// Displays still to come with the metronome and tray; kept minimal so STOP can reset them.
+
+void KORVANEApp::_update_tray_title(const QString&) {
+  // No tray icon exists yet; the tooltip has nothing to show.
+}
+
+void KORVANEApp::_update_beat_wheel() { _beat_canvas->update(); }
+
+void KORVANEApp::_update_bar() {
+  if (_bar_beat < 0) {
+    _beat_num_label->setText(QStringLiteral("1"));
+    _beat_num_label->setStyleSheet(
+        QStringLiteral("color: %1; background: %2;").arg(theme::FG_DIM, theme::PANEL_BG));
+  }
+  _bar_canvas->update();
+}
+
+// ---------------------------------------------------------------------------------------------
+// Shutdown
+
+void KORVANEApp::_on_close() {
+  if (_closing) return;
+  _closing = true;
+  _poll_timer->stop();
+  if (_autostart_timer) _autostart_timer->stop();
+  _stop();
+  // Modal boxes (an open "Audio error") close without an answer so their nested loops end.
+  for (QWidget* w : QApplication::topLevelWidgets()) {
+    if (w != this && w->isVisible() && w->isModal()) w->close();
+  }
+  try {
+    save_config(_cfg, _env.paths);
+  } catch (const std::exception&) {
+    // Exit goes on: there is nobody left to tell.
+  }
+  hide();
+  deleteLater();
+}
+
+void KORVANEApp::closeEvent(QCloseEvent* event) {
+  _on_close();
+  event->accept();
+}
+
+}  // namespace korvane

@@ -1,0 +1,158 @@
+// KORVANEApp: the main window and the controller. It owns the live settings record, creates
+// the engine (per run) and the OSC sender, turns reports from other threads into UI events and
+// drains them in the poll loop every 20 ms. Everything here runs on the UI thread; the callback
+// adapters (core/run_adapters.h) are the only code that runs elsewhere.
+#pragma once
+
+#include <QLabel>
+#include <QPushButton>
+#include <QTimer>
+#include <QWidget>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "core/audio_devices.h"
+#include "core/bpm_engine.h"
+#include "core/clock.h"
+#include "core/config.h"
+#include "core/loopback_capture.h"
+#include "core/monitor_data.h"
+#include "core/run_adapters.h"
+#include "core/ui_events.h"
+
+class QBoxLayout;
+class QFrame;
+class QGroupBox;
+
+namespace korvane {
+
+inline constexpr const char* VERSION = "1.0.1a build 20260619";
+
+// What the controller needs from the outside world; tests pass their own.
+struct AppEnvironment {
+  ConfigPaths paths = default_config_paths();
+  Clock clock = system_clock();
+  std::shared_ptr<LoopbackCapture> loopback;  // null: the platform's layer
+  std::function<std::vector<AudioDeviceInfo>()> list_devices = &list_audio_devices;
+};
+
+class KORVANEApp : public QWidget {
+  Q_OBJECT
+
+ public:
+  static constexpr int POLL_MS = 20;
+  static constexpr int AUTOSTART_MS = 300;
+  static constexpr int STATUS_TRANSIENT_MS = 3000;
+
+  explicit KORVANEApp(AppEnvironment env = AppEnvironment());
+  ~KORVANEApp() override;
+
+  // Operations of the controller (UI thread).
+  void _toggle();
+  void _start();
+  void _stop();
+  void _poll_ui();
+  void _set_status_transient(const QString& msg, int ms = STATUS_TRANSIENT_MS);
+  void _clear_transient_status();
+  void _validate_saved_device();
+  void _on_close();
+
+  // State that other parts and the tests read.
+  const Config& config() const { return _cfg; }
+  Config& config() { return _cfg; }
+  bool running() const { return _running; }
+  bool has_engine() const { return _engine != nullptr; }
+  const BPMEngine* engine() const { return _engine.get(); }
+  QString status_text() const;
+  const std::shared_ptr<UiEventQueue>& ui_queue() const { return _ui_queue; }
+  const std::shared_ptr<MonitorData>& monitor() const { return _monitor; }
+  const std::map<std::string, bool>& tcp_status() const { return _tcp_status; }
+  bool status_timer_pending() const;
+
+  QPushButton* _btn_start = nullptr;
+  QPushButton* _btn_resync = nullptr;
+  QPushButton* _btn_settings = nullptr;
+  QPushButton* _btn_lock = nullptr;
+  QPushButton* _btn_tap = nullptr;
+  QPushButton* _btn_mul2 = nullptr;
+  QPushButton* _btn_div2 = nullptr;
+  QLabel* _status_var = nullptr;
+  QLabel* _lbl_bpm = nullptr;
+  QLabel* _vu_db_label = nullptr;
+  QLabel* _beat_num_label = nullptr;
+  QWidget* _vu_canvas = nullptr;
+  QWidget* _beat_canvas = nullptr;
+  QWidget* _bar_canvas = nullptr;
+  QFrame* _preset_bar_frame = nullptr;
+  QGroupBox* _algo_frame = nullptr;
+  QGroupBox* _dots_frame = nullptr;
+
+ signals:
+  // Emitted by the "error" event handler just before the modal box opens (tests watch it).
+  void audio_error_shown(const QString& message);
+
+ protected:
+  void closeEvent(QCloseEvent* event) override;
+
+ private:
+  void _build_ui();
+  void _build_status_bar(QBoxLayout* root);
+  void _build_top_bar(QBoxLayout* root);
+  void _build_vu_meter(QBoxLayout* root);
+  void _build_display(QBoxLayout* root);
+  void _build_bar_indicator(QBoxLayout* root);
+  void _build_bpm_controls(QBoxLayout* root);
+  void _build_preset_bar(QBoxLayout* root);
+  void _build_algo_monitor(QBoxLayout* root);
+  void _build_dots_panel(QBoxLayout* root);
+
+  void _handle_event(const UiEvent& e);
+  void _set_status(const QString& text);
+  void _update_tray_title(const QString& text);
+  void _update_beat_wheel();
+  void _update_bar();
+  void _show_audio_error(const QString& message);
+  static void _style_button(QPushButton* b, const char* bg, const char* fg);
+
+  AppEnvironment _env;
+
+  // Run control and settings.
+  Config _cfg;
+  std::unique_ptr<BPMEngine> _engine;
+  bool _running = false;
+  std::shared_ptr<UiEventQueue> _ui_queue = std::make_shared<UiEventQueue>();
+  QTimer* _status_clear_id = nullptr;
+  std::shared_ptr<RunToken> _run;
+
+  // Monitor data of the current run (replaced whole by STOP).
+  std::shared_ptr<MonitorData> _monitor = std::make_shared<MonitorData>();
+
+  // Fields used by the tempo control, metronome and displays.
+  std::vector<double> _peak_levels;
+  double _beat_flash_until = 0.0;
+  bool _beat_wheel_mode = true;
+  int _metro_period_ms = 0;
+  QTimer* _metro_id = nullptr;
+  double _next_tick_time = 0.0;
+  int _bar_beat = -1;
+  std::map<std::string, bool> _tcp_status;
+  double _bpm_factor = 1.0;
+  double _multiplier_lock_until = 0.0;
+  std::vector<double> _tap_times;
+  double _tap_lock_until = 0.0;
+  bool _bpm_locked = false;
+  double _lock_until = 0.0;
+  double _last_sent_bpm = -1.0;
+  double _last_bpm_send_time = 0.0;
+  bool _blink_phase = false;
+
+  QTimer* _poll_timer = nullptr;
+  QTimer* _autostart_timer = nullptr;
+  bool _closing = false;
+};
+
+}  // namespace korvane

@@ -1,0 +1,119 @@
+// The real program, started with an empty home folder and ended by a signal: it must write the
+// settings file exactly as a close of the window does.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include "core/config.h"
+#include "support/test_support.h"
+
+extern char** environ;
+
+namespace korvane {
+namespace {
+
+std::string program_path() {
+  return test::env_or("KORVANE_BINARY_DIR", ".") + "/bin/korvane";
+}
+
+// True once the process has a handler for `sig` (its SigCgt mask in /proc).
+bool catches(pid_t pid, int sig) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.rfind("SigCgt:", 0) == 0) {
+      const unsigned long long mask = std::stoull(line.substr(7), nullptr, 16);
+      return (mask >> (sig - 1)) & 1ULL;
+    }
+  }
+  return false;
+}
+
+struct Child {
+  pid_t pid = -1;
+  ~Child() {
+    if (pid > 0) {
+      ::kill(pid, SIGKILL);
+      ::waitpid(pid, nullptr, 0);
+    }
+  }
+};
+
+// Starts the program with HOME set to `home`; returns its exit status after `sig`.
+int run_and_signal(const std::filesystem::path& home, int sig) {
+  std::vector<std::string> env_strings;
+  for (char** e = environ; *e; ++e) {
+    if (std::string(*e).rfind("HOME=", 0) != 0) env_strings.emplace_back(*e);
+  }
+  env_strings.push_back("HOME=" + home.string());
+  std::vector<char*> envp;
+  for (auto& s : env_strings) envp.push_back(s.data());
+  envp.push_back(nullptr);
+  std::string prog = program_path();
+  char* argv[] = {prog.data(), nullptr};
+
+  Child child;
+  if (posix_spawn(&child.pid, prog.c_str(), nullptr, nullptr, argv, envp.data()) != 0) {
+    ADD_FAILURE() << "cannot start " << prog;
+    return -1;
+  }
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (!catches(child.pid, sig)) {
+    if (std::chrono::steady_clock::now() > deadline) {
+      ADD_FAILURE() << "the program never installed its signal handler";
+      return -1;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  // Let the event loop come up; the handler only wakes it.
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  ::kill(child.pid, sig);
+  int status = 0;
+  const auto exit_deadline = std::chrono::steady_clock::now() + std::chrono::seconds(15);
+  while (::waitpid(child.pid, &status, WNOHANG) == 0) {
+    if (std::chrono::steady_clock::now() > exit_deadline) {
+      ADD_FAILURE() << "the program did not end after signal " << sig;
+      return -1;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  child.pid = -1;
+  return status;
+}
+
+TEST(Shutdown, SignalsCloseTheProgramAndWriteTheSettings) {
+  for (int sig : {SIGTERM, SIGINT}) {
+    SCOPED_TRACE(sig);
+    test::TempDir home;
+    const int status = run_and_signal(home.path(), sig);
+    ASSERT_TRUE(WIFEXITED(status)) << "status " << status;
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+    const auto file = home.path() / ".config" / "KORVANE" / "korvane.json";
+    ASSERT_TRUE(std::filesystem::exists(file));
+    EXPECT_EQ(test::read_file(file), config_text(Config{}));
+  }
+}
+
+TEST(Shutdown, AnOldSettingsFileIsMovedAtStartUpAndWrittenBackInTheNewPlace) {
+  test::TempDir home;
+  test::write_file(home / ".korvane.json",
+                   "{\"smoothing\": 8, \"retired_option\": true, \"min_bpm\": 60}");
+  const int status = run_and_signal(home.path(), SIGTERM);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_FALSE(std::filesystem::exists(home / ".korvane.json"));
+  Config want;
+  want.smoothing = Number::whole(8);
+  want.min_bpm = Number::whole(60);
+  EXPECT_EQ(test::read_file(home.path() / ".config" / "KORVANE" / "korvane.json"),
+            config_text(want));
+}
+
+}  // namespace
+}  // namespace korvane

@@ -1,0 +1,276 @@
+// The controller without audio hardware: start-up, the saved-input check, transient status,
+// START failures, the "Audio error" path and shutdown.
+#include <gtest/gtest.h>
+
+#include <QApplication>
+#include <QElapsedTimer>
+#include <QMessageBox>
+#include <QPointer>
+#include <QTest>
+#include <QTimer>
+
+#include "core/config.h"
+#include "support/test_support.h"
+#include "ui/korvane_app.h"
+
+namespace korvane {
+namespace {
+
+using test::TempDir;
+
+class ScriptedLoopback : public LoopbackCapture {
+ public:
+  std::vector<LoopbackEndpoint> endpoints;
+  bool fail_listing = false;
+  void thread_init() override {}
+  void thread_uninit() override {}
+  std::vector<LoopbackEndpoint> list_endpoints() override {
+    if (fail_listing) throw LoopbackError("enumeration failed");
+    return endpoints;
+  }
+  std::unique_ptr<LoopbackRecorder> open(const LoopbackEndpoint&, int) override {
+    throw LoopbackError("not in this test");
+  }
+};
+
+struct Fixture {
+  TempDir dir;
+  ConfigPaths paths = config_paths_for_home(dir.path());
+  std::shared_ptr<ScriptedLoopback> loopback = std::make_shared<ScriptedLoopback>();
+  std::vector<AudioDeviceInfo> devices;
+  bool fail_devices = false;
+
+  Fixture() { run_startup_actions(paths); }
+
+  void write_settings(const Config& cfg) { save_config(cfg, paths); }
+
+  // Heap-allocated: closing the window deletes it, as in the program.
+  QPointer<KORVANEApp> make_app() {
+    AppEnvironment env;
+    env.paths = paths;
+    env.loopback = loopback;
+    env.list_devices = [this] {
+      if (fail_devices) throw std::runtime_error("PortAudio not initialized");
+      return devices;
+    };
+    return new KORVANEApp(std::move(env));
+  }
+};
+
+void close_app(QPointer<KORVANEApp>& app) {
+  if (!app) return;
+  app->_on_close();
+  QTest::qWaitFor([&] { return app.isNull(); }, 2000);
+}
+
+TEST(AppStartup, FirstStartShowsReadyWithDefaultsAndNoRun) {
+  Fixture f;
+  auto app = f.make_app();
+  EXPECT_EQ(app->windowTitle(), QStringLiteral("KORVANE  v1.0.1a build 20260619"));
+  EXPECT_EQ(app->status_text(), QStringLiteral("Ready."));
+  EXPECT_FALSE(app->running());
+  EXPECT_EQ(app->_btn_start->text(), QStringLiteral("\u25b6  START"));
+  EXPECT_FALSE(app->_btn_resync->isEnabled());
+  EXPECT_EQ(app->_lbl_bpm->text(), QStringLiteral("--.-"));
+  EXPECT_EQ(config_text(app->config()), config_text(Config{}));
+  // Nothing is written before START or exit.
+  EXPECT_FALSE(std::filesystem::exists(f.paths.config_file));
+  close_app(app);
+  EXPECT_EQ(test::read_file(f.paths.config_file), config_text(Config{}));
+}
+
+TEST(AppStartup, WindowHasAFixedSize) {
+  Fixture f;
+  auto app = f.make_app();
+  app->show();
+  QApplication::processEvents();
+  EXPECT_EQ(app->minimumSize(), app->maximumSize());
+  EXPECT_GT(app->width(), 300);
+  close_app(app);
+}
+
+struct DeviceCheckCase {
+  const char* what;
+  bool loopback_saved;
+  std::string saved_name;
+  std::optional<int> saved_index;
+  std::vector<LoopbackEndpoint> endpoints;
+  bool fail_listing;
+  std::vector<AudioDeviceInfo> devices;
+  // Expected afterwards.
+  bool loopback;
+  std::string name;
+  std::optional<int> index;
+};
+
+TEST(AppStartup, ValidateSavedDevice) {
+  const std::vector<AudioDeviceInfo> devs = {
+      {"Speakers", 0, 48000}, {"USB Mic", 1, 48000}, {"Line In", 2, 44100}, {"USB Mic", 1, 44100}};
+  const std::vector<DeviceCheckCase> cases = {
+      {"loopback endpoint present", true, "Speakers (USB)", -1,
+       {{"Speakers (USB)", false}, {"Speakers (USB)", true}}, false, {}, true, "Speakers (USB)",
+       -1},
+      {"loopback endpoint gone", true, "Speakers (USB)", -1, {{"Speakers (USB)", false}}, false,
+       {}, false, "", std::nullopt},
+      {"loopback name differs in case", true, "speakers", -1, {{"Speakers", true}}, false, {},
+       false, "", std::nullopt},
+      {"loopback listing fails", true, "Speakers", -1, {}, true, {}, false, "", std::nullopt},
+      {"input moved to a new position", false, "Line In", 0, {}, false, devs, false, "Line In", 2},
+      {"first input of that name wins", false, "USB Mic", 3, {}, false, devs, false, "USB Mic", 1},
+      {"output-only device is no input", false, "Speakers", 0, {}, false, devs, false, "Speakers",
+       std::nullopt},
+      {"saved input missing: default input", false, "Gone", 2, {}, false, devs, false, "Gone",
+       std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Fixture f;
+    Config cfg;
+    cfg.audio_loopback = c.loopback_saved;
+    cfg.audio_device_name = c.saved_name;
+    if (c.saved_index) cfg.audio_device_index = Number::whole(*c.saved_index);
+    f.write_settings(cfg);
+    f.loopback->endpoints = c.endpoints;
+    f.loopback->fail_listing = c.fail_listing;
+    f.devices = c.devices;
+    auto app = f.make_app();
+    const Config& got = app->config();
+    EXPECT_EQ(got.audio_loopback, c.loopback);
+    EXPECT_EQ(got.audio_device_name, c.name);
+    ASSERT_EQ(got.audio_device_index.has_value(), c.index.has_value());
+    if (c.index) EXPECT_EQ(got.audio_device_index->as_int(), *c.index);
+    // Only the live record changes; the file keeps the old values until the next save.
+    EXPECT_EQ(test::read_file(f.paths.config_file), config_text(cfg));
+    close_app(app);
+  }
+}
+
+TEST(AppStartup, DeviceListingFailureClearsTheIndexAndKeepsTheName) {
+  Fixture f;
+  Config cfg;
+  cfg.audio_device_name = "USB Mic";
+  cfg.audio_device_index = Number::whole(3);
+  f.write_settings(cfg);
+  f.fail_devices = true;
+  auto app = f.make_app();
+  EXPECT_FALSE(app->config().audio_device_index.has_value());
+  EXPECT_EQ(app->config().audio_device_name, "USB Mic");
+  close_app(app);
+}
+
+TEST(AppStatus, TransientMessageRevertsToTheBaseTextNeverToReady) {
+  Fixture f;
+  auto app = f.make_app();
+  QElapsedTimer t;
+  t.start();
+  app->_set_status_transient(QStringLiteral("first"), 400);
+  QTest::qWait(150);
+  app->_set_status_transient(QStringLiteral("second"), 300);
+  const qint64 second_at = t.elapsed();
+  EXPECT_EQ(app->status_text(), QStringLiteral("second"));
+  // The first message's timer was cancelled: at 400 ms the second is still shown.
+  QTest::qWaitFor([&] { return t.elapsed() >= 420; }, 1000);
+  EXPECT_EQ(app->status_text(), QStringLiteral("second"));
+  ASSERT_TRUE(QTest::qWaitFor([&] { return app->status_text() != QStringLiteral("second"); },
+                              1000));
+  const qint64 reverted_after = t.elapsed() - second_at;
+  EXPECT_GE(reverted_after, 290);
+  EXPECT_LE(reverted_after, 450);
+  EXPECT_EQ(app->status_text(), QStringLiteral("Stopped."));
+  EXPECT_FALSE(app->status_timer_pending());
+  close_app(app);
+}
+
+TEST(AppStart, SettingsWriteFailureLeavesTheProgramStoppedAndSaysSo) {
+  Fixture f;
+  auto app = f.make_app();
+  // A file where the settings folder should be: no user, root included, can write there.
+  std::filesystem::remove_all(f.paths.cfg_dir);
+  test::write_file(f.paths.cfg_dir, "not a folder");
+  app->_start();
+  EXPECT_FALSE(app->running());
+  EXPECT_FALSE(app->has_engine());
+  EXPECT_TRUE(app->status_text().startsWith(QStringLiteral("Cannot save settings: ")))
+      << app->status_text().toStdString();
+  EXPECT_EQ(app->_btn_start->text(), QStringLiteral("\u25b6  START"));
+  EXPECT_TRUE(app->status_timer_pending());
+  close_app(app);
+}
+
+TEST(AppEvents, TcpStatusIsRecordedEvenWithoutAMatchingDot) {
+  Fixture f;
+  auto app = f.make_app();
+  app->ui_queue()->put(TcpStatusEvent{"desk", false});
+  app->ui_queue()->put(TcpStatusEvent{"desk", true});
+  app->ui_queue()->put(TcpStatusEvent{"vj", false});
+  app->_poll_ui();
+  EXPECT_EQ(app->ui_queue()->size(), 0u);
+  const std::map<std::string, bool> want = {{"desk", true}, {"vj", false}};
+  EXPECT_EQ(app->tcp_status(), want);
+  close_app(app);
+}
+
+// Runs `check` on the modal box once it is open, then dismisses it.
+void on_modal_box(std::function<void(QMessageBox*)> check, bool* seen) {
+  auto* poll = new QTimer();
+  poll->setInterval(10);
+  QObject::connect(poll, &QTimer::timeout, [poll, check, seen] {
+    auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget());
+    if (!box) return;
+    *seen = true;
+    check(box);
+    box->accept();
+    poll->stop();
+    poll->deleteLater();
+  });
+  poll->start();
+}
+
+TEST(AppEvents, AudioErrorStopsTheRunAndShowsTheBox) {
+  Fixture f;
+  auto app = f.make_app();
+  // A device index that PortAudio does not have: the capture thread reports the failure.
+  app->config().audio_device_index = Number::whole(9999);
+  app->_start();
+  ASSERT_TRUE(app->running());
+  bool seen = false;
+  QString title, text;
+  bool running_while_box_open = true;
+  on_modal_box(
+      [&](QMessageBox* box) {
+        title = box->windowTitle();
+        text = box->text();
+        running_while_box_open = app->running();
+      },
+      &seen);
+  ASSERT_TRUE(QTest::qWaitFor([&] { return seen; }, 5000));
+  EXPECT_EQ(title, QStringLiteral("Audio error"));
+  EXPECT_FALSE(text.isEmpty());
+  EXPECT_FALSE(running_while_box_open);  // STOP comes before the box
+  EXPECT_FALSE(app->has_engine());
+  EXPECT_EQ(app->_btn_start->text(), QStringLiteral("\u25b6  START"));
+  EXPECT_EQ(app->status_text(), QStringLiteral("Stopped."));
+  EXPECT_EQ(app->_lbl_bpm->text(), QStringLiteral("--.-"));
+  EXPECT_EQ(app->_vu_db_label->text(), QStringLiteral("-\u221e  "));
+  // The poll loop goes on after the box.
+  app->ui_queue()->put(TcpStatusEvent{"after", true});
+  ASSERT_TRUE(QTest::qWaitFor([&] { return app->tcp_status().count("after") == 1; }, 1000));
+  close_app(app);
+}
+
+TEST(AppShutdown, CloseWritesTheLiveRecordAndEndsARun) {
+  Fixture f;
+  auto app = f.make_app();
+  app->config().smoothing = Number::whole(8);
+  app->config().audio_device_index = Number::whole(9999);
+  app->_start();
+  close_app(app);
+  EXPECT_TRUE(app.isNull());
+  Config want;
+  want.smoothing = Number::whole(8);
+  want.audio_device_index = Number::whole(9999);
+  EXPECT_EQ(test::read_file(f.paths.config_file), config_text(want));
+}
+
+}  // namespace
+}  // namespace korvane
