@@ -10,7 +10,12 @@
 //
 // Real-time rules of the per-block step: once the first block has set things up it performs no
 // heap allocation and takes no lock; exceptions never escape into the audio system (they are
-// caught, reported once through on_error, and capture ends).
+// caught, reported once through on_error, and capture ends). With loopback capture a failing block
+// counts as a failure of the current sample rate, so the next rate is tried, and only when all
+// rates have failed is one message reported.
+//
+// Errors: every failure of a run reaches on_error at most once, on the capture thread, and ends
+// the run (the thread returns; the stop flag stays as it is until stop).
 //
 // The capture thread shares ownership of the engine's state, so an engine destroyed while a
 // capture thread outlives stop's 2 s wait is safe: the thread finishes on its own.
@@ -78,8 +83,7 @@ class BPMEngine {
   BPMEngine(std::optional<int> device_index, int buffer_size, int hop_size, int smoothing,
             EngineCallbacks callbacks, double min_bpm = 60.0, double max_bpm = 200.0,
             double prior_bpm = 120.0, double mul2_gate = 155.0, double div2_gate = 90.0,
-            bool loopback = false, std::string sc_device_name = "",
-            Clock clock = system_clock(),
+            bool loopback = false, std::string sc_device_name = "", Clock clock = system_clock(),
             std::shared_ptr<LoopbackCapture> loopback_capture = nullptr);
   ~BPMEngine();
   BPMEngine(const BPMEngine&) = delete;

@@ -220,11 +220,8 @@ void KORVANEApp::_build_vu_meter(QBoxLayout* root) {
   auto* panel = make_panel(this, theme::PANEL_BG);
   auto* h = row_in(panel, 12, 6, 12, 6);
   h->addSpacing(4);
-  _vu_canvas = new QWidget(panel);
+  _vu_canvas = new MeterCanvas(panel, theme::DARK_BG, theme::ACCENT2);
   _vu_canvas->setFixedHeight(16);
-  _vu_canvas->setStyleSheet(
-      QStringLiteral("background: %1; border: 1px solid %2;").arg(theme::DARK_BG, theme::ACCENT2));
-  _vu_canvas->setAttribute(Qt::WA_StyledBackground);
   h->addWidget(_vu_canvas, 1);
   h->addSpacing(8);
   _vu_db_label = make_label(panel, DB_IDLE, theme::font_mono(), theme::FG_DIM, theme::PANEL_BG);
@@ -460,7 +457,21 @@ void KORVANEApp::_poll_ui() {
     if (_closing) return;
   }
   if (_closing) return;
+  _update_vu();
   _poll_timer->start(POLL_MS);
+}
+
+void KORVANEApp::_update_vu() {
+  const std::vector<double> levels = _monitor->current_levels.load();
+  LevelMeterFrame f =
+      LevelMeter::redraw(levels, _peak_levels, _vu_canvas->width(), _vu_canvas->height());
+  // The window grows or shrinks with the number of channels.
+  if (_vu_canvas->height() != f.required_height) _vu_canvas->setFixedHeight(f.required_height);
+  if (!f.drawn) return;
+  _vu_canvas->set_items(std::move(f.items));
+  if (f.readout && _vu_db_label->text() != QString::fromUtf8(f.readout->c_str())) {
+    _vu_db_label->setText(QString::fromUtf8(f.readout->c_str()));
+  }
 }
 
 void KORVANEApp::_handle_event(const UiEvent& e) {

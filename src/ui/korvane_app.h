@@ -23,6 +23,7 @@
 #include "core/monitor_data.h"
 #include "core/run_adapters.h"
 #include "core/ui_events.h"
+#include "ui/meter_canvas.h"
 
 class QBoxLayout;
 class QFrame;
@@ -84,7 +85,7 @@ class KORVANEApp : public QWidget {
   QLabel* _lbl_bpm = nullptr;
   QLabel* _vu_db_label = nullptr;
   QLabel* _beat_num_label = nullptr;
-  QWidget* _vu_canvas = nullptr;
+  MeterCanvas* _vu_canvas = nullptr;
   QWidget* _beat_canvas = nullptr;
   QWidget* _bar_canvas = nullptr;
   QFrame* _preset_bar_frame = nullptr;
@@ -110,6 +111,7 @@ class KORVANEApp : public QWidget {
   void _build_algo_monitor(QBoxLayout* root);
   void _build_dots_panel(QBoxLayout* root);
 
+  void _update_vu();
   void _handle_event(const UiEvent& e);
   void _set_status(const QString& text);
   void _update_tray_title(const QString& text);

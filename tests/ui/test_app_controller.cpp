@@ -60,7 +60,7 @@ struct Fixture {
 void close_app(QPointer<KORVANEApp>& app) {
   if (!app) return;
   app->_on_close();
-  QTest::qWaitFor([&] { return app.isNull(); }, 2000);
+  EXPECT_TRUE(QTest::qWaitFor([&] { return app.isNull(); }, 2000));
 }
 
 TEST(AppStartup, FirstStartShowsReadyWithDefaultsAndNoRun) {
@@ -138,7 +138,9 @@ TEST(AppStartup, ValidateSavedDevice) {
     EXPECT_EQ(got.audio_loopback, c.loopback);
     EXPECT_EQ(got.audio_device_name, c.name);
     ASSERT_EQ(got.audio_device_index.has_value(), c.index.has_value());
-    if (c.index) EXPECT_EQ(got.audio_device_index->as_int(), *c.index);
+    if (c.index) {
+      EXPECT_EQ(got.audio_device_index->as_int(), *c.index);
+    }
     // Only the live record changes; the file keeps the old values until the next save.
     EXPECT_EQ(test::read_file(f.paths.config_file), config_text(cfg));
     close_app(app);
@@ -169,7 +171,7 @@ TEST(AppStatus, TransientMessageRevertsToTheBaseTextNeverToReady) {
   const qint64 second_at = t.elapsed();
   EXPECT_EQ(app->status_text(), QStringLiteral("second"));
   // The first message's timer was cancelled: at 400 ms the second is still shown.
-  QTest::qWaitFor([&] { return t.elapsed() >= 420; }, 1000);
+  ASSERT_TRUE(QTest::qWaitFor([&] { return t.elapsed() >= 420; }, 1000));
   EXPECT_EQ(app->status_text(), QStringLiteral("second"));
   ASSERT_TRUE(QTest::qWaitFor([&] { return app->status_text() != QStringLiteral("second"); },
                               1000));

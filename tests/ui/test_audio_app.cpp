@@ -51,7 +51,7 @@ struct AudioFixture {
 void close_app(QPointer<KORVANEApp>& app) {
   if (!app) return;
   app->_on_close();
-  QTest::qWaitFor([&] { return app.isNull(); }, 3000);
+  EXPECT_TRUE(QTest::qWaitFor([&] { return app.isNull(); }, 3000));
 }
 
 TEST(AudioApp, StartCapturesTheChosenInputAndStopResetsEverything) {

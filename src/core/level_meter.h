@@ -1,0 +1,48 @@
+// The level meter's drawing, computed without a toolkit: one bar per input channel on a -60..0 dB
+// scale with green/yellow/red zones, a falling peak-hold marker and the dB readout. The window
+// paints the items; tests check them.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace korvane {
+
+struct MeterItem {
+  enum class Kind { kGridLine, kRect };
+  Kind kind;
+  int x0, y0, x1, y1;
+  const char* colour;
+};
+
+struct LevelMeterFrame {
+  int required_height = 16;
+  bool drawn = false;                  // false: area not laid out yet, nothing touched
+  std::vector<MeterItem> items;        // in drawing order
+  std::optional<std::string> readout;  // new readout text, when it changes
+};
+
+struct LevelMeter {
+  static constexpr double PEAK_FALL = 0.88;  // per redraw
+  static constexpr double YELLOW_FROM = 0.7;
+  static constexpr double RED_FROM = 0.9;
+  static constexpr int BAR_HEIGHT_PX = 12;
+  static constexpr int BAR_GAP_PX = 2;
+  static constexpr double FLOOR_DB = -60.0;
+  static constexpr double MIN_LEVEL = 0.000001;
+  static constexpr const char* GRID = "#252545";
+  static constexpr const char* GREEN_ZONE = "#00c853";
+  static constexpr const char* YELLOW_ZONE = "#ffd600";
+  static constexpr const char* RED_ZONE = "#f44336";
+  static constexpr const char* IDLE_READOUT = "-\u221e  ";
+
+  // One redraw: updates `peaks` (rebuilt with zeros when the channel count changes) and returns
+  // what to draw in an area of width w and height h.
+  static LevelMeterFrame redraw(const std::vector<double>& levels, std::vector<double>& peaks,
+                                int w, int h);
+  // Scale position 0..1 of a linear level.
+  static double position(double level);
+};
+
+}  // namespace korvane

@@ -1,0 +1,32 @@
+// The bytes the OSC sender puts on the wire: one OSC 1.0 message with an address and a single
+// argument, encoded by liblo, and the SLIP framing (OSC 1.1) that delimits messages on a TCP
+// stream. SLIP is chosen over a length prefix because a receiver that joins or recovers
+// mid-stream finds the next message at the next END byte.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <variant>
+#include <vector>
+
+namespace korvane::osc {
+
+using Packet = std::vector<std::uint8_t>;
+using Argument = std::variant<float, std::int32_t>;
+
+inline constexpr std::uint8_t SLIP_END = 0xC0;
+inline constexpr std::uint8_t SLIP_ESC = 0xDB;
+inline constexpr std::uint8_t SLIP_ESC_END = 0xDC;
+inline constexpr std::uint8_t SLIP_ESC_ESC = 0xDD;
+
+// The address is passed to liblo as it is. Nothing when liblo refuses the message or when the
+// address holds a NUL byte, which an OSC string cannot carry.
+std::optional<Packet> encode(const std::string& address, Argument argument);
+
+// END, the packet with END and ESC bytes escaped, END. The leading END closes whatever noise
+// a receiver may hold, so each frame stands on its own.
+Packet slip_frame(std::span<const std::uint8_t> packet);
+
+}  // namespace korvane::osc

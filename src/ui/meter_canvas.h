@@ -1,0 +1,27 @@
+// A drawing area that paints precomputed items (lines and rectangles) over its background and
+// a 1 px border; used by the level meter.
+#pragma once
+
+#include <QWidget>
+#include <vector>
+
+#include "core/level_meter.h"
+
+namespace korvane {
+
+class MeterCanvas : public QWidget {
+  Q_OBJECT
+ public:
+  MeterCanvas(QWidget* parent, const char* background, const char* border);
+  void set_items(std::vector<MeterItem> items);
+  const std::vector<MeterItem>& items() const { return items_; }
+
+ protected:
+  void paintEvent(QPaintEvent*) override;
+
+ private:
+  QColor background_, border_;
+  std::vector<MeterItem> items_;
+};
+
+}  // namespace korvane
