@@ -385,6 +385,12 @@ void KORVANEApp::_start() {
     return;
   }
 
+  // The old sender goes only now, so its reconnections and a tap while stopped kept working.
+  SenderCallbacks sender_callbacks = make_sender_callbacks(_ui_queue);
+  _sender.reset();
+  _sender = std::make_unique<OscSender>(_cfg.targets, std::move(sender_callbacks.on_send),
+                                        std::move(sender_callbacks.on_tcp_status), _env.clock);
+
   std::optional<int> device_index;
   if (_cfg.audio_device_index) device_index = to_int(*_cfg.audio_device_index);
   const int buffer_size = to_int(_cfg.buffer_size);
@@ -457,6 +463,7 @@ void KORVANEApp::_poll_ui() {
     if (_closing) return;
   }
   if (_closing) return;
+  if (_sender) _sender->tick();
   _update_vu();
   _poll_timer->start(POLL_MS);
 }

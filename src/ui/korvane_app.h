@@ -21,6 +21,7 @@
 #include "core/config.h"
 #include "core/loopback_capture.h"
 #include "core/monitor_data.h"
+#include "core/osc_sender.h"
 #include "core/run_adapters.h"
 #include "core/ui_events.h"
 #include "ui/meter_canvas.h"
@@ -68,6 +69,7 @@ class KORVANEApp : public QWidget {
   bool running() const { return _running; }
   bool has_engine() const { return _engine != nullptr; }
   const BPMEngine* engine() const { return _engine.get(); }
+  OscSender* sender() const { return _sender.get(); }
   QString status_text() const;
   const std::shared_ptr<UiEventQueue>& ui_queue() const { return _ui_queue; }
   const std::shared_ptr<MonitorData>& monitor() const { return _monitor; }
@@ -125,6 +127,7 @@ class KORVANEApp : public QWidget {
   // Run control and settings.
   Config _cfg;
   std::unique_ptr<BPMEngine> _engine;
+  std::unique_ptr<OscSender> _sender;  // lives from START until the next START replaces it
   bool _running = false;
   std::shared_ptr<UiEventQueue> _ui_queue = std::make_shared<UiEventQueue>();
   QTimer* _status_clear_id = nullptr;

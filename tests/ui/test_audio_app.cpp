@@ -1,6 +1,11 @@
 // START and STOP on the virtual audio input: PortAudio's real device back-end feeds the
 // controller's level data; STOP ends the capture within its bound and resets the displays.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <QElapsedTimer>
 #include <QPointer>
@@ -39,13 +44,68 @@ struct AudioFixture {
   test::TempDir dir;
   ConfigPaths paths = config_paths_for_home(dir.path());
 
-  QPointer<KORVANEApp> make_app(const Config& cfg) {
+  QPointer<KORVANEApp> make_app(const Config& cfg, Clock clock = system_clock()) {
     run_startup_actions(paths);
     save_config(cfg, paths);
     AppEnvironment env;
     env.paths = paths;
+    env.clock = std::move(clock);
     return new KORVANEApp(std::move(env));
   }
+};
+
+// A TCP listener on 127.0.0.1 that the test opens and closes at will, on a fixed port.
+class Listener {
+ public:
+  Listener() {
+    open_on(0);
+    sockaddr_in a{};
+    socklen_t len = sizeof a;
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
+    port_ = ntohs(a.sin_port);
+  }
+  ~Listener() { close_all(); }
+  int port() const { return port_; }
+  void reopen() { open_on(port_); }
+  void close_all() {
+    for (int c : accepted_) ::close(c);
+    accepted_.clear();
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+  }
+  // Accepts one pending connection within `ms`; true when there was one.
+  bool accept_within(int ms) {
+    pollfd p{fd_, POLLIN, 0};
+    if (::poll(&p, 1, ms) != 1) return false;
+    const int c = ::accept(fd_, nullptr, nullptr);
+    if (c < 0) return false;
+    accepted_.push_back(c);
+    return true;
+  }
+
+  // True when accepted connection i reads end-of-stream within `ms`.
+  bool closed_by_peer(std::size_t i, int ms) {
+    pollfd p{accepted_.at(i), POLLIN, 0};
+    if (::poll(&p, 1, ms) != 1) return false;
+    char c;
+    return ::recv(accepted_[i], &c, 1, 0) == 0;
+  }
+
+ private:
+  void open_on(int port) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    int one = 1;
+    ::setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<uint16_t>(port));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) ADD_FAILURE() << "bind";
+    ::listen(fd_, 8);
+  }
+  int fd_ = -1;
+  int port_ = 0;
+  std::vector<int> accepted_;
 };
 
 void close_app(QPointer<KORVANEApp>& app) {
@@ -124,6 +184,56 @@ TEST(AudioApp, AutostartDoesNothingWhenTheOperatorStartedFirst) {
   QTest::qWait(600);
   EXPECT_TRUE(app->running());
   EXPECT_EQ(app->engine(), first);
+  close_app(app);
+}
+
+TEST(AudioApp, SenderLivesFromStartToTheNextStartAndKeepsRetrying) {
+  play_sine(5.0, 0.25);
+  Listener listener;
+  listener.close_all();  // the target is down at START
+  test::FakeClock clock;
+  AudioFixture f;
+  Config cfg;
+  cfg.audio_device_name = test_device();
+  json::Object target = OscTarget::defaults();
+  target.set("name", std::string("desk"));
+  target.set("port", Number::whole(listener.port()));
+  target.set("protocol", std::string("tcp"));
+  cfg.targets = json::Array{json::Value(target)};
+  auto app = f.make_app(cfg, clock.clock());
+  auto status_is = [&](bool connected) {
+    return QTest::qWaitFor(
+        [&] {
+          auto it = app->tcp_status().find("desk");
+          return it != app->tcp_status().end() && it->second == connected;
+        },
+        3000);
+  };
+
+  app->_start();
+  ASSERT_NE(app->sender(), nullptr);
+  ASSERT_TRUE(status_is(false));  // the attempt at START, reported through the poll loop
+
+  listener.reopen();
+  clock.advance(OscSender::TCP_RETRY_SECS);
+  ASSERT_TRUE(status_is(true));  // the poll loop's tick retried
+  ASSERT_TRUE(listener.accept_within(1000));
+
+  OscSender* first = app->sender();
+  app->_stop();
+  EXPECT_EQ(app->sender(), first);  // STOP keeps the sender
+  listener.close_all();
+  app->sender()->send_beat();  // finds the peer gone
+  ASSERT_TRUE(status_is(false));
+  listener.reopen();
+  clock.advance(OscSender::TCP_RETRY_SECS);
+  ASSERT_TRUE(status_is(true));  // still retried while stopped
+  ASSERT_TRUE(listener.accept_within(1000));
+
+  app->_start();
+  // Replaced: the old sender's connection ends and the new run's sender connects.
+  EXPECT_TRUE(listener.closed_by_peer(0, 1000));
+  EXPECT_TRUE(listener.accept_within(1000));
   close_app(app);
 }
 
