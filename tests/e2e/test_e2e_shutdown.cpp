@@ -1,6 +1,7 @@
 // The real program, started with an empty home folder and ended by a signal: it must write the
 // settings file exactly as a close of the window does.
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -59,15 +60,32 @@ int run_and_signal(const std::filesystem::path& home, int sig) {
   std::string prog = program_path();
   char* argv[] = {prog.data(), nullptr};
 
+  // The program's output goes to a file beside the home folder, shown when something fails.
+  const std::string log = (home.parent_path() / (home.filename().string() + ".log")).string();
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 1, log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  posix_spawn_file_actions_adddup2(&actions, 1, 2);
   Child child;
-  if (posix_spawn(&child.pid, prog.c_str(), nullptr, nullptr, argv, envp.data()) != 0) {
+  const int spawned = posix_spawn(&child.pid, prog.c_str(), &actions, nullptr, argv, envp.data());
+  posix_spawn_file_actions_destroy(&actions);
+  if (spawned != 0) {
     ADD_FAILURE() << "cannot start " << prog;
     return -1;
   }
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
   while (!catches(child.pid, sig)) {
+    int early = 0;
+    if (::waitpid(child.pid, &early, WNOHANG) == child.pid) {
+      child.pid = -1;
+      ADD_FAILURE() << "the program ended before it could be signalled, status " << early
+                    << "; its output:\n"
+                    << test::read_file(log);
+      return -1;
+    }
     if (std::chrono::steady_clock::now() > deadline) {
-      ADD_FAILURE() << "the program never installed its signal handler";
+      ADD_FAILURE() << "the program never installed its signal handler; its output:\n"
+                    << test::read_file(log);
       return -1;
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
