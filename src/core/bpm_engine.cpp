@@ -10,13 +10,14 @@
 #include <cstdlib>
 #include <cstring>
 #include <exception>
+#include <stdexcept>
 #include <mutex>
 #include <thread>
 #include <typeinfo>
 #include <utility>
 
 #include "core/audio_devices.h"
-#include "core/bounded_history.h"
+#include "core/bpm_engine_state.h"
 #include "core/py_quote.h"
 
 #if __has_include(<cxxabi.h>)
@@ -28,7 +29,6 @@ namespace korvane {
 namespace {
 
 constexpr int FALLBACK_SAMPLE_RATE_HZ = 44100;
-constexpr std::size_t BLOCK_ERROR_CAPACITY = 512;
 // Spelled in UTF-8 bytes (the dash is U+2014) so no compiler's execution character set alters it.
 constexpr const char* LOOPBACK_FAILED_MESSAGE =
     "Loopback recording failed \xE2\x80\x94 try a different device in Settings.";
@@ -116,7 +116,7 @@ std::string open_error_text(PaError err, PaDeviceIndex device, const PaDeviceInf
   }
 }
 
-void copy_message(std::array<char, BLOCK_ERROR_CAPACITY>& dst, const char* text) noexcept {
+void copy_message(std::array<char, BPMEngine::State::BLOCK_ERROR_CAPACITY>& dst, const char* text) noexcept {
   const std::size_t n = std::min(std::strlen(text), dst.size() - 1);
   std::memcpy(dst.data(), text, n);
   dst[n] = '\0';
@@ -156,83 +156,30 @@ std::span<const float> BlockDownmix::process(std::span<const float> interleaved,
 }
 
 // ---------------------------------------------------------------------------------------------
-// State: everything the capture thread touches. The engine and its capture thread share it, so a
-// thread that outlives stop's wait, or the engine itself, finishes safely on its own.
+// State (bpm_engine_state.h): everything the capture thread touches. The engine and its capture
+// thread share it, so a thread that outlives stop's wait, or the engine itself, finishes safely on
+// its own.
 
-struct BPMEngine::State {
-  State(std::optional<int> device_index_, int buffer_size_, int hop_size_, int smoothing_,
-        EngineCallbacks callbacks_, double min_bpm_, double max_bpm_, double prior_bpm_,
-        double mul2_gate_, double div2_gate_, bool loopback_, std::string sc_device_name_,
-        Clock clock_, std::shared_ptr<LoopbackCapture> loopback_capture_)
-      : device_index(device_index_),
-        buffer_size(buffer_size_),
-        hop_size(hop_size_),
-        smoothing(smoothing_),
-        callbacks(std::move(callbacks_)),
-        min_bpm(min_bpm_),
-        max_bpm(max_bpm_),
-        prior_bpm(prior_bpm_),
-        mul2_gate(mul2_gate_),
-        div2_gate(div2_gate_),
-        loopback(loopback_),
-        sc_device_name(std::move(sc_device_name_)),
-        clock(std::move(clock_)),
-        loopback_capture(std::move(loopback_capture_)),
-        _bpm_history(history_capacity(smoothing_)) {}
-
-  // Parameters, fixed at construction.
-  const std::optional<int> device_index;
-  const int buffer_size;
-  const int hop_size;
-  const int smoothing;
-  const EngineCallbacks callbacks;
-  // Preset values: written by apply_preset on the UI thread, read by the analysis thread.
-  std::atomic<double> min_bpm;
-  std::atomic<double> max_bpm;
-  std::atomic<double> prior_bpm;
-  std::atomic<double> mul2_gate;
-  std::atomic<double> div2_gate;
-  const bool loopback;
-  const std::string sc_device_name;
-  const Clock clock;
-  const std::shared_ptr<LoopbackCapture> loopback_capture;  // null: the platform's layer
-
-  // Run control. _running: written by the UI thread, read by the capture thread.
-  std::atomic<bool> _running{false};
-  // The capture thread (detached): _thread_started and _thread_awaited belong to the UI thread;
-  // the thread sets _thread_ended under _thread_mutex when it returns.
-  bool _thread_started = false;
-  bool _thread_awaited = false;
-  std::mutex _thread_mutex;
-  std::condition_variable _thread_cv;
-  bool _thread_ended = false;
-  // Capture thread only: on_error is called at most once per run.
-  bool _error_reported = false;
-
-  // Tempo history (analysis thread).
-  BoundedHistory<double> _bpm_history;
-
-  // Per-block step (analysis thread).
-  BlockDownmix _downmix;
-  int _stream_rate_hz = 0;  // set by the capture thread before its stream starts
-  // A failure inside PortAudio's callback, handed to the capture thread; fixed storage, because
-  // the callback may neither allocate nor throw while recording it.
-  std::array<char, BLOCK_ERROR_CAPACITY> _block_error{};
-  std::atomic<bool> _block_failed{false};
-
-  void _run() noexcept;
-  void _run_portaudio();
-  void _run_loopback();
-  void _run_loopback_with(LoopbackCapture& layer);
-  void _block_step(std::span<const float> interleaved, int channels, int sample_rate);
-  void _process_frame(std::span<const float> samples, int sample_rate);
-  void _report_error(const std::string& message) noexcept;
-  void _mark_thread_ended() noexcept;
-
-  static int _pa_callback(const void* input, void* output, unsigned long frames,
-                          const PaStreamCallbackTimeInfo* time_info,
-                          PaStreamCallbackFlags status_flags, void* user_data);
-};
+BPMEngine::State::State(std::optional<int> device_index_, int buffer_size_, int hop_size_,
+                        int smoothing_, EngineCallbacks callbacks_, double min_bpm_,
+                        double max_bpm_, double prior_bpm_, double mul2_gate_, double div2_gate_,
+                        bool loopback_, std::string sc_device_name_, Clock clock_,
+                        std::shared_ptr<LoopbackCapture> loopback_capture_)
+    : device_index(device_index_),
+      buffer_size(buffer_size_),
+      hop_size(hop_size_),
+      smoothing(smoothing_),
+      callbacks(std::move(callbacks_)),
+      min_bpm(min_bpm_),
+      max_bpm(max_bpm_),
+      prior_bpm(prior_bpm_),
+      mul2_gate(mul2_gate_),
+      div2_gate(div2_gate_),
+      loopback(loopback_),
+      sc_device_name(std::move(sc_device_name_)),
+      clock(std::move(clock_)),
+      loopback_capture(std::move(loopback_capture_)),
+      _bpm_history(history_capacity(smoothing_)) {}
 
 void BPMEngine::State::_report_error(const std::string& message) noexcept {
   if (_error_reported) return;
@@ -271,13 +218,11 @@ void BPMEngine::State::_run() noexcept {
 
 void BPMEngine::State::_block_step(std::span<const float> interleaved, int channels,
                                    int sample_rate) {
+  // A block without a whole frame is no block: no level report, no analysis frame.
+  if (interleaved.size() < static_cast<std::size_t>(std::max(channels, 1))) return;
   const std::span<const float> mono = _downmix.process(interleaved, channels);
   callbacks.on_level(_downmix.levels());
   _process_frame(mono, sample_rate);
-}
-
-void BPMEngine::State::_process_frame(std::span<const float> /*samples*/, int /*sample_rate*/) {
-  // The frame pipeline (onset detection, tempo update, beat phase) hooks in here.
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -505,6 +450,18 @@ void BPMEngine::stop() {
   std::unique_lock lock(s_->_thread_mutex);
   s_->_thread_cv.wait_for(lock, std::chrono::duration<double>(STOP_WAIT_SECS),
                           [this] { return s_->_thread_ended; });
+}
+
+void BPMEngine::process_block(std::span<const float> interleaved, int channels, int sample_rate) {
+  if (s_->_thread_started) {
+    throw std::logic_error("process_block on an engine whose capture has been started");
+  }
+  if (channels < 1) throw std::invalid_argument("channel count " + std::to_string(channels));
+  if (sample_rate <= 0) throw std::invalid_argument("sample rate " + std::to_string(sample_rate));
+  if (s_->hop_size <= 0) {
+    throw std::invalid_argument("block length " + std::to_string(s_->hop_size) + " frames");
+  }
+  s_->_block_step(interleaved, channels, sample_rate);
 }
 
 void BPMEngine::apply_preset(double min_bpm, double max_bpm, double prior_bpm, double mul2_gate,

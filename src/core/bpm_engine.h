@@ -8,8 +8,17 @@
 //   - analysis thread (PortAudio's callback thread, or the capture thread for loopback): the
 //     per-block step and every callback except on_error (capture thread).
 //
+// Analysis (the frame pipeline, on the analysis thread): every block yields one value of a
+// spectral-flux onset function over five weighted bands, kept in a 12 s ring and tested against an
+// adaptive threshold (on_beat, on_debug_odf). Every 0.35 s of audio, once the ring is full, the
+// ring is autocorrelated, candidate beat periods are scored, octave errors corrected and the
+// result smoothed (on_debug_acf_curve, on_debug_acf, on_bpm, in this order), and the phase of the
+// tempo frequency predicts the next beat (on_beat_phase). Non-finite samples count as 0, so one bad
+// block cannot silence detection for the rest of the run; preset values that would divide by zero
+// (min, max or prior BPM at or below 0, or max <= min) make an update keep the last estimate.
+//
 // Real-time rules of the per-block step: once the first block has set things up it performs no
-// heap allocation and takes no lock; exceptions never escape into the audio system (they are
+// heap allocation and takes no lock, tempo updates included; exceptions never escape into the audio system (they are
 // caught, reported once through on_error, and capture ends). With loopback capture a failing block
 // counts as a failure of the current sample rate, so the next rate is tried, and only when all
 // rates have failed is one message reported.
@@ -33,6 +42,7 @@
 
 #include "core/clock.h"
 #include "core/loopback_capture.h"
+#include "core/tempo_math.h"
 
 namespace korvane {
 
@@ -79,6 +89,16 @@ class BPMEngine {
   // memory.
   static constexpr int MIN_BPM_HISTORY = 20;
   static constexpr int MAX_BPM_HISTORY = 4096;
+  // Analysis constants (their meaning: core/tempo_math.h).
+  static constexpr int N_FFT = tempo::N_FFT;
+  static constexpr double MIN_BEAT_GAP = tempo::MIN_BEAT_GAP;
+  static constexpr double MIN_RMS = tempo::MIN_RMS;
+  static constexpr double ODF_SECS = tempo::ODF_SECS;
+  static constexpr double UPDATE_SECS = tempo::UPDATE_SECS;
+  static constexpr int LOOKBACK = tempo::LOOKBACK;
+  static constexpr const auto& SUB_BANDS = tempo::SUB_BANDS;
+  static constexpr double _KALMAN_Q = tempo::KALMAN_Q;
+  static constexpr double _KALMAN_R = tempo::KALMAN_R;
 
   BPMEngine(std::optional<int> device_index, int buffer_size, int hop_size, int smoothing,
             EngineCallbacks callbacks, double min_bpm = 60.0, double max_bpm = 200.0,
@@ -94,6 +114,13 @@ class BPMEngine {
   // Clears the stop flag and waits for the capture thread, at most STOP_WAIT_SECS (only the first
   // call waits; stop without start returns at once).
   void stop();
+  // Runs the per-block step the capture back-ends run (levels, downmix, analysis) on the calling
+  // thread, with `interleaved` holding frames x channels samples. For offline analysis and tests;
+  // not while capture runs (an engine whose capture was started throws std::logic_error). Throws
+  // std::invalid_argument for channels < 1, sample_rate <= 0 or an engine whose hop_size <= 0.
+  // Times come from the constructor's Clock. A block without a whole frame does nothing.
+  void process_block(std::span<const float> interleaved, int channels, int sample_rate);
+
   void apply_preset(double min_bpm, double max_bpm, double prior_bpm, double mul2_gate,
                     double div2_gate);
 

@@ -2,6 +2,8 @@
 
 #include <QApplication>
 #include <QCloseEvent>
+#include <QDesktopServices>
+#include <QUrl>
 #include <QFontMetrics>
 #include <QFrame>
 #include <QGroupBox>
@@ -12,6 +14,9 @@
 #include <climits>
 #include <cmath>
 
+#include "ui/about_box.h"
+#include "ui/clickable_label.h"
+#include "ui/credits.h"
 #include "ui/platform_shell.h"
 #include "ui/theme.h"
 
@@ -24,7 +29,7 @@ int to_int(const Number& n) {
   return static_cast<int>(std::clamp<std::int64_t>(n.as_int(), INT_MIN, INT_MAX));
 }
 
-const QString STATUS_LISTENING = QStringLiteral("Listening\u2026");
+const QString STATUS_RUNNING = QStringLiteral("Listening\u2026");
 const QString STATUS_STOPPED = QStringLiteral("Stopped.");
 const QString BPM_IDLE = QStringLiteral("--.-");
 const QString DB_IDLE = QStringLiteral("-\u221e  ");
@@ -88,8 +93,29 @@ KORVANEApp::KORVANEApp(AppEnvironment env) : QWidget(nullptr), _env(std::move(en
   // The window takes the size its rows ask for and cannot be resized.
   layout()->setSizeConstraint(QLayout::SetFixedSize);
 
+  TempoInputs tempo_in;
+  tempo_in.clock = _env.clock;
+  tempo_in.settings = [this] {
+    return OverrideSettings{_cfg.multiplier_override_secs.as_double(),
+                            _cfg.tap_override_secs.as_double(),
+                            _cfg.lock_override_secs.as_double()};
+  };
+  tempo_in.auto_locked = [this] { return _monitor->auto_locked.load(); };
+  tempo_in.acf_conf = [this] { return _monitor->acf_conf.load(); };
+  _tempo = std::make_unique<TempoControl>(_timers, _output, static_cast<TempoView&>(*this),
+                                          std::move(tempo_in));
+  MetronomeInputs metro_in;
+  metro_in.clock = _env.clock;
+  metro_in.running = [this] { return _running; };
+  metro_in.period_ms = [this] { return _tempo->_metro_period_ms; };
+  _metro = std::make_unique<Metronome>(_timers, _output, static_cast<MetronomeView&>(*this),
+                                       std::move(metro_in));
+  _metro->_update_beat_wheel();
+  _metro->_draw_bar_segments(_bar_canvas->width(), _bar_canvas->height());
+
   _validate_saved_device();
   _poll_ui();
+  _tempo->_blink_tick();
 
   if (_cfg.autostart) {
     _autostart_timer = new QTimer(this);
@@ -103,6 +129,9 @@ KORVANEApp::KORVANEApp(AppEnvironment env) : QWidget(nullptr), _env(std::move(en
 }
 
 KORVANEApp::~KORVANEApp() {
+  // The metronome and tempo control cancel their timers before the timer service goes.
+  _metro.reset();
+  _tempo.reset();
   if (_engine) _engine->stop();
   if (_run) _run->active.store(false);
 }
@@ -171,8 +200,8 @@ void KORVANEApp::_build_status_bar(QBoxLayout* root) {
   }
   auto* panel = make_panel(this, theme::DARK_BG);
   auto* h = row_in(panel, 0, 0, 0, 0);
-  const QString maker = QStringLiteral(
-      "  by the KORVANE developers  \u2022  Brought to you free  \u2022  ");
+  const QString maker =
+      credits::maker_line() + QStringLiteral("  \u2022  Brought to you free  \u2022  ");
   struct Part {
     QString text;
     const char* fg;
@@ -182,8 +211,9 @@ void KORVANEApp::_build_status_bar(QBoxLayout* root) {
                            Part{maker, theme::FG_DIM},
                            Part{QStringLiteral("\u2615  Buy me a coffee (or beer \U0001F37A)"),
                                 theme::GREEN}}) {
-    auto* l = make_label(panel, part.text, theme::font_label(), part.fg, theme::DARK_BG);
-    l->setCursor(Qt::PointingHandCursor);
+    auto* l = new ClickableLabel(part.text, panel, [this] { _open_donate(); });
+    l->setFont(theme::font_label());
+    l->setStyleSheet(QStringLiteral("color: %1; background: %2;").arg(part.fg, theme::DARK_BG));
     h->addWidget(l);
   }
   h->addStretch(1);
@@ -195,6 +225,7 @@ void KORVANEApp::_build_top_bar(QBoxLayout* root) {
   auto* h = row_in(panel, 0, 8, 0, 8);
   auto* about = make_button(panel, QStringLiteral("?"), 10, 4);
   _style_button(about, theme::ACCENT2, theme::FG);
+  connect(about, &QPushButton::clicked, this, &KORVANEApp::_open_about);
   h->addWidget(about);
   h->addSpacing(4);
   _btn_settings = make_button(panel, QStringLiteral("\u2699"), 10, 4);
@@ -207,6 +238,7 @@ void KORVANEApp::_build_top_bar(QBoxLayout* root) {
   _btn_resync = make_button(panel, QStringLiteral("\u27f3  RESYNC"), 12, 4);
   _style_button(_btn_resync, theme::ACCENT2, theme::FG);
   _btn_resync->setEnabled(false);
+  connect(_btn_resync, &QPushButton::clicked, this, [this] { _metro->_resync(); });
   h->addWidget(_btn_resync);
   h->addSpacing(8);
   _btn_start = make_button(panel, QStringLiteral("\u25b6  START"), 16, 4);
@@ -243,9 +275,9 @@ void KORVANEApp::_build_display(QBoxLayout* root) {
   h->addWidget(unit, 0, Qt::AlignBottom);
   h->addStretch(1);
   h->addSpacing(24);
-  _beat_canvas = new QWidget(panel);
-  _beat_canvas->setFixedSize(64, 64);
-  _beat_canvas->setCursor(Qt::PointingHandCursor);
+  _beat_canvas = new BeatWheelCanvas(panel, [this] {
+    if (_metro) _metro->_toggle_beat_widget();
+  });
   h->addWidget(_beat_canvas);
   h->addSpacing(24);
   add_row(root, panel, 12, 0, 8);
@@ -259,7 +291,9 @@ void KORVANEApp::_build_bar_indicator(QBoxLayout* root) {
   _beat_num_label->setFixedWidth(QFontMetrics(theme::font_head()).horizontalAdvance('0') * 3);
   h->addWidget(_beat_num_label);
   h->addSpacing(4);
-  _bar_canvas = new QWidget(panel);
+  _bar_canvas = new BarCanvas(panel, [this](int w, int bar_h) {
+    if (_metro) _metro->_draw_bar_segments(w, bar_h);
+  });
   _bar_canvas->setFixedHeight(20);
   h->addWidget(_bar_canvas, 1);
   add_row(root, panel, 12, 0, 4);
@@ -270,18 +304,22 @@ void KORVANEApp::_build_bpm_controls(QBoxLayout* root) {
   auto* h = row_in(panel, 12, 6, 12, 6);
   _btn_lock = make_button(panel, QStringLiteral("\U0001F513 LOCK"), 12, 3);
   _style_button(_btn_lock, theme::ACCENT2, theme::FG);
+  connect(_btn_lock, &QPushButton::clicked, this, [this] { _tempo->_toggle_lock(); });
   h->addWidget(_btn_lock);
   h->addSpacing(8);
   _btn_tap = make_button(panel, QStringLiteral("TAP"), 20, 3);
   _style_button(_btn_tap, theme::ACCENT2, theme::FG);
+  connect(_btn_tap, &QPushButton::clicked, this, [this] { _tempo->_tap(); });
   h->addWidget(_btn_tap, 1);
   h->addSpacing(8);
   _btn_mul2 = make_button(panel, QStringLiteral("\u00d72"), 12, 3);
   _style_button(_btn_mul2, theme::ACCENT2, theme::FG);
+  connect(_btn_mul2, &QPushButton::clicked, this, [this] { _tempo->_bpm_mul2(); });
   h->addWidget(_btn_mul2);
   h->addSpacing(8);
   _btn_div2 = make_button(panel, QStringLiteral("\u00f72"), 12, 3);
   _style_button(_btn_div2, theme::ACCENT2, theme::FG);
+  connect(_btn_div2, &QPushButton::clicked, this, [this] { _tempo->_bpm_div2(); });
   h->addWidget(_btn_div2);
   add_row(root, panel, 12, 0, 4);
 }
@@ -307,10 +345,19 @@ void KORVANEApp::_build_dots_panel(QBoxLayout* root) {
   add_row(root, _dots_frame, 12, 0, 4);
 }
 
+void KORVANEApp::_open_about() {
+  AboutBox box(this, [this] { _open_donate(); });
+  box.centre_over(this);
+  box.exec();
+}
+
+void KORVANEApp::_open_donate() {
+  // Hands the address to the desktop's browser and returns at once.
+  QDesktopServices::openUrl(QUrl(credits::donate_url()));
+}
+
 // ---------------------------------------------------------------------------------------------
 // Status line
-
-QString KORVANEApp::status_text() const { return _status_var->text(); }
 
 bool KORVANEApp::status_timer_pending() const { return _status_clear_id->isActive(); }
 
@@ -324,7 +371,7 @@ void KORVANEApp::_set_status_transient(const QString& msg, int ms) {
 
 void KORVANEApp::_clear_transient_status() {
   _status_clear_id->stop();
-  _set_status(_running ? STATUS_LISTENING : STATUS_STOPPED);
+  _set_status(_running ? STATUS_RUNNING : STATUS_STOPPED);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -408,17 +455,12 @@ void KORVANEApp::_start() {
   _btn_start->setText(QStringLiteral("\u25a0  STOP"));
   _style_button(_btn_start, theme::ACCENT, theme::DARK_BG);
   _btn_resync->setEnabled(true);
-  _set_status(STATUS_LISTENING);
-  _update_tray_title(STATUS_LISTENING);
+  _set_status(STATUS_RUNNING);
+  _update_tray_title(STATUS_RUNNING);
 }
 
 void KORVANEApp::_stop() {
-  if (_metro_id) {
-    _metro_id->stop();
-    _metro_id->deleteLater();
-    _metro_id = nullptr;
-  }
-  _metro_period_ms = 0;
+  _metro->cancel_tick();
   if (_engine) {
     _engine->stop();
     _engine.reset();
@@ -432,22 +474,13 @@ void KORVANEApp::_stop() {
   _monitor = std::make_shared<MonitorData>();
   _peak_levels.clear();
 
-  _tap_times.clear();
-  _tap_lock_until = 0.0;
-  _bpm_locked = false;
-  _last_sent_bpm = -1.0;
-  _last_bpm_send_time = 0.0;
-  _lock_until = 0.0;
+  // Period, taps, hold, lock, send bookkeeping, the LOCK look and "--.-"; the multiplier stays.
+  _tempo->reset_for_stop();
 
-  _btn_lock->setText(QStringLiteral("\U0001F513 LOCK"));
-  _style_button(_btn_lock, theme::ACCENT2, theme::FG);
   _btn_start->setText(QStringLiteral("\u25b6  START"));
   _style_button(_btn_start, theme::GREEN, theme::DARK_BG);
   _btn_resync->setEnabled(false);
-  _lbl_bpm->setText(BPM_IDLE);
-  _update_beat_wheel();
-  _bar_beat = -1;
-  _update_bar();
+  _metro->reset_for_stop();  // idle wheel, idle bar
   _vu_db_label->setText(DB_IDLE);
   _set_status(STATUS_STOPPED);
   _update_tray_title(QStringLiteral("Ready"));
@@ -465,6 +498,8 @@ void KORVANEApp::_poll_ui() {
   if (_closing) return;
   if (_sender) _sender->tick();
   _update_vu();
+  _tempo->_update_auto_lock_btn();
+  _metro->_update_beat_wheel();
   _poll_timer->start(POLL_MS);
 }
 
@@ -483,9 +518,14 @@ void KORVANEApp::_update_vu() {
 
 void KORVANEApp::_handle_event(const UiEvent& e) {
   if (const auto* bpm = std::get_if<BpmEvent>(&e)) {
-    _update_tray_title(QString::number(bpm->bpm * _bpm_factor, 'f', 1) + QStringLiteral(" BPM"));
+    _tempo->_on_bpm_update(bpm->bpm);
+    // The factor as the gate left it (an expiry may have reset it).
+    _update_tray_title(QString::fromStdString(TempoControl::bpm_text(bpm->bpm * _tempo->_bpm_factor)) +
+                       QStringLiteral(" BPM"));
   } else if (std::holds_alternative<OnsetEvent>(e)) {
-    if (_metro_period_ms <= 0) _beat_flash_until = _env.clock() + 0.08;
+    if (_tempo->_metro_period_ms <= 0) _metro->_flash_beat();
+  } else if (const auto* phase = std::get_if<BeatPhaseEvent>(&e)) {
+    _metro->_phase_correct(phase->beat_abs);
   } else if (const auto* tcp = std::get_if<TcpStatusEvent>(&e)) {
     _tcp_status[tcp->label] = tcp->connected;
   } else if (const auto* err = std::get_if<ErrorEvent>(&e)) {
@@ -509,15 +549,55 @@ void KORVANEApp::_update_tray_title(const QString&) {
   // No tray icon exists yet; the tooltip has nothing to show.
 }
 
-void KORVANEApp::_update_beat_wheel() { _beat_canvas->update(); }
+// ---------------------------------------------------------------------------------------------
+// What the tempo control and the metronome show
 
-void KORVANEApp::_update_bar() {
-  if (_bar_beat < 0) {
-    _beat_num_label->setText(QStringLiteral("1"));
-    _beat_num_label->setStyleSheet(
-        QStringLiteral("color: %1; background: %2;").arg(theme::FG_DIM, theme::PANEL_BG));
-  }
-  _bar_canvas->update();
+namespace {
+QString qs(std::string_view v) {
+  return QString::fromUtf8(v.data(), static_cast<qsizetype>(v.size()));
+}
+}  // namespace
+
+void KORVANEApp::show_bpm_text(const std::string& text) {
+  _lbl_bpm->setText(QString::fromStdString(text));
+}
+
+void KORVANEApp::show_lock_button(const LockLook& look) {
+  _btn_lock->setText(qs(look.text));
+  _style_button(_btn_lock, qs(look.colours.bg).toUtf8().constData(),
+                qs(look.colours.fg).toUtf8().constData());
+}
+
+void KORVANEApp::show_multiplier_buttons(const ButtonColours& colours) {
+  const QByteArray bg = qs(colours.bg).toUtf8(), fg = qs(colours.fg).toUtf8();
+  _style_button(_btn_mul2, bg.constData(), fg.constData());
+  _style_button(_btn_div2, bg.constData(), fg.constData());
+}
+
+std::string KORVANEApp::status_text() const { return _status_var->text().toStdString(); }
+
+void KORVANEApp::set_status(const std::string& text) { _set_status(QString::fromStdString(text)); }
+
+void KORVANEApp::set_status_transient(const std::string& text) {
+  _set_status_transient(QString::fromStdString(text), STATUS_TRANSIENT_MS);
+}
+
+void KORVANEApp::draw_beat_wheel(const std::vector<WheelItem>& items) {
+  _beat_canvas->set_items(items);
+}
+
+void KORVANEApp::lay_out_bar(const std::vector<BarSegment>& segments) {
+  _bar_canvas->set_segments(segments);
+}
+
+void KORVANEApp::colour_bar(const BarColours& colours) {
+  _beat_num_label->setText(QString::fromStdString(colours.label_text));
+  _beat_num_label->setStyleSheet(QStringLiteral("color: %1; background: %2;")
+                                     .arg(qs(colours.label_colour), theme::PANEL_BG));
+  std::vector<QColor> fills;
+  fills.reserve(colours.segment_fills.size());
+  for (std::string_view f : colours.segment_fills) fills.emplace_back(qs(f));
+  _bar_canvas->set_fills(std::move(fills));
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -21,10 +21,14 @@
 #include "core/config.h"
 #include "core/loopback_capture.h"
 #include "core/monitor_data.h"
+#include "core/metronome.h"
 #include "core/osc_sender.h"
+#include "core/tempo_control.h"
 #include "core/run_adapters.h"
 #include "core/ui_events.h"
+#include "ui/beat_canvases.h"
 #include "ui/meter_canvas.h"
+#include "ui/qt_ui_timers.h"
 
 class QBoxLayout;
 class QFrame;
@@ -42,7 +46,7 @@ struct AppEnvironment {
   std::function<std::vector<AudioDeviceInfo>()> list_devices = &list_audio_devices;
 };
 
-class KORVANEApp : public QWidget {
+class KORVANEApp : public QWidget, private TempoView, private MetronomeView {
   Q_OBJECT
 
  public:
@@ -62,6 +66,8 @@ class KORVANEApp : public QWidget {
   void _clear_transient_status();
   void _validate_saved_device();
   void _on_close();
+  void _open_about();
+  void _open_donate();
 
   // State that other parts and the tests read.
   const Config& config() const { return _cfg; }
@@ -70,7 +76,9 @@ class KORVANEApp : public QWidget {
   bool has_engine() const { return _engine != nullptr; }
   const BPMEngine* engine() const { return _engine.get(); }
   OscSender* sender() const { return _sender.get(); }
-  QString status_text() const;
+  TempoControl& tempo() { return *_tempo; }
+  Metronome& metronome() { return *_metro; }
+  QString status_line() const { return _status_var->text(); }
   const std::shared_ptr<UiEventQueue>& ui_queue() const { return _ui_queue; }
   const std::shared_ptr<MonitorData>& monitor() const { return _monitor; }
   const std::map<std::string, bool>& tcp_status() const { return _tcp_status; }
@@ -88,8 +96,8 @@ class KORVANEApp : public QWidget {
   QLabel* _vu_db_label = nullptr;
   QLabel* _beat_num_label = nullptr;
   MeterCanvas* _vu_canvas = nullptr;
-  QWidget* _beat_canvas = nullptr;
-  QWidget* _bar_canvas = nullptr;
+  BeatWheelCanvas* _beat_canvas = nullptr;
+  BarCanvas* _bar_canvas = nullptr;
   QFrame* _preset_bar_frame = nullptr;
   QGroupBox* _algo_frame = nullptr;
   QGroupBox* _dots_frame = nullptr;
@@ -117,8 +125,6 @@ class KORVANEApp : public QWidget {
   void _handle_event(const UiEvent& e);
   void _set_status(const QString& text);
   void _update_tray_title(const QString& text);
-  void _update_beat_wheel();
-  void _update_bar();
   void _show_audio_error(const QString& message);
   static void _style_button(QPushButton* b, const char* bg, const char* fg);
 
@@ -136,24 +142,34 @@ class KORVANEApp : public QWidget {
   // Monitor data of the current run (replaced whole by STOP).
   std::shared_ptr<MonitorData> _monitor = std::make_shared<MonitorData>();
 
-  // Fields used by the tempo control, metronome and displays.
+  // Level meter peaks and TCP states; the tempo control and the metronome keep their own.
   std::vector<double> _peak_levels;
-  double _beat_flash_until = 0.0;
-  bool _beat_wheel_mode = true;
-  int _metro_period_ms = 0;
-  QTimer* _metro_id = nullptr;
-  double _next_tick_time = 0.0;
-  int _bar_beat = -1;
   std::map<std::string, bool> _tcp_status;
-  double _bpm_factor = 1.0;
-  double _multiplier_lock_until = 0.0;
-  std::vector<double> _tap_times;
-  double _tap_lock_until = 0.0;
-  bool _bpm_locked = false;
-  double _lock_until = 0.0;
-  double _last_sent_bpm = -1.0;
-  double _last_bpm_send_time = 0.0;
-  bool _blink_phase = false;
+
+  // Tempo control and metronome: Qt-free logic, driven by this window's timers and shown here.
+  struct SenderOutput : TempoOutput {
+    explicit SenderOutput(const std::unique_ptr<OscSender>& s) : sender(s) {}
+    bool has_sender() const override { return sender != nullptr; }
+    void send_bpm(double bpm) override { sender->send_bpm(bpm); }
+    void send_beat() override { sender->send_beat(); }
+    void send_resync() override { sender->send_resync(); }
+    const std::unique_ptr<OscSender>& sender;
+  };
+  QtUiTimers _timers{this};
+  SenderOutput _output{_sender};
+  std::unique_ptr<TempoControl> _tempo;
+  std::unique_ptr<Metronome> _metro;
+
+  // TempoView and MetronomeView.
+  void show_bpm_text(const std::string& text) override;
+  void show_lock_button(const LockLook& look) override;
+  void show_multiplier_buttons(const ButtonColours& colours) override;
+  std::string status_text() const override;
+  void set_status(const std::string& text) override;
+  void set_status_transient(const std::string& text) override;
+  void draw_beat_wheel(const std::vector<WheelItem>& items) override;
+  void lay_out_bar(const std::vector<BarSegment>& segments) override;
+  void colour_bar(const BarColours& colours) override;
 
   QTimer* _poll_timer = nullptr;
   QTimer* _autostart_timer = nullptr;

@@ -45,9 +45,10 @@ struct Fixture {
   void write_settings(const Config& cfg) { save_config(cfg, paths); }
 
   // Heap-allocated: closing the window deletes it, as in the program.
-  QPointer<KORVANEApp> make_app() {
+  QPointer<KORVANEApp> make_app(Clock clock = system_clock()) {
     AppEnvironment env;
     env.paths = paths;
+    env.clock = std::move(clock);
     env.loopback = loopback;
     env.list_devices = [this] {
       if (fail_devices) throw std::runtime_error("PortAudio not initialized");
@@ -67,7 +68,7 @@ TEST(AppStartup, FirstStartShowsReadyWithDefaultsAndNoRun) {
   Fixture f;
   auto app = f.make_app();
   EXPECT_EQ(app->windowTitle(), QStringLiteral("KORVANE  v1.0.1a build 20260619"));
-  EXPECT_EQ(app->status_text(), QStringLiteral("Ready."));
+  EXPECT_EQ(app->status_line(), QStringLiteral("Ready."));
   EXPECT_FALSE(app->running());
   EXPECT_EQ(app->_btn_start->text(), QStringLiteral("\u25b6  START"));
   EXPECT_FALSE(app->_btn_resync->isEnabled());
@@ -169,16 +170,16 @@ TEST(AppStatus, TransientMessageRevertsToTheBaseTextNeverToReady) {
   QTest::qWait(150);
   app->_set_status_transient(QStringLiteral("second"), 300);
   const qint64 second_at = t.elapsed();
-  EXPECT_EQ(app->status_text(), QStringLiteral("second"));
+  EXPECT_EQ(app->status_line(), QStringLiteral("second"));
   // The first message's timer was cancelled: at 400 ms the second is still shown.
   ASSERT_TRUE(QTest::qWaitFor([&] { return t.elapsed() >= 420; }, 1000));
-  EXPECT_EQ(app->status_text(), QStringLiteral("second"));
-  ASSERT_TRUE(QTest::qWaitFor([&] { return app->status_text() != QStringLiteral("second"); },
+  EXPECT_EQ(app->status_line(), QStringLiteral("second"));
+  ASSERT_TRUE(QTest::qWaitFor([&] { return app->status_line() != QStringLiteral("second"); },
                               1000));
   const qint64 reverted_after = t.elapsed() - second_at;
   EXPECT_GE(reverted_after, 290);
   EXPECT_LE(reverted_after, 450);
-  EXPECT_EQ(app->status_text(), QStringLiteral("Stopped."));
+  EXPECT_EQ(app->status_line(), QStringLiteral("Stopped."));
   EXPECT_FALSE(app->status_timer_pending());
   close_app(app);
 }
@@ -192,8 +193,8 @@ TEST(AppStart, SettingsWriteFailureLeavesTheProgramStoppedAndSaysSo) {
   app->_start();
   EXPECT_FALSE(app->running());
   EXPECT_FALSE(app->has_engine());
-  EXPECT_TRUE(app->status_text().startsWith(QStringLiteral("Cannot save settings: ")))
-      << app->status_text().toStdString();
+  EXPECT_TRUE(app->status_line().startsWith(QStringLiteral("Cannot save settings: ")))
+      << app->status_line().toStdString();
   EXPECT_EQ(app->_btn_start->text(), QStringLiteral("\u25b6  START"));
   EXPECT_TRUE(app->status_timer_pending());
   close_app(app);
@@ -251,7 +252,7 @@ TEST(AppEvents, AudioErrorStopsTheRunAndShowsTheBox) {
   EXPECT_FALSE(running_while_box_open);  // STOP comes before the box
   EXPECT_FALSE(app->has_engine());
   EXPECT_EQ(app->_btn_start->text(), QStringLiteral("\u25b6  START"));
-  EXPECT_EQ(app->status_text(), QStringLiteral("Stopped."));
+  EXPECT_EQ(app->status_line(), QStringLiteral("Stopped."));
   EXPECT_EQ(app->_lbl_bpm->text(), QStringLiteral("--.-"));
   EXPECT_EQ(app->_vu_db_label->text(), QStringLiteral("-\u221e  "));
   // The poll loop goes on after the box.
@@ -272,6 +273,70 @@ TEST(AppShutdown, CloseWritesTheLiveRecordAndEndsARun) {
   want.smoothing = Number::whole(8);
   want.audio_device_index = Number::whole(9999);
   EXPECT_EQ(test::read_file(f.paths.config_file), config_text(want));
+}
+
+TEST(AppWindow, AboutBoxIsModalAndCentredOverTheWindow) {
+  Fixture f;
+  auto app = f.make_app();
+  app->move(100, 80);
+  app->show();
+  QApplication::processEvents();
+  QRect box_geometry;
+  QString title;
+  bool modal = false;
+  QTimer::singleShot(50, [&] {
+    QWidget* w = QApplication::activeModalWidget();
+    ASSERT_NE(w, nullptr);
+    title = w->windowTitle();
+    modal = w->isModal();
+    box_geometry = w->frameGeometry();
+    w->close();
+  });
+  app->_open_about();
+  EXPECT_EQ(title, QStringLiteral("About KORVANE"));
+  EXPECT_TRUE(modal);
+  const QRect main = app->frameGeometry();
+  EXPECT_NEAR(box_geometry.center().x(), main.center().x(), 1);
+  EXPECT_NEAR(box_geometry.center().y(), main.center().y(), 1);
+  close_app(app);
+}
+
+TEST(AppWindow, ButtonsDriveTheTempoControlAndTheMetronome) {
+  Fixture f;
+  test::FakeClock clock(100.0);
+  auto app = f.make_app(clock.clock());
+  app->_btn_mul2->click();
+  EXPECT_EQ(app->tempo()._bpm_factor, 2.0);
+  EXPECT_TRUE(app->_btn_div2->styleSheet().contains(QStringLiteral("#e94560")));
+  app->_btn_div2->click();
+  EXPECT_EQ(app->tempo()._bpm_factor, 1.0);
+  app->_btn_lock->click();
+  EXPECT_TRUE(app->tempo()._bpm_locked);
+  EXPECT_EQ(app->_btn_lock->text(), QStringLiteral("\U0001F512 LOCK"));
+  app->_btn_lock->click();
+  EXPECT_FALSE(app->tempo()._bpm_locked);
+  // Before the first START there is no sender: a tap is shown but goes nowhere.
+  app->_btn_tap->click();
+  EXPECT_EQ(app->status_line(), QStringLiteral("TAP \u2014 keep tapping\u2026"));
+  clock.advance(0.5);
+  app->_btn_tap->click();
+  EXPECT_EQ(app->_lbl_bpm->text(), QStringLiteral("120.0"));
+  EXPECT_EQ(app->tempo()._metro_period_ms, 500);
+  EXPECT_EQ(app->sender(), nullptr);
+  EXPECT_EQ(app->tempo()._last_sent_bpm, -1.0);
+  // STOP clears the tap hold and the display but keeps the multiplier.
+  app->_btn_mul2->click();
+  app->_stop();
+  EXPECT_EQ(app->_lbl_bpm->text(), QStringLiteral("--.-"));
+  EXPECT_EQ(app->tempo()._metro_period_ms, 0);
+  EXPECT_TRUE(app->tempo()._tap_times.empty());
+  EXPECT_EQ(app->tempo()._bpm_factor, 2.0);
+  // A left click on the beat wheel switches its look.
+  const bool wheel = app->metronome()._beat_wheel_mode;
+  app->show();
+  QTest::mouseClick(app->_beat_canvas, Qt::LeftButton);
+  EXPECT_NE(app->metronome()._beat_wheel_mode, wheel);
+  close_app(app);
 }
 
 }  // namespace

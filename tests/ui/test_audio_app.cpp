@@ -124,7 +124,7 @@ TEST(AudioApp, StartCapturesTheChosenInputAndStopResetsEverything) {
 
   app->_toggle();
   ASSERT_TRUE(app->running());
-  EXPECT_EQ(app->status_text(), QStringLiteral("Listening\u2026"));
+  EXPECT_EQ(app->status_line(), QStringLiteral("Listening\u2026"));
   EXPECT_EQ(app->_btn_start->text(), QStringLiteral("\u25a0  STOP"));
   EXPECT_TRUE(app->_btn_resync->isEnabled());
   // START writes the settings, with the index the start-up check found.
@@ -144,7 +144,7 @@ TEST(AudioApp, StartCapturesTheChosenInputAndStopResetsEverything) {
   EXPECT_FALSE(app->running());
   EXPECT_FALSE(app->has_engine());
   EXPECT_TRUE(app->monitor()->current_levels.load().empty());
-  EXPECT_EQ(app->status_text(), QStringLiteral("Stopped."));
+  EXPECT_EQ(app->status_line(), QStringLiteral("Stopped."));
   EXPECT_EQ(app->_btn_start->text(), QStringLiteral("\u25b6  START"));
   EXPECT_FALSE(app->_btn_resync->isEnabled());
   EXPECT_EQ(app->_vu_db_label->text(), QStringLiteral("-\u221e  "));

@@ -1,0 +1,179 @@
+// Throughput of the tempo engine on one core: blocks of a synthetic beat (kick, hi-hat, noise) go
+// through BPMEngine::process_block with every callback attached, the way the program runs it.
+// Timing starts once the onset-function ring is full, so tempo updates run at their real rate;
+// it uses this thread's CPU time. Printed per configuration: audio seconds analysed per CPU
+// second, the cost of a plain block, and the extra cost of a block that runs a tempo update.
+//
+//   korvane-bench-engine [--seconds S] [--runs R] [--min-realtime X]
+//
+// With --min-realtime the exit status is 1 when any configuration analyses fewer than X audio
+// seconds per CPU second (in its best run).
+#include <time.h>
+
+#include <algorithm>
+#include <charconv>
+#include <cmath>
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <numbers>
+#include <string_view>
+#include <vector>
+
+#include "core/bpm_engine.h"
+#include "core/tempo_math.h"
+
+namespace {
+
+using korvane::BPMEngine;
+
+struct Setup {
+  int rate_hz;
+  int buffer;  // the block is half of it
+};
+constexpr Setup SETUPS[] = {{44100, 512}, {48000, 128}};
+constexpr double BEAT_BPM = 128.0;
+constexpr double LOOP_SECS = 15.0;
+
+double thread_cpu_secs() {
+  timespec ts{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+  return static_cast<double>(ts.tv_sec) + 1e-9 * static_cast<double>(ts.tv_nsec);
+}
+
+// A kick on every beat, a hi-hat on the off-beats and low noise, as a whole number of blocks.
+std::vector<float> make_signal(int rate_hz, int block) {
+  const auto len = static_cast<std::size_t>(LOOP_SECS * rate_hz) / block * block;
+  std::vector<float> x(len);
+  std::uint32_t rng = 12345;
+  const double beat_secs = 60.0 / BEAT_BPM;
+  for (std::size_t i = 0; i < len; ++i) {
+    const double t = static_cast<double>(i) / rate_hz;
+    const double in_beat = std::fmod(t, beat_secs);
+    const double in_half = std::fmod(t + beat_secs / 2.0, beat_secs);
+    rng = rng * 1664525u + 1013904223u;
+    const double noise = (static_cast<double>(rng >> 8) / (1 << 24)) * 2.0 - 1.0;
+    double v = 0.02 * noise;
+    v += 0.8 * std::exp(-in_beat / 0.08) * std::sin(2.0 * std::numbers::pi * 55.0 * in_beat);
+    v += 0.2 * std::exp(-in_half / 0.01) * noise;
+    x[i] = static_cast<float>(v);
+  }
+  return x;
+}
+
+struct Result {
+  double realtime = 0.0;  // audio seconds per CPU second
+  double block_us = 0.0;  // a block without tempo update
+  double update_us = 0.0;  // the extra cost of a block with one
+  long updates = 0;
+};
+
+Result run(const Setup& setup, double seconds) {
+  const int block = setup.buffer / 2;
+  const std::vector<float> signal = make_signal(setup.rate_hz, block);
+  const korvane::tempo::FrameTiming timing = korvane::tempo::frame_timing(setup.rate_hz, block);
+
+  // Receivers as cheap as the program's: they store a value.
+  volatile double sink = 0.0;
+  double now = 0.0;
+  korvane::EngineCallbacks cb;
+  cb.on_beat = [&] { sink = now; };
+  cb.on_bpm = [&](double bpm) { sink = bpm; };
+  cb.on_error = [](const std::string&) {};
+  cb.on_level = [&](std::span<const double> levels) { sink = levels[0]; };
+  cb.on_beat_phase = [&](double beat) { sink = beat; };
+  cb.on_debug_odf = [&](double flux, double, bool) { sink = flux; };
+  cb.on_debug_acf = [&](double conf, std::string_view) { sink = conf; };
+  cb.on_debug_acf_curve = [&](std::span<const double> s, std::span<const double>) { sink = s[0]; };
+  BPMEngine engine(std::nullopt, setup.buffer, block, 5, cb, 60.0, 200.0, 120.0, 155.0, 90.0,
+                   false, "", [&] { return now; });
+
+  std::size_t pos = 0;
+  std::uint64_t frames = 0;
+  const auto step = [&] {
+    ++frames;
+    now = static_cast<double>(frames * block) / setup.rate_hz;
+    engine.process_block(std::span<const float>(signal).subspan(pos, block), 1, setup.rate_hz);
+    pos = (pos + block) % signal.size();
+  };
+  while (frames < timing.ring_len) step();  // setup and filling the ring: not timed
+
+  const auto timed_frames = static_cast<std::uint64_t>(seconds * timing.frame_rate);
+  const auto every = static_cast<std::uint64_t>(timing.update_every);
+  double plain_secs = 0.0;
+  double update_secs = 0.0;
+  std::uint64_t plain_blocks = 0;
+  long updates = 0;
+  for (std::uint64_t done = 0; done < timed_frames;) {
+    // The plain blocks up to the next update frame, then the update block on its own.
+    const std::uint64_t next = (frames / every + 1) * every;
+    const std::uint64_t plain = std::min(next - frames - 1, timed_frames - done);
+    double t0 = thread_cpu_secs();
+    for (std::uint64_t i = 0; i < plain; ++i) step();
+    double t1 = thread_cpu_secs();
+    plain_secs += t1 - t0;
+    plain_blocks += plain;
+    done += plain;
+    if (done == timed_frames) break;
+    t0 = thread_cpu_secs();
+    step();
+    t1 = thread_cpu_secs();
+    update_secs += t1 - t0;
+    ++updates;
+    ++done;
+  }
+  Result r;
+  const double total = plain_secs + update_secs;
+  r.realtime = static_cast<double>(timed_frames) / timing.frame_rate / total;
+  r.block_us = 1e6 * plain_secs / static_cast<double>(std::max<std::uint64_t>(plain_blocks, 1));
+  r.update_us = updates > 0 ? 1e6 * update_secs / static_cast<double>(updates) - r.block_us : 0.0;
+  r.updates = updates;
+  return r;
+}
+
+bool parse(std::string_view text, double& out) {
+  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), out);
+  return ec == std::errc() && end == text.data() + text.size();
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  double seconds = 300.0;
+  double runs = 3;
+  double min_realtime = 0.0;
+  for (int i = 1; i < argc; ++i) {
+    const std::string_view arg = argv[i];
+    double* target = arg == "--seconds"        ? &seconds
+                     : arg == "--runs"         ? &runs
+                     : arg == "--min-realtime" ? &min_realtime
+                                               : nullptr;
+    if (!target || i + 1 >= argc || !parse(argv[i + 1], *target) || *target < 0) {
+      std::fprintf(stderr, "usage: korvane-bench-engine [--seconds S] [--runs R] "
+                           "[--min-realtime X]\n");
+      return 2;
+    }
+    ++i;
+  }
+
+  bool ok = true;
+  std::printf("%-8s %-7s %-6s %-16s %-12s %-14s %-10s\n", "rate", "buffer", "hop",
+              "audio s/CPU s", "block us", "update us", "update %");
+  for (const Setup& setup : SETUPS) {
+    Result best;
+    for (int r = 0; r < std::max(1, static_cast<int>(runs)); ++r) {
+      const Result res = run(setup, seconds);
+      if (res.realtime > best.realtime) best = res;
+    }
+    const korvane::tempo::FrameTiming timing =
+        korvane::tempo::frame_timing(setup.rate_hz, setup.buffer / 2);
+    // Share of the CPU time spent in tempo updates.
+    const double per_period =
+        best.block_us * static_cast<double>(timing.update_every) + best.update_us;
+    std::printf("%-8d %-7d %-6d %-16.0f %-12.2f %-14.1f %-10.1f\n", setup.rate_hz, setup.buffer,
+                setup.buffer / 2, best.realtime, best.block_us, best.update_us,
+                100.0 * best.update_us / per_period);
+    if (best.realtime < min_realtime) ok = false;
+  }
+  return ok ? 0 : 1;
+}

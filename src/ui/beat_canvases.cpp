@@ -1,0 +1,79 @@
+#include "ui/beat_canvases.h"
+
+#include <QMouseEvent>
+#include <QPainter>
+#include <QResizeEvent>
+
+#include "ui/theme.h"
+
+namespace korvane {
+
+namespace {
+QColor colour(std::string_view name) {
+  return QColor(QString::fromUtf8(name.data(), static_cast<qsizetype>(name.size())));
+}
+}  // namespace
+
+BeatWheelCanvas::BeatWheelCanvas(QWidget* parent, std::function<void()> on_click)
+    : QWidget(parent), on_click_(std::move(on_click)) {
+  setFixedSize(64, 64);
+  setCursor(Qt::PointingHandCursor);
+}
+
+void BeatWheelCanvas::set_items(std::vector<WheelItem> items) {
+  items_ = std::move(items);
+  update();
+}
+
+void BeatWheelCanvas::paintEvent(QPaintEvent*) {
+  QPainter p(this);
+  p.setRenderHint(QPainter::Antialiasing);
+  p.fillRect(rect(), QColor(theme::PANEL_BG));
+  p.setPen(Qt::NoPen);
+  for (const WheelItem& it : items_) {
+    p.setBrush(colour(it.fill));
+    const QRectF box(QPointF(it.x0, it.y0), QPointF(it.x1, it.y1));
+    if (it.kind == WheelItem::Kind::kCircle) {
+      p.drawEllipse(box);
+    } else {
+      p.drawPie(box, static_cast<int>(std::lround(it.start_deg * 16)),
+                static_cast<int>(std::lround(it.extent_deg * 16)));
+    }
+  }
+}
+
+void BeatWheelCanvas::mouseReleaseEvent(QMouseEvent* e) {
+  if (e->button() == Qt::LeftButton && rect().contains(e->position().toPoint()) && on_click_) {
+    on_click_();
+  }
+}
+
+BarCanvas::BarCanvas(QWidget* parent, std::function<void(int, int)> on_resize)
+    : QWidget(parent), on_resize_(std::move(on_resize)) {}
+
+void BarCanvas::set_segments(std::vector<BarSegment> segments) {
+  segments_ = std::move(segments);
+  update();
+}
+
+void BarCanvas::set_fills(std::vector<QColor> fills) {
+  fills_ = std::move(fills);
+  update();
+}
+
+void BarCanvas::paintEvent(QPaintEvent*) {
+  QPainter p(this);
+  p.fillRect(rect(), QColor(theme::PANEL_BG));
+  for (std::size_t i = 0; i < segments_.size(); ++i) {
+    const BarSegment& s = segments_[i];
+    const QColor c = i < fills_.size() ? fills_[i] : QColor(theme::ACCENT2);
+    p.fillRect(QRect(QPoint(s.x0, s.y0), QPoint(s.x1 - 1, s.y1 - 1)), c);
+  }
+}
+
+void BarCanvas::resizeEvent(QResizeEvent* e) {
+  QWidget::resizeEvent(e);
+  if (on_resize_) on_resize_(e->size().width(), e->size().height());
+}
+
+}  // namespace korvane

@@ -1,0 +1,46 @@
+// The beat wheel (64 × 64, click to switch its look) and the bar indicator's segments. Both
+// paint exactly the items the metronome computed.
+#pragma once
+
+#include <QWidget>
+#include <functional>
+#include <vector>
+
+#include "core/metronome.h"
+
+namespace korvane {
+
+class BeatWheelCanvas : public QWidget {
+  Q_OBJECT
+ public:
+  BeatWheelCanvas(QWidget* parent, std::function<void()> on_click);
+  void set_items(std::vector<WheelItem> items);
+  const std::vector<WheelItem>& items() const { return items_; }
+
+ protected:
+  void paintEvent(QPaintEvent*) override;
+  void mouseReleaseEvent(QMouseEvent* e) override;
+
+ private:
+  std::function<void()> on_click_;
+  std::vector<WheelItem> items_;
+};
+
+class BarCanvas : public QWidget {
+  Q_OBJECT
+ public:
+  BarCanvas(QWidget* parent, std::function<void(int w, int h)> on_resize);
+  void set_segments(std::vector<BarSegment> segments);
+  void set_fills(std::vector<QColor> fills);
+
+ protected:
+  void paintEvent(QPaintEvent*) override;
+  void resizeEvent(QResizeEvent* e) override;
+
+ private:
+  std::function<void(int, int)> on_resize_;
+  std::vector<BarSegment> segments_;
+  std::vector<QColor> fills_;
+};
+
+}  // namespace korvane
