@@ -14,6 +14,7 @@ struct MeterItem {
   Kind kind;
   int x0, y0, x1, y1;
   const char* colour;
+  bool operator==(const MeterItem&) const = default;
 };
 
 struct LevelMeterFrame {

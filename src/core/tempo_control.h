@@ -17,21 +17,10 @@
 #include <vector>
 
 #include "core/clock.h"
+#include "core/palette.h"
 #include "core/ui_timer.h"
 
 namespace korvane {
-
-// The named colours of the windows, as the colour strings the views paint with.
-namespace palette {
-inline constexpr std::string_view DARK_BG = "#1a1a2e";
-inline constexpr std::string_view PANEL_BG = "#16213e";
-inline constexpr std::string_view ACCENT = "#e94560";
-inline constexpr std::string_view ACCENT2 = "#0f3460";
-inline constexpr std::string_view FG = "#e0e0e0";
-inline constexpr std::string_view FG_DIM = "#888888";
-inline constexpr std::string_view GREEN = "#00d4aa";
-inline constexpr std::string_view WHITE = "white";
-}  // namespace palette
 
 // Where BPM, beat and resync messages go. The window adapts its OscSender, which does not exist
 // before the first START (has_sender() false), and keeps it across STOP; the offline tool writes

@@ -1,6 +1,8 @@
 #include "ui/beat_canvases.h"
 
 #include <QMouseEvent>
+#include <algorithm>
+#include <cmath>
 #include <QPainter>
 #include <QResizeEvent>
 
@@ -21,6 +23,12 @@ BeatWheelCanvas::BeatWheelCanvas(QWidget* parent, std::function<void()> on_click
 }
 
 void BeatWheelCanvas::set_items(std::vector<WheelItem> items) {
+  // Redrawn on every poll pass; while stopped or between flashes nothing changes.
+  auto same = [](const WheelItem& a, const WheelItem& b) {
+    return a.kind == b.kind && a.x0 == b.x0 && a.y0 == b.y0 && a.x1 == b.x1 && a.y1 == b.y1 &&
+           a.start_deg == b.start_deg && a.extent_deg == b.extent_deg && a.fill == b.fill;
+  };
+  if (std::equal(items.begin(), items.end(), items_.begin(), items_.end(), same)) return;
   items_ = std::move(items);
   update();
 }

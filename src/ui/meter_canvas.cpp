@@ -10,6 +10,8 @@ MeterCanvas::MeterCanvas(QWidget* parent, const char* background, const char* bo
 }
 
 void MeterCanvas::set_items(std::vector<MeterItem> items) {
+  // The poll loop calls this 50 times a second; repaint only what changed.
+  if (items == items_) return;
   items_ = std::move(items);
   update();
 }

@@ -4,16 +4,19 @@
 #include <QColor>
 #include <QFont>
 
+#include "core/palette.h"
+
 namespace korvane::theme {
 
-inline constexpr const char* DARK_BG = "#1a1a2e";
-inline constexpr const char* PANEL_BG = "#16213e";
-inline constexpr const char* FIELD_BG = "#111827";
-inline constexpr const char* ACCENT = "#e94560";
-inline constexpr const char* ACCENT2 = "#0f3460";
-inline constexpr const char* FG = "#e0e0e0";
-inline constexpr const char* FG_DIM = "#888888";
-inline constexpr const char* GREEN = "#00d4aa";
+// The palette as C strings for style sheets (the literals behind the views are terminated).
+inline constexpr const char* DARK_BG = palette::DARK_BG.data();
+inline constexpr const char* PANEL_BG = palette::PANEL_BG.data();
+inline constexpr const char* FIELD_BG = palette::FIELD_BG.data();
+inline constexpr const char* ACCENT = palette::ACCENT.data();
+inline constexpr const char* ACCENT2 = palette::ACCENT2.data();
+inline constexpr const char* FG = palette::FG.data();
+inline constexpr const char* FG_DIM = palette::FG_DIM.data();
+inline constexpr const char* GREEN = palette::GREEN.data();
 
 // Fonts by role. Each takes the platform's first choice when it is installed, else a close
 // fallback (DejaVu on Linux), so the layout is the same everywhere.
