@@ -62,8 +62,8 @@ std::vector<float> make_signal(int rate_hz, int block) {
 }
 
 struct Result {
-  double realtime = 0.0;  // audio seconds per CPU second
-  double block_us = 0.0;  // a block without tempo update
+  double realtime = 0.0;   // audio seconds per CPU second
+  double block_us = 0.0;   // a block without tempo update
   double update_us = 0.0;  // the extra cost of a block with one
   long updates = 0;
 };
@@ -85,8 +85,8 @@ Result run(const Setup& setup, double seconds) {
   cb.on_debug_odf = [&](double flux, double, bool) { sink = flux; };
   cb.on_debug_acf = [&](double conf, std::string_view) { sink = conf; };
   cb.on_debug_acf_curve = [&](std::span<const double> s, std::span<const double>) { sink = s[0]; };
-  BPMEngine engine(std::nullopt, setup.buffer, block, 5, cb, 60.0, 200.0, 120.0, 155.0, 90.0,
-                   false, "", [&] { return now; });
+  BPMEngine engine(std::nullopt, setup.buffer, block, 5, cb, 60.0, 200.0, 120.0, 155.0, 90.0, false,
+                   "", [&] { return now; });
 
   std::size_t pos = 0;
   std::uint64_t frames = 0;
@@ -149,16 +149,17 @@ int main(int argc, char** argv) {
                      : arg == "--min-realtime" ? &min_realtime
                                                : nullptr;
     if (!target || i + 1 >= argc || !parse(argv[i + 1], *target) || *target < 0) {
-      std::fprintf(stderr, "usage: korvane-bench-engine [--seconds S] [--runs R] "
-                           "[--min-realtime X]\n");
+      std::fprintf(stderr,
+                   "usage: korvane-bench-engine [--seconds S] [--runs R] "
+                   "[--min-realtime X]\n");
       return 2;
     }
     ++i;
   }
 
   bool ok = true;
-  std::printf("%-8s %-7s %-6s %-16s %-12s %-14s %-10s\n", "rate", "buffer", "hop",
-              "audio s/CPU s", "block us", "update us", "update %");
+  std::printf("%-8s %-7s %-6s %-16s %-12s %-14s %-10s\n", "rate", "buffer", "hop", "audio s/CPU s",
+              "block us", "update us", "update %");
   for (const Setup& setup : SETUPS) {
     Result best;
     for (int r = 0; r < std::max(1, static_cast<int>(runs)); ++r) {

@@ -249,9 +249,8 @@ std::string analyse(const Options& o) {
   const int block = o.buffer / 2;
   Report report;
   report.odf = o.odf;
-  BPMEngine engine(std::nullopt, o.buffer, block, o.smoothing, report.callbacks(), min_bpm,
-                   max_bpm, prior_bpm, mul2_gate, div2_gate, false, "",
-                   [&report] { return report.now; });
+  BPMEngine engine(std::nullopt, o.buffer, block, o.smoothing, report.callbacks(), min_bpm, max_bpm,
+                   prior_bpm, mul2_gate, div2_gate, false, "", [&report] { return report.now; });
 
   std::vector<float> samples(static_cast<std::size_t>(block) * info.channels);
   // A final partial block is dropped, as a capture stream would never deliver it.

@@ -10,8 +10,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <exception>
-#include <stdexcept>
 #include <mutex>
+#include <stdexcept>
 #include <thread>
 #include <typeinfo>
 #include <utility>
@@ -116,7 +116,8 @@ std::string open_error_text(PaError err, PaDeviceIndex device, const PaDeviceInf
   }
 }
 
-void copy_message(std::array<char, BPMEngine::State::BLOCK_ERROR_CAPACITY>& dst, const char* text) noexcept {
+void copy_message(std::array<char, BPMEngine::State::BLOCK_ERROR_CAPACITY>& dst,
+                  const char* text) noexcept {
   const std::size_t n = std::min(std::strlen(text), dst.size() - 1);
   std::memcpy(dst.data(), text, n);
   dst[n] = '\0';

@@ -18,10 +18,10 @@
 // (min, max or prior BPM at or below 0, or max <= min) make an update keep the last estimate.
 //
 // Real-time rules of the per-block step: once the first block has set things up it performs no
-// heap allocation and takes no lock, tempo updates included; exceptions never escape into the audio system (they are
-// caught, reported once through on_error, and capture ends). With loopback capture a failing block
-// counts as a failure of the current sample rate, so the next rate is tried, and only when all
-// rates have failed is one message reported.
+// heap allocation and takes no lock, tempo updates included; exceptions never escape into the audio
+// system (they are caught, reported once through on_error, and capture ends). With loopback capture
+// a failing block counts as a failure of the current sample rate, so the next rate is tried, and
+// only when all rates have failed is one message reported.
 //
 // Errors: every failure of a run reaches on_error at most once, on the capture thread, and ends
 // the run (the thread returns; the stop flag stays as it is until stop).

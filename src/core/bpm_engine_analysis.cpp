@@ -32,14 +32,14 @@ void magnitudes(const std::complex<float>* __restrict bins, int count, float* __
 }
 
 // Maximum over three neighbouring bins, the edges repeated: a partial that drifts by a bin
-// between frames then counts as no change, which keeps vibrato out of the flux. spec holds at
+// between frames then counts as no change, which keeps vibrato out of the flux. mag holds at
 // least min(count + 1, N_BINS) values.
-void max_filter3(const float* __restrict spec, int count, float* __restrict out) {
+void max_filter3(const float* __restrict mag, int count, float* __restrict out) {
   if (count <= 0) return;
   const int inner_end = std::min(count, N_BINS - 1);
-  out[0] = std::max(spec[0], spec[1]);
-  for (int k = 1; k < inner_end; ++k) out[k] = std::max(std::max(spec[k - 1], spec[k]), spec[k + 1]);
-  if (count == N_BINS) out[N_BINS - 1] = std::max(spec[N_BINS - 2], spec[N_BINS - 1]);
+  out[0] = std::max(mag[0], mag[1]);
+  for (int k = 1; k < inner_end; ++k) out[k] = std::max(std::max(mag[k - 1], mag[k]), mag[k + 1]);
+  if (count == N_BINS) out[N_BINS - 1] = std::max(mag[N_BINS - 2], mag[N_BINS - 1]);
 }
 
 }  // namespace
@@ -75,7 +75,8 @@ void BPMEngine::State::_setup(int sample_rate) {
 
   _fft_win.resize(N_FFT);
   for (int j = 0; j < N_FFT; ++j) {
-    _fft_win[j] = static_cast<float>(0.5 - 0.5 * std::cos(2.0 * std::numbers::pi * j / (N_FFT - 1)));
+    _fft_win[j] =
+        static_cast<float>(0.5 - 0.5 * std::cos(2.0 * std::numbers::pi * j / (N_FFT - 1)));
   }
   _sample_buf.assign(N_FFT, 0.0f);
   _band_masks.clear();
@@ -85,7 +86,7 @@ void BPMEngine::State::_setup(int sample_rate) {
   _bins_used = 0;
   for (const BandBins& b : _band_masks) _bins_used = std::max(_bins_used, b.end);
   _prev_spec.assign(N_BINS, 0.0f);
-  _spec.assign(N_BINS, 0.0f);
+  _magnitudes.assign(N_BINS, 0.0f);
   _max_spec.assign(N_BINS, 0.0f);
   _have_prev_spec = false;
   _frame_fft = std::make_unique<RealFft<float>>(N_FFT);
@@ -96,8 +97,11 @@ void BPMEngine::State::_setup(int sample_rate) {
                           : 0.5 - 0.5 * std::cos(2.0 * std::numbers::pi * static_cast<double>(t) /
                                                  static_cast<double>(n - 1));
   }
-  _ring_fft = std::make_unique<RealFft<double>>(2 * n);
-  _acf_fft = std::make_unique<RealFft<double>>(2 * n);
+  // Any transform length of at least 2n - 1 keeps the circular wrap-around out of the first n
+  // lags; a smooth one is several times faster than 2n itself and never allocates.
+  const std::size_t acf_len = smooth_fft_length(2 * n);
+  _ring_fft = std::make_unique<RealFft<double>>(acf_len);
+  _acf_fft = std::make_unique<RealFft<double>>(acf_len);
   _acf.assign(n, 0.0);
   _scores.assign(n, 0.0);
   _curve_bpms.assign(n, 0.0);
@@ -126,16 +130,16 @@ double BPMEngine::State::_superflux_odf() {
   // Only the bins the bands read are needed (plus one neighbour for the maximum filter); above
   // 8 kHz nothing is read, which saves most of the spectrum at the usual rates.
   const int used = _bins_used;
-  magnitudes(_frame_fft->bins().data(), std::min(used + 1, N_BINS), _spec.data());
-  max_filter3(_spec.data(), used, _max_spec.data());
+  magnitudes(_frame_fft->bins().data(), std::min(used + 1, N_BINS), _magnitudes.data());
+  max_filter3(_magnitudes.data(), used, _max_spec.data());
 
   double flux = 0.0;
   if (_have_prev_spec) {
-    const float* spec = _spec.data();
+    const float* mag = _magnitudes.data();
     const float* prev = _prev_spec.data();
     for (const BandBins& band : _band_masks) {
       double sum = 0.0;
-      for (int k = band.first; k < band.end; ++k) sum += std::max(spec[k] - prev[k], 0.0f);
+      for (int k = band.first; k < band.end; ++k) sum += std::max(mag[k] - prev[k], 0.0f);
       flux += band.weight * (sum / (band.end - band.first));
     }
   }
@@ -198,7 +202,7 @@ void BPMEngine::State::_update_bpm() {
   win_mean /= static_cast<double>(n);
   for (double& v : y) v -= win_mean;
 
-  // Autocorrelation through the 2n-point transform: the zero padding keeps the circular
+  // Autocorrelation through the zero-padded transform: the padding keeps the circular
   // wrap-around out of the first n lags.
   _ring_fft->forward();
   const std::span<const std::complex<double>> spectrum = _ring_fft->bins();
@@ -206,7 +210,7 @@ void BPMEngine::State::_update_bpm() {
   for (std::size_t k = 0; k < spectrum.size(); ++k) power[k] = std::norm(spectrum[k]);
   _acf_fft->inverse();
   const std::span<const double> raw = _acf_fft->real();
-  const double scale = 1.0 / static_cast<double>(2 * n);
+  const double scale = 1.0 / static_cast<double>(_acf_fft->size());
   for (std::size_t m = 0; m < n; ++m) _acf[m] = raw[m] * scale;
   const double acf_peak = _acf[0];
   if (acf_peak > ENERGY_FLOOR) {
@@ -223,7 +227,7 @@ void BPMEngine::State::_update_bpm() {
   if (!_bpm_history.empty()) {
     const double final_bpm = _smoothed_bpm();
     callbacks.on_bpm(round_to_tenth(final_bpm));
-    _emit_beat_phase(spectrum, n, fr, final_bpm);
+    _emit_beat_phase(y, n, fr, final_bpm);
   }
 }
 
@@ -251,8 +255,8 @@ void BPMEngine::State::_try_update_history(std::span<const double> acf, double a
   const OctaveChoice choice =
       _correct_octave(range.lo + static_cast<std::int64_t>(cand.peak), acf, range, fr, preset);
   const auto peak = static_cast<std::size_t>(choice.lag - range.lo);
-  const double bpm = lag_to_bpm(refine_lag(scores, peak, range.lo), fr, preset.min_bpm,
-                                preset.max_bpm);
+  const double bpm =
+      lag_to_bpm(refine_lag(scores, peak, range.lo), fr, preset.min_bpm, preset.max_bpm);
 
   const std::size_t tail = std::min(_bpm_history.size(), JUMP_WINDOW);
   for (std::size_t i = 0; i < tail; ++i) {
@@ -284,10 +288,11 @@ double BPMEngine::State::_smoothed_bpm() const {
 // ---------------------------------------------------------------------------------------------
 // Beat phase
 
-void BPMEngine::State::_emit_beat_phase(std::span<const std::complex<double>> spectrum,
-                                        std::size_t n, double fr, double final_bpm) {
+void BPMEngine::State::_emit_beat_phase(std::span<const double> window, std::size_t n, double fr,
+                                        double final_bpm) {
   if (!callbacks.on_beat_phase) return;
-  const std::optional<BeatPhase> phase = beat_phase(spectrum, n, fr, final_bpm);
+  // The phase of the 2n-point spectrum of the window at the tempo: only the two bins around it.
+  const std::optional<BeatPhase> phase = beat_phase_of_window(window.first(n), fr, final_bpm);
   if (!phase) return;
   const double now = clock();
   callbacks.on_beat_phase(next_beat_abs(now, static_cast<double>(n) / fr, *phase));

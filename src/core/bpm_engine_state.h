@@ -87,9 +87,9 @@ struct BPMEngine::State {
   std::vector<tempo::BandBins> _band_masks;
   std::vector<float> _prev_spec;  // previous max-filtered magnitudes
   bool _have_prev_spec = false;
-  int _bins_used = 0;          // bins below the top band's end: the only ones read
-  std::vector<float> _spec;      // this frame's magnitudes
-  std::vector<float> _max_spec;  // this frame's max-filtered magnitudes
+  int _bins_used = 0;              // bins below the top band's end: the only ones read
+  std::vector<float> _magnitudes;  // this frame's magnitudes
+  std::vector<float> _max_spec;    // this frame's max-filtered magnitudes
   std::unique_ptr<RealFft<float>> _frame_fft;
   // Onset detection.
   BoundedHistory<double> _flux_buf{tempo::FLUX_HISTORY};
@@ -97,9 +97,9 @@ struct BPMEngine::State {
   // ODF ring: empty until the first block; _odf_ptr counts the values written in this run.
   std::vector<double> _odf_ring;
   std::uint64_t _odf_ptr = 0;
-  // Tempo update: the ring's Hann window, the 2n-point transforms (forward: the unrolled ring in,
-  // its spectrum X out; inverse: the power spectrum in, the autocorrelation out), and the lists
-  // handed to the curve callback.
+  // Tempo update: the ring's Hann window, the zero-padded transforms of a smooth length of at
+  // least 2n (forward: the unrolled ring in, its spectrum out; inverse: the power spectrum in,
+  // the autocorrelation out), and the lists handed to the curve callback.
   std::vector<double> _ring_win;
   std::unique_ptr<RealFft<double>> _ring_fft;
   std::unique_ptr<RealFft<double>> _acf_fft;
@@ -137,8 +137,9 @@ struct BPMEngine::State {
                                       tempo::LagRange range, double fr, const Preset& preset);
   void _kalman_update(double z, bool reset);
   double _smoothed_bpm() const;
-  void _emit_beat_phase(std::span<const std::complex<double>> spectrum, std::size_t n, double fr,
-                        double final_bpm);
+  // `window`: the windowed, mean-removed ODF window (n values), whose 2n-point spectrum the
+  // prediction reads.
+  void _emit_beat_phase(std::span<const double> window, std::size_t n, double fr, double final_bpm);
 
   static int _pa_callback(const void* input, void* output, unsigned long frames,
                           const PaStreamCallbackTimeInfo* time_info,

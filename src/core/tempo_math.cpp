@@ -192,19 +192,77 @@ double floor_mod(double v, double divisor) {
   return r;
 }
 
-std::optional<BeatPhase> beat_phase(std::span<const std::complex<double>> spectrum, std::size_t n,
-                                    double frame_rate, double bpm) {
-  const double f = bpm / 60.0;
-  const double k = f * 2.0 * static_cast<double>(n) / frame_rate;
-  // k0 = trunc(k) must leave both k0 and k0 + 1 inside the spectrum.
-  if (!(k > -1.0 && k < static_cast<double>(n)) || spectrum.size() < n + 1) return std::nullopt;
+namespace {
+
+// The fractional tempo bin k = f x 2n / fr and its integer part, when both k0 and k0 + 1 are bins
+// of the n + 1 the 2n-point transform has.
+struct TempoBin {
+  std::size_t k0;
+  double alpha;
+};
+std::optional<TempoBin> tempo_bin(std::size_t n, double frame_rate, double bpm) {
+  const double k = bpm / 60.0 * 2.0 * static_cast<double>(n) / frame_rate;
+  if (!(k > -1.0 && k < static_cast<double>(n))) return std::nullopt;
   const auto k0 = static_cast<std::size_t>(std::trunc(k));
-  const double alpha = k - static_cast<double>(k0);
-  const std::complex<double> z = (1.0 - alpha) * spectrum[k0] + alpha * spectrum[k0 + 1];
+  return TempoBin{k0, k - static_cast<double>(k0)};
+}
+
+BeatPhase phase_from_bins(std::complex<double> x0, std::complex<double> x1, double alpha,
+                          double bpm) {
+  const std::complex<double> z = (1.0 - alpha) * x0 + alpha * x1;
   const double phi = std::atan2(z.imag(), z.real());
-  const double period = 1.0 / f;
+  const double period = 60.0 / bpm;
   constexpr double TWO_PI = 2.0 * std::numbers::pi;
   return BeatPhase{phi, floor_mod(-phi, TWO_PI) / TWO_PI * period, period};
+}
+
+}  // namespace
+
+std::optional<BeatPhase> beat_phase(std::span<const std::complex<double>> spectrum, std::size_t n,
+                                    double frame_rate, double bpm) {
+  const auto bin = tempo_bin(n, frame_rate, bpm);
+  if (!bin || spectrum.size() < n + 1) return std::nullopt;
+  return phase_from_bins(spectrum[bin->k0], spectrum[bin->k0 + 1], bin->alpha, bpm);
+}
+
+std::optional<BeatPhase> beat_phase_of_window(std::span<const double> y, double frame_rate,
+                                              double bpm) {
+  const std::size_t n = y.size();
+  const auto bin = tempo_bin(n, frame_rate, bpm);
+  if (!bin) return std::nullopt;
+  return phase_from_bins(dft_bin(y, bin->k0, 2 * n), dft_bin(y, bin->k0 + 1, 2 * n), bin->alpha,
+                         bpm);
+}
+
+std::complex<double> dft_bin(std::span<const double> y, std::size_t k, std::size_t length) {
+  // A phasor turned by one step per sample; it is reset from the exact angle now and then so
+  // that rounding cannot build up over a long window.
+  constexpr std::size_t RESYNC_SAMPLES = 256;
+  const double step =
+      -2.0 * std::numbers::pi * static_cast<double>(k % length) / static_cast<double>(length);
+  const std::complex<double> turn = std::polar(1.0, step);
+  std::complex<double> sum = 0.0;
+  std::complex<double> w = 1.0;
+  for (std::size_t t = 0; t < y.size(); ++t) {
+    if (t % RESYNC_SAMPLES == 0) {
+      const std::size_t phase = (k % length) * t % length;
+      w = std::polar(
+          1.0, -2.0 * std::numbers::pi * static_cast<double>(phase) / static_cast<double>(length));
+    }
+    sum += y[t] * w;
+    w *= turn;
+  }
+  return sum;
+}
+
+std::size_t smooth_fft_length(std::size_t min_len) {
+  for (std::size_t len = std::max<std::size_t>(min_len, 1);; ++len) {
+    std::size_t rest = len;
+    for (const std::size_t p : {2, 3, 5}) {
+      while (rest % p == 0) rest /= p;
+    }
+    if (rest == 1) return len;
+  }
 }
 
 double next_beat_abs(double now, double window_secs, const BeatPhase& phase) {

@@ -42,8 +42,8 @@ inline constexpr std::array<SubBand, 5> SUB_BANDS = {{
 
 // Analysis rate and sizes, all derived from the stream's rate and the block length.
 struct FrameTiming {
-  double frame_rate = 1.0;     // frames (blocks) per second
-  std::size_t ring_len = 1;    // n: frames in the ODF ring
+  double frame_rate = 1.0;        // frames (blocks) per second
+  std::size_t ring_len = 1;       // n: frames in the ODF ring
   std::int64_t update_every = 1;  // frames between tempo updates
 };
 FrameTiming frame_timing(int sample_rate_hz, int hop_size);
@@ -85,8 +85,12 @@ inline constexpr double KALMAN_RESET_P = 100.0;
 
 // Octave-correction flags, in UTF-8.
 inline constexpr std::string_view FIX_NONE = "";
-inline constexpr std::string_view FIX_DOUBLE_LAG = "\xC3\x97" "2";  // "×2": tempo halved
-inline constexpr std::string_view FIX_HALF_LAG = "\xC3\xB7" "2";    // "÷2": tempo doubled
+inline constexpr std::string_view FIX_DOUBLE_LAG =
+    "\xC3\x97"
+    "2";  // "×2": tempo halved
+inline constexpr std::string_view FIX_HALF_LAG =
+    "\xC3\xB7"
+    "2";  // "÷2": tempo doubled
 inline constexpr std::string_view FIX_FOUR_THIRDS = "4:3";
 
 // Inclusive range of candidate lags (frames per beat); empty when lo >= hi.
@@ -139,8 +143,8 @@ double lag_to_bpm(double lag, double frame_rate, double min_bpm, double max_bpm)
 // Damps implausible jumps: with at least four earlier values, a value more than 15 % from their
 // median is replaced by the median unless the peak score reaches 5 x noise.
 struct JumpDecision {
-  double bpm;   // the value that enters the history
-  bool reset;   // a jump was accepted: the filter restarts from a wide variance
+  double bpm;  // the value that enters the history
+  bool reset;  // a jump was accepted: the filter restarts from a wide variance
 };
 // `newest` holds the newest history values, oldest first (only the last four are read).
 JumpDecision apply_jump_rule(double bpm, std::span<const double> newest, double peak_score,
@@ -155,6 +159,11 @@ struct KalmanState {
 };
 // One step of the scalar filter; returns the gain used (1 for the first measurement).
 double kalman_step(KalmanState& s, double z, bool reset);
+
+// The smallest length of at least min_len whose only prime factors are 2, 3 and 5. FFTW transforms
+// such lengths with fixed codelets: quickly, and without allocating while it executes (lengths with
+// a large prime factor need scratch buffers on every call).
+std::size_t smooth_fft_length(std::size_t min_len);
 
 // Correct rounding of the exact double to one decimal, ties to even; the nearest double to the
 // result. Non-finite values pass through.
@@ -176,6 +185,12 @@ struct BeatPhase {
 // outside the spectrum.
 std::optional<BeatPhase> beat_phase(std::span<const std::complex<double>> spectrum, std::size_t n,
                                     double frame_rate, double bpm);
+// The same from the n values of the (windowed, mean-removed) ODF window itself: only the two bins
+// around the tempo are read, so they are summed directly instead of transforming the whole window.
+std::optional<BeatPhase> beat_phase_of_window(std::span<const double> y, double frame_rate,
+                                              double bpm);
+// Bin k of the DFT of y zero-padded to `length`: sum of y[t] e^{-2 pi i k t / length}.
+std::complex<double> dft_bin(std::span<const double> y, std::size_t k, std::size_t length);
 // The first beat of the grid, anchored window_secs before now, that is not more than 20 ms in the
 // past.
 double next_beat_abs(double now, double window_secs, const BeatPhase& phase);

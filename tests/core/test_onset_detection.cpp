@@ -69,8 +69,8 @@ TEST(FrameTiming, RingLengthAndUpdatePeriodFollowRateAndBlock) {
     std::size_t n;
     std::int64_t every;
   } cases[] = {
-      {44100, 256, 2067, 60}, {44100, 512, 1033, 30},  {48000, 256, 2250, 65},
-      {48000, 1024, 562, 16}, {48000, 64, 9000, 262},  {8000, 8192, 11, 1},  // floors at 1
+      {44100, 256, 2067, 60}, {44100, 512, 1033, 30}, {48000, 256, 2250, 65},
+      {48000, 1024, 562, 16}, {48000, 64, 9000, 262}, {8000, 8192, 11, 1},  // floors at 1
       {1000, 100000, 1, 1},
   };
   for (const auto& c : cases) {
@@ -122,7 +122,7 @@ TEST(OnsetTest, AllThreeConditionsAreStrict) {
     bool onset;
   } cases[] = {
       {2.8, 2.7, 0.1, 10.0, 0.0, true},
-      {2.7, 2.7, 0.1, 10.0, 0.0, false},    // flux equal to the threshold
+      {2.7, 2.7, 0.1, 10.0, 0.0, false},      // flux equal to the threshold
       {100.0, 2.7, 0.002, 10.0, 0.0, false},  // quiet block, large flux
       {100.0, 2.7, 0.0021, 10.0, 0.0, true},
       {100.0, 2.7, 0.1, 10.25, 10.0, false},  // exactly the gap
@@ -245,8 +245,8 @@ TEST(FramePipeline, NonFiniteSamplesCountAsSilenceAndDetectionGoesOn) {
     ASSERT_TRUE(std::isfinite(r.flux) && std::isfinite(r.thr));
   }
   EXPECT_EQ(p.odf[600].flux, 0.0) << "the bad block is silence after silence";
-  const long after = std::count_if(p.onset_frames.begin(), p.onset_frames.end(),
-                                   [](long f) { return f > 700; });
+  const long after =
+      std::count_if(p.onset_frames.begin(), p.onset_frames.end(), [](long f) { return f > 700; });
   EXPECT_GE(after, 7) << "onsets after the bad block";
 }
 

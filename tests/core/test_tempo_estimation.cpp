@@ -3,6 +3,7 @@
 // by block (when they run, what each reports and in which order, silence and unusable presets).
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <limits>
@@ -50,14 +51,19 @@ TEST(LagRange, DegenerateRangesAndPresetsAreCaught) {
     double min, max, prior;
     bool usable;
   } cases[] = {
-      {60, 200, 120, true},  {0, 200, 120, false},  {60, 0, 120, false},
-      {60, 200, 0, false},   {-60, 200, 120, false}, {60, 60, 120, false},
-      {90, 80, 120, false},  {std::nan(""), 200, 120, false},
+      {60, 200, 120, true},
+      {0, 200, 120, false},
+      {60, 0, 120, false},
+      {60, 200, 0, false},
+      {-60, 200, 120, false},
+      {60, 60, 120, false},
+      {90, 80, 120, false},
+      {std::nan(""), 200, 120, false},
       {60, std::numeric_limits<double>::infinity(), 120, false},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(preset_usable(c.min, c.max, c.prior), c.usable) << c.min << " " << c.max << " "
-                                                              << c.prior;
+    EXPECT_EQ(preset_usable(c.min, c.max, c.prior), c.usable)
+        << c.min << " " << c.max << " " << c.prior;
   }
 }
 
@@ -112,8 +118,6 @@ TEST(OctaveCorrection, ChecksRunInOrderOnTheLagLeftByTheOnesBefore) {
       {100, {{100, 1.0}, {50, 1.0}, {133, 0.1}}, 100, FIX_NONE},
       // ÷2 from an odd lag takes floor(L / 2).
       {121, {{121, 1.0}, {60, 0.9}}, 60, FIX_HALF_LAG},
-      // A halved lag below the range does not count.
-      {101, {{101, 1.0}, {50, 1.0}}, 101, FIX_NONE},
       // 4:3 beyond the range does not count.
       {150, {{150, 1.0}, {200, 1.0}}, 150, FIX_NONE},
   };
@@ -124,6 +128,11 @@ TEST(OctaveCorrection, ChecksRunInOrderOnTheLagLeftByTheOnesBefore) {
     EXPECT_EQ(got.lag, c.lag) << "peak " << c.peak;
     EXPECT_EQ(got.fix, c.fix) << "peak " << c.peak;
   }
+  // A halved lag below the range does not count.
+  std::vector<double> halves(2067, 0.0);
+  halves[115] = halves[57] = 1.0;
+  EXPECT_EQ(correct_octave(115, halves, {60, 172}, FR_44100_256, 155.0, 90.0).fix, FIX_NONE);
+  EXPECT_EQ(correct_octave(115, halves, {57, 172}, FR_44100_256, 155.0, 90.0).fix, FIX_HALF_LAG);
   // The gates are strict: exactly 155 BPM is not above the ×2 gate (fr 155 gives lag 60).
   std::vector<double> acf(200, 0.0);
   acf[60] = acf[120] = 1.0;
@@ -148,11 +157,11 @@ TEST(JumpRule, HoldsBackWeakJumpsFromTheMedianOfTheNewestFour) {
     double entered;
     bool reset;
   } cases[] = {
-      {{120, 120, 121, 119}, 130, 1.0, 130, false},  // within 15 %
-      {{120, 120, 121, 119}, 140, 4.99, 120, false},  // weak jump: the median
-      {{120, 120, 121, 119}, 140, 5.0, 140, true},   // strong jump: accepted, filter reset
-      {{120, 120, 121, 119}, 100, 4.0, 120, false},  // downwards too
-      {{120, 120, 121}, 200, 1.0, 200, false},       // fewer than four values
+      {{120, 120, 121, 119}, 130, 1.0, 130, false},          // within 15 %
+      {{120, 120, 121, 119}, 140, 4.99, 120, false},         // weak jump: the median
+      {{120, 120, 121, 119}, 140, 5.0, 140, true},           // strong jump: accepted, filter reset
+      {{120, 120, 121, 119}, 100, 4.0, 120, false},          // downwards too
+      {{120, 120, 121}, 200, 1.0, 200, false},               // fewer than four values
       {{60, 60, 120, 120, 121, 119}, 140, 1.0, 120, false},  // only the newest four count
       {{100, 110, 120, 130}, 135, 1.0, 115, false},  // median of four: mean of the middle two
   };
@@ -182,9 +191,9 @@ TEST(Rounding, ExactDoubleToOneDecimalWithTiesToEven) {
   const struct {
     double in, out;
   } cases[] = {
-      {120.25, 120.2}, {120.75, 120.8}, {120.35, 120.3}, {120.45, 120.5}, {0.05, 0.1},
-      {0.15, 0.1},     {0.25, 0.2},     {-0.25, -0.2},   {99.95, 100.0},  {128.0, 128.0},
-      {1e300, 1e300},
+      {120.25, 120.2}, {120.75, 120.8}, {120.35, 120.3}, {120.45, 120.5},
+      {0.05, 0.1},     {0.15, 0.1},     {0.25, 0.2},     {-0.25, -0.2},
+      {99.95, 100.0},  {128.0, 128.0},  {1e300, 1e300},
   };
   for (const auto& c : cases) EXPECT_EQ(round_to_tenth(c.in), c.out) << c.in;
   EXPECT_TRUE(std::isinf(round_to_tenth(std::numeric_limits<double>::infinity())));
@@ -295,12 +304,12 @@ TEST(TempoUpdate, SilenceReportsNothingBeforeAnEstimateAndOnlyTheTempoAfter) {
   run.feed(0.0, 2100 + 5 * 60);
   EXPECT_TRUE(run.r.events.empty()) << "silence before any estimate";
 
-  run.feed(128.0, 12 * 60);
+  run.feed(128.0, 2100);
   ASSERT_FALSE(run.r.bpms.empty());
-  const double estimate = run.r.bpms.back();
-  EXPECT_NEAR(estimate, 128.0, 1.5);
+  EXPECT_NEAR(run.r.bpms.back(), 128.0, 1.5);
   // Once the clicks have left the 12 s ring, every update reports the last estimate alone.
   run.feed(0.0, 2100);
+  const double estimate = run.r.bpms.back();
   run.r.events.clear();
   run.r.bpms.clear();
   run.feed(0.0, 5 * 60);
@@ -311,8 +320,11 @@ TEST(TempoUpdate, SilenceReportsNothingBeforeAnEstimateAndOnlyTheTempoAfter) {
 TEST(TempoUpdate, UnusablePresetKeepsTheLastEstimateWithItsPhase) {
   const struct {
     double min, max, prior;
-  } presets[] = {{0.0, 200.0, 120.0}, {60.0, 200.0, 0.0}, {120.0, 120.0, 120.0},
-                 {150.0, 100.0, 120.0}, {-10.0, -5.0, -1.0}};
+  } presets[] = {{0.0, 200.0, 120.0},
+                 {60.0, 200.0, 0.0},
+                 {120.0, 120.0, 120.0},
+                 {150.0, 100.0, 120.0},
+                 {-10.0, -5.0, -1.0}};
   for (const auto& p : presets) {
     TempoRun run(44100, 256);
     run.feed(120.0, 2100 + 10 * 60);
@@ -321,8 +333,8 @@ TEST(TempoUpdate, UnusablePresetKeepsTheLastEstimateWithItsPhase) {
     run.r.events.clear();
     run.r.bpms.clear();
     run.feed(120.0, 3 * 60);
-    EXPECT_EQ(run.r.events, (std::vector<std::string>{"bpm", "phase", "bpm", "phase", "bpm",
-                                                      "phase"}))
+    EXPECT_EQ(run.r.events,
+              (std::vector<std::string>{"bpm", "phase", "bpm", "phase", "bpm", "phase"}))
         << p.min << " " << p.max << " " << p.prior;
     EXPECT_EQ(run.r.bpms, std::vector<double>(3, estimate));
     // A usable preset again: scoring resumes at the next update.
@@ -342,7 +354,7 @@ TEST(TempoUpdate, PresetChangeAppliesFromTheNextUpdate) {
   const std::vector<double>& bpms = run.r.curve_bpms.back();
   ASSERT_EQ(bpms.size(), static_cast<std::size_t>(103 - 73 + 1));  // lags 73 ... 103
   EXPECT_EQ(bpms.front(), 140.0);
-  EXPECT_EQ(bpms.back(), 100.35);
+  EXPECT_DOUBLE_EQ(bpms.back(), 60.0 * FR_44100_256 / 103);
 }
 
 }  // namespace

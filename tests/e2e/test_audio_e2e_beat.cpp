@@ -28,8 +28,9 @@ namespace korvane {
 namespace {
 
 constexpr double BEAT_BPM = 120.0;
-constexpr double TRACK_SECS = 40.0;
-constexpr double LISTEN_SECS = 26.0;
+// KORVANE_E2E_LISTEN_SECS lengthens the run for a jitter measurement with more beats.
+const double LISTEN_SECS = std::stod(test::env_or("KORVANE_E2E_LISTEN_SECS", "26"));
+const double TRACK_SECS = LISTEN_SECS + 14.0;
 
 // A kick-like click every beat: a decaying 60 Hz burst with a sharp attack, plus a quieter
 // hi-hat-like noise burst half-way between, so the track is not trivially periodic.

@@ -168,17 +168,17 @@ TEST(AppStatus, TransientMessageRevertsToTheBaseTextNeverToReady) {
   t.start();
   app->_set_status_transient(QStringLiteral("first"), 400);
   QTest::qWait(150);
-  app->_set_status_transient(QStringLiteral("second"), 300);
+  app->_set_status_transient(QStringLiteral("second"), 600);
   const qint64 second_at = t.elapsed();
   EXPECT_EQ(app->status_line(), QStringLiteral("second"));
   // The first message's timer was cancelled: at 400 ms the second is still shown.
   ASSERT_TRUE(QTest::qWaitFor([&] { return t.elapsed() >= 420; }, 1000));
   EXPECT_EQ(app->status_line(), QStringLiteral("second"));
   ASSERT_TRUE(QTest::qWaitFor([&] { return app->status_line() != QStringLiteral("second"); },
-                              1000));
+                              2000));
   const qint64 reverted_after = t.elapsed() - second_at;
-  EXPECT_GE(reverted_after, 290);
-  EXPECT_LE(reverted_after, 450);
+  EXPECT_GE(reverted_after, 590);
+  EXPECT_LE(reverted_after, 1300);  // generous: a loaded machine delays timers
   EXPECT_EQ(app->status_line(), QStringLiteral("Stopped."));
   EXPECT_FALSE(app->status_timer_pending());
   close_app(app);

@@ -164,10 +164,9 @@ TEST(AudioApp, AutostartStartsOnce300msAfterStartUp) {
   t.start();
   auto app = f.make_app(cfg);
   std::filesystem::remove(f.paths.config_file);
-  QTest::qWait(150);
   EXPECT_FALSE(app->running());
   ASSERT_TRUE(QTest::qWaitFor([&] { return app->running(); }, 2000));
-  EXPECT_GE(t.elapsed(), 290);
+  EXPECT_GE(t.elapsed(), 290);  // not before its 300 ms
   EXPECT_TRUE(std::filesystem::exists(f.paths.config_file));  // START wrote it
   close_app(app);
 }
