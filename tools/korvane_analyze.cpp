@@ -4,7 +4,12 @@
 // the file and the options.
 //
 //   korvane-analyze [--buffer N] [--preset NAME] [--min-bpm X] [--max-bpm X] [--prior-bpm X]
-//                   [--mul2-gate X] [--div2-gate X] [--smoothing N] [--odf] AUDIO_FILE
+//                   [--mul2-gate X] [--div2-gate X] [--smoothing N] [--odf] [--ticks] AUDIO_FILE
+//
+// With --ticks the program's tempo control and metronome run on the engine's reports in the same
+// simulated time (factor 1, no lock, no tap, default override settings), adding a line for every
+// metronome tick and for every BPM value the send rule hands to the sender: this measures,
+// offline and repeatably, how well the beat ticks land on the music.
 //
 // Exit status 0 on success, 2 on a usage or input error (one line on standard error, nothing on
 // standard output: the output is collected and written only once the whole file is analysed).
@@ -15,6 +20,8 @@
 #include <cstdint>
 #include <cstdio>
 #include <exception>
+#include <functional>
+#include <memory>
 #include <optional>
 #include <span>
 #include <stdexcept>
@@ -25,6 +32,9 @@
 
 #include "core/bpm_engine.h"
 #include "core/config.h"
+#include "core/manual_timers.h"
+#include "core/metronome.h"
+#include "core/tempo_control.h"
 
 namespace {
 
@@ -39,7 +49,8 @@ constexpr int EXIT_USAGE = 2;
 
 constexpr const char* USAGE =
     "usage: korvane-analyze [--buffer N] [--preset NAME] [--min-bpm X] [--max-bpm X] "
-    "[--prior-bpm X] [--mul2-gate X] [--div2-gate X] [--smoothing N] [--odf] AUDIO_FILE\n";
+    "[--prior-bpm X] [--mul2-gate X] [--div2-gate X] [--smoothing N] [--odf] [--ticks] "
+    "AUDIO_FILE\n";
 
 // A usage or input error: its text is the one line on standard error.
 struct InputError : std::runtime_error {
@@ -52,6 +63,7 @@ struct Options {
   std::optional<double> min_bpm, max_bpm, prior_bpm, mul2_gate, div2_gate;
   int smoothing = DEFAULT_SMOOTHING;
   bool odf = false;
+  bool ticks = false;
   bool help = false;
   std::string file;
 };
@@ -107,6 +119,11 @@ Options parse_args(int argc, char** argv) {
       o.odf = true;
       continue;
     }
+    if (name == "--ticks") {
+      if (inline_value) throw InputError("--ticks takes no value");
+      o.ticks = true;
+      continue;
+    }
     const auto value = [&]() -> std::string_view {
       if (inline_value) return *inline_value;
       if (i + 1 >= argc) throw InputError(std::string(name) + " needs a value");
@@ -154,6 +171,9 @@ struct Report {
   std::string out;
   double now = 0.0;
   bool odf = false;
+  // With --ticks: where the reports go on to, as the window's poll loop would hand them.
+  std::function<void(double)> on_bpm, on_beat_phase;
+  std::function<void()> on_onset;
 
   void begin(std::string_view type) {
     out += "{\"t\": ";
@@ -175,11 +195,13 @@ struct Report {
     cb.on_beat = [this] {
       begin("onset");
       end();
+      if (on_onset) on_onset();
     };
     cb.on_bpm = [this](double bpm) {
       begin("bpm");
       field("bpm", bpm);
       end();
+      if (on_bpm) on_bpm(bpm);
     };
     cb.on_error = [](const std::string&) {};  // only capture reports errors; there is none here
     cb.on_level = [](std::span<const double>) {};
@@ -187,6 +209,7 @@ struct Report {
       begin("beat_phase");
       field("beat", beat_abs);
       end();
+      if (on_beat_phase) on_beat_phase(beat_abs);
     };
     cb.on_debug_acf = [this](double conf, std::string_view fix) {
       begin("acf");
@@ -219,6 +242,79 @@ struct Report {
   }
 };
 
+// The window's share of the road from a detected tempo to beat ticks, without a window: the
+// tempo control and the metronome in simulated time, writing what they send as lines.
+class TickSimulation : korvane::TempoOutput, korvane::TempoView, korvane::MetronomeView {
+ public:
+  explicit TickSimulation(Report& report) : report_(report) {
+    korvane::TempoInputs tin;
+    tin.clock = timers_.clock();
+    tin.settings = [] { return korvane::OverrideSettings{}; };
+    tin.auto_locked = [] { return false; };
+    tin.acf_conf = [] { return 1.0; };
+    tempo_ = std::make_unique<korvane::TempoControl>(
+        timers_, static_cast<korvane::TempoOutput&>(*this),
+        static_cast<korvane::TempoView&>(*this), std::move(tin));
+    korvane::MetronomeInputs min;
+    min.clock = timers_.clock();
+    min.running = [] { return true; };
+    min.period_ms = [this] { return tempo_->_metro_period_ms; };
+    metro_ = std::make_unique<korvane::Metronome>(
+        timers_, static_cast<korvane::TempoOutput&>(*this),
+        static_cast<korvane::MetronomeView&>(*this), std::move(min));
+    report_.on_bpm = [this](double bpm) { tempo_->_on_bpm_update(bpm); };
+    report_.on_beat_phase = [this](double beat) { metro_->_phase_correct(beat); };
+    report_.on_onset = [this] {
+      if (tempo_->_metro_period_ms <= 0) metro_->_flash_beat();
+    };
+  }
+  ~TickSimulation() override {
+    // Detach from the report, then drop the users of the timer service before the service.
+    report_.on_bpm = nullptr;
+    report_.on_beat_phase = nullptr;
+    report_.on_onset = nullptr;
+    metro_.reset();
+    tempo_.reset();
+  }
+  // Runs the timers up to `t` (ticks fire at their own times), then sets the report's clock.
+  void advance_to(double t) {
+    timers_.advance_to(t);
+    report_.now = t;
+  }
+
+ private:
+  bool has_sender() const override { return true; }
+  void send_bpm(double bpm) override {
+    report_.now = timers_.now();
+    report_.begin("send_bpm");
+    report_.field("bpm", bpm);
+    report_.end();
+  }
+  void send_beat() override {
+    report_.now = timers_.now();
+    report_.begin("tick");
+    report_.out += ", \"beat\": ";
+    append_number(report_.out, static_cast<std::size_t>(metro_->_bar_beat));
+    report_.end();
+  }
+  void send_resync() override {}
+  void show_bpm_text(const std::string&) override {}
+  void show_lock_button(const korvane::LockLook&) override {}
+  void show_multiplier_buttons(const korvane::ButtonColours&) override {}
+  std::string status_text() const override { return status_; }
+  void set_status(const std::string& text) override { status_ = text; }
+  void set_status_transient(const std::string&) override {}
+  void draw_beat_wheel(const std::vector<korvane::WheelItem>&) override {}
+  void lay_out_bar(const std::vector<korvane::BarSegment>&) override {}
+  void colour_bar(const korvane::BarColours&) override {}
+
+  Report& report_;
+  korvane::ManualTimers timers_;
+  std::string status_{korvane::STATUS_LISTENING};
+  std::unique_ptr<korvane::TempoControl> tempo_;
+  std::unique_ptr<korvane::Metronome> metro_;
+};
+
 struct SndFile {
   SNDFILE* file = nullptr;
   ~SndFile() {
@@ -249,6 +345,8 @@ std::string analyse(const Options& o) {
   const int block = o.buffer / 2;
   Report report;
   report.odf = o.odf;
+  std::optional<TickSimulation> sim;
+  if (o.ticks) sim.emplace(report);
   BPMEngine engine(std::nullopt, o.buffer, block, o.smoothing, report.callbacks(), min_bpm, max_bpm,
                    prior_bpm, mul2_gate, div2_gate, false, "", [&report] { return report.now; });
 
@@ -256,7 +354,12 @@ std::string analyse(const Options& o) {
   // A final partial block is dropped, as a capture stream would never deliver it.
   for (std::int64_t k = 0; sf_readf_float(in.file, samples.data(), block) == block; ++k) {
     // The audio time at the end of block k, from one exact product and one division.
-    report.now = static_cast<double>((k + 1) * block) / info.samplerate;
+    const double t = static_cast<double>((k + 1) * block) / info.samplerate;
+    if (sim) {
+      sim->advance_to(t);  // the ticks due before this block's reports
+    } else {
+      report.now = t;
+    }
     engine.process_block(samples, info.channels, info.samplerate);
   }
   if (sf_error(in.file) != SF_ERR_NO_ERROR) {

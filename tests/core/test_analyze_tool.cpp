@@ -162,6 +162,60 @@ TEST(AnalyzeTool, SyntheticBeatsConvergeAndPredictedBeatsLandOnThem) {
   }
 }
 
+TEST(AnalyzeTool, TicksLandOnTheBeatsAndTheSendRuleResendsOnlyChangesAndKeepalives) {
+  constexpr int RATE = 44100;
+  test::TempDir dir;
+  for (const double bpm : {96.0, 128.0}) {
+    SCOPED_TRACE(std::to_string(bpm) + " BPM");
+    const fs::path wav = dir / "beat.wav";
+    write_audio(wav, beat_pattern(bpm, Hit::kKick, 0.02, RATE, 45.0), 1, RATE,
+                SF_FORMAT_WAV | SF_FORMAT_FLOAT);
+    const ToolRun r = run_tool(dir, {"--ticks", wav.string()});
+    ASSERT_EQ(r.status, 0) << r.err;
+    const double period = 60.0 / bpm;
+
+    std::vector<double> tick_t;
+    std::vector<int> tick_beat;
+    std::vector<std::pair<double, double>> sends;
+    double last_t = 0.0;
+    for (const auto& o : r.lines) {
+      const double t = o.get_double("t", -1.0);
+      EXPECT_GE(t, last_t) << "lines out of time order";
+      last_t = t;
+      if (o.get_string("type", "") == "tick") {
+        tick_t.push_back(t);
+        tick_beat.push_back(static_cast<int>(o.get_double("beat", -1.0)));
+      } else if (o.get_string("type", "") == "send_bpm") {
+        sends.emplace_back(t, o.get_double("bpm", 0.0));
+      }
+    }
+    ASSERT_GT(tick_t.size(), 40u);
+    // The bar counts 0, 1, 2, 3 from the first tick.
+    for (std::size_t i = 0; i < tick_beat.size(); ++i) {
+      EXPECT_EQ(tick_beat[i], static_cast<int>(i % 4));
+    }
+    // Once locked on, every tick lands near a beat of the file and comes one period after the
+    // previous one. The period is whole milliseconds (468 for 128 BPM), so the ticks drift until
+    // the phase correction's 30 ms dead band is crossed; hence the tolerance.
+    std::size_t checked = 0;
+    for (std::size_t i = 1; i < tick_t.size(); ++i) {
+      if (tick_t[i] < 25.0) continue;
+      EXPECT_LT(std::abs(std::remainder(tick_t[i], period)), 0.045) << "tick at " << tick_t[i];
+      EXPECT_NEAR(tick_t[i] - tick_t[i - 1], period, 0.035);
+      ++checked;
+    }
+    EXPECT_GT(checked, 20u);
+    // The first value is sent at once; later ones only when they change by 0.05 or after 10 s.
+    ASSERT_FALSE(sends.empty());
+    EXPECT_NEAR(sends.back().second, bpm, 0.5);
+    for (std::size_t i = 1; i < sends.size(); ++i) {
+      const bool changed = std::abs(sends[i].second - sends[i - 1].second) >= 0.05 - 1e-9;
+      const bool keepalive = sends[i].first - sends[i - 1].first >= 10.0 - 1e-9;
+      EXPECT_TRUE(changed || keepalive) << "resend at " << sends[i].first;
+    }
+  }
+}
+
 TEST(AnalyzeTool, OdfLinesFollowTheBlocksAndChannelsAreAveraged) {
   constexpr int RATE = 48000;
   constexpr int BUFFER = 1024;  // blocks of 512 frames
