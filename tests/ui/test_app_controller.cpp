@@ -177,7 +177,7 @@ TEST(AppStatus, TransientMessageRevertsToTheBaseTextNeverToReady) {
   ASSERT_TRUE(QTest::qWaitFor([&] { return app->status_line() != QStringLiteral("second"); },
                               2000));
   const qint64 reverted_after = t.elapsed() - second_at;
-  EXPECT_GE(reverted_after, 590);
+  EXPECT_GE(reverted_after, 560);  // coarse timers may fire up to 5 % early
   EXPECT_LE(reverted_after, 1300);  // generous: a loaded machine delays timers
   EXPECT_EQ(app->status_line(), QStringLiteral("Stopped."));
   EXPECT_FALSE(app->status_timer_pending());

@@ -166,7 +166,7 @@ TEST(AudioApp, AutostartStartsOnce300msAfterStartUp) {
   std::filesystem::remove(f.paths.config_file);
   EXPECT_FALSE(app->running());
   ASSERT_TRUE(QTest::qWaitFor([&] { return app->running(); }, 2000));
-  EXPECT_GE(t.elapsed(), 290);  // not before its 300 ms
+  EXPECT_GE(t.elapsed(), 280);  // not before its 300 ms (coarse timers may be 5 % early)
   EXPECT_TRUE(std::filesystem::exists(f.paths.config_file));  // START wrote it
   close_app(app);
 }
