@@ -1,5 +1,7 @@
 #include "core/json.h"
 
+#include "core/utf8.h"
+
 #include <charconv>
 #include <cmath>
 #include <cstring>
@@ -180,65 +182,6 @@ bool Object::operator==(const Object& o) const {
 
 namespace {
 
-// Length of the well-formed UTF-8 sequence at text[i], or 0. With `allow_surrogates` the
-// three-byte forms of U+D800..U+DFFF count as well-formed: strings keep lone surrogates that
-// way, but a file holding them raw is not valid UTF-8.
-std::size_t utf8_sequence(std::string_view text, std::size_t i, bool allow_surrogates,
-                          std::uint32_t* cp_out) {
-  const auto byte = [&](std::size_t k) { return static_cast<unsigned char>(text[k]); };
-  const unsigned char b0 = byte(i);
-  if (b0 < 0x80) {
-    *cp_out = b0;
-    return 1;
-  }
-  std::size_t len = 0;
-  std::uint32_t cp = 0;
-  std::uint32_t min_cp = 0;
-  if (b0 >= 0xC2 && b0 <= 0xDF) {
-    len = 2;
-    cp = b0 & 0x1F;
-    min_cp = 0x80;
-  } else if (b0 >= 0xE0 && b0 <= 0xEF) {
-    len = 3;
-    cp = b0 & 0x0F;
-    min_cp = 0x800;
-  } else if (b0 >= 0xF0 && b0 <= 0xF4) {
-    len = 4;
-    cp = b0 & 0x07;
-    min_cp = 0x10000;
-  } else {
-    return 0;
-  }
-  if (i + len > text.size()) return 0;
-  for (std::size_t k = 1; k < len; ++k) {
-    const unsigned char b = byte(i + k);
-    if ((b & 0xC0) != 0x80) return 0;
-    cp = (cp << 6) | (b & 0x3F);
-  }
-  if (cp < min_cp || cp > 0x10FFFF) return 0;
-  if (cp >= 0xD800 && cp <= 0xDFFF && !allow_surrogates) return 0;
-  *cp_out = cp;
-  return len;
-}
-
-// Generalised UTF-8: surrogate code points get their three-byte form too.
-void append_utf8(std::string& out, std::uint32_t cp) {
-  if (cp < 0x80) {
-    out += static_cast<char>(cp);
-  } else if (cp < 0x800) {
-    out += static_cast<char>(0xC0 | (cp >> 6));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else if (cp < 0x10000) {
-    out += static_cast<char>(0xE0 | (cp >> 12));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (cp >> 18));
-    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  }
-}
 
 // ---------------------------------------------------------------------------------------------
 // Reader
@@ -447,7 +390,7 @@ class Parser {
                 pos_ = save;
               }
             }
-            append_utf8(out, *cp);
+            utf8::append(out, *cp);
             break;
           }
           default:
@@ -460,8 +403,8 @@ class Parser {
         ++pos_;
         continue;
       }
-      std::uint32_t cp = 0;
-      const std::size_t len = utf8_sequence(s_, pos_, false, &cp);
+      char32_t cp = 0;
+      const std::size_t len = utf8::sequence(s_, pos_, false, &cp);
       if (len == 0) return std::nullopt;
       out.append(s_.substr(pos_, len));
       pos_ += len;
@@ -598,8 +541,8 @@ void write_string(std::string& out, std::string_view s) {
       }
       continue;
     }
-    std::uint32_t cp = 0;
-    const std::size_t len = utf8_sequence(s, i, true, &cp);
+    char32_t cp = 0;
+    const std::size_t len = utf8::sequence(s, i, true, &cp);
     if (len == 0) {
       // A byte that is no UTF-8 cannot be named; the replacement character keeps the file
       // valid and pure ASCII.
