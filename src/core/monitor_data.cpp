@@ -51,16 +51,50 @@ const char* octave_fix_text(OctaveFix fix) {
   return "";
 }
 
+void OdfHistory::append(double flux, double thr, bool is_onset) {
+  const std::uint64_t s = seq_.load(std::memory_order_relaxed);
+  seq_.store(s + 1, std::memory_order_relaxed);
+  std::atomic_thread_fence(std::memory_order_release);
+  const std::uint64_t n = count_.load(std::memory_order_relaxed);
+  const std::size_t slot = static_cast<std::size_t>(n % CAPACITY);
+  flux_[slot].store(flux, std::memory_order_relaxed);
+  thr_[slot].store(thr, std::memory_order_relaxed);
+  ons_[slot].store(is_onset, std::memory_order_relaxed);
+  count_.store(n + 1, std::memory_order_relaxed);
+  seq_.store(s + 2, std::memory_order_release);
+}
+
+void OdfHistory::copy_to(std::vector<double>& flux, std::vector<double>& thr,
+                         std::vector<bool>& ons) const {
+  for (;;) {
+    const std::uint64_t s1 = seq_.load(std::memory_order_acquire);
+    if (s1 & 1) continue;
+    const std::uint64_t n = count_.load(std::memory_order_relaxed);
+    const std::size_t size = static_cast<std::size_t>(std::min<std::uint64_t>(n, CAPACITY));
+    flux.clear();
+    thr.clear();
+    ons.clear();
+    for (std::size_t i = 0; i < size; ++i) {
+      const std::size_t slot = static_cast<std::size_t>((n - size + i) % CAPACITY);
+      flux.push_back(flux_[slot].load(std::memory_order_relaxed));
+      thr.push_back(thr_[slot].load(std::memory_order_relaxed));
+      ons.push_back(ons_[slot].load(std::memory_order_relaxed));
+    }
+    std::atomic_thread_fence(std::memory_order_acquire);
+    if (seq_.load(std::memory_order_relaxed) == s1) return;
+  }
+}
+
 void MonitorData::append_odf(double flux, double thr, bool is_onset) {
-  std::lock_guard lock(odf_mutex_);
-  odf_flux_.push(flux);
-  odf_thr_.push(thr);
-  odf_ons_.push(is_onset);
+  odf_.append(flux, thr, is_onset);
 }
 
 MonitorData::OdfTrace MonitorData::odf_copy() const {
-  std::lock_guard lock(odf_mutex_);
-  return {odf_flux_.to_vector(), odf_thr_.to_vector(), odf_ons_.to_vector()};
+  OdfTrace t;
+  t.flux.reserve(OdfHistory::CAPACITY);
+  t.thr.reserve(OdfHistory::CAPACITY);
+  odf_.copy_to(t.flux, t.thr, t.ons);
+  return t;
 }
 
 void MonitorData::append_bpm(double bpm) {

@@ -1,6 +1,8 @@
 // What the engine's callbacks hand to the UI thread without the event queue: the level list,
 // the onset-function trace, the tempo estimate's confidence and curve, and the raw BPM history.
-// One writer (the analysis thread) and one reader (the UI thread). Each run gets a fresh
+// One writer (the analysis thread) and one reader (the UI thread). What is written on every
+// block (levels, onset trace) takes no lock; the BPM history and the curve, written once per
+// tempo update, take a short one. Each run gets a fresh
 // MonitorData, so a capture thread that outlives STOP writes only into its own run's object.
 #pragma once
 
@@ -30,6 +32,24 @@ class LevelSnapshot {
   std::atomic<std::uint64_t> seq_{0};
   std::atomic<std::uint32_t> count_{0};
   std::array<std::atomic<double>, MAX_CHANNELS> values_{};
+};
+
+// The last values of the onset-detection trace, appended once per block by the audio thread
+// without a lock (a sequence lock again); the reader copies all three lists consistently.
+class OdfHistory {
+ public:
+  static constexpr std::size_t CAPACITY = 512;
+
+  void append(double flux, double thr, bool is_onset);  // single writer
+  void copy_to(std::vector<double>& flux, std::vector<double>& thr,
+               std::vector<bool>& ons) const;  // any reader
+
+ private:
+  std::atomic<std::uint64_t> seq_{0};
+  std::atomic<std::uint64_t> count_{0};  // values ever appended
+  std::array<std::atomic<double>, CAPACITY> flux_{};
+  std::array<std::atomic<double>, CAPACITY> thr_{};
+  std::array<std::atomic<bool>, CAPACITY> ons_{};
 };
 
 // Octave-correction flag of a tempo estimate.
@@ -65,10 +85,7 @@ struct MonitorData {
   Curve curve_copy() const;
 
  private:
-  mutable std::mutex odf_mutex_;
-  BoundedHistory<double> odf_flux_{ODF_HISTORY};
-  BoundedHistory<double> odf_thr_{ODF_HISTORY};
-  BoundedHistory<bool> odf_ons_{ODF_HISTORY};
+  OdfHistory odf_;
   mutable std::mutex bpm_mutex_;
   BoundedHistory<double> bpm_history_{BPM_HISTORY};
   mutable std::mutex curve_mutex_;

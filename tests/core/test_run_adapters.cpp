@@ -134,5 +134,31 @@ TEST(LevelSnapshot, ReaderNeverSeesATornList) {
   EXPECT_EQ(snap.load(), std::vector<double>(1 + 200000 % 8, 200000.0));
 }
 
+TEST(OdfHistory, ReaderAlwaysGetsThreeMatchingListsOfConsecutiveValues) {
+  MonitorData m;
+  std::atomic<bool> done{false};
+  std::thread writer([&] {
+    for (int i = 0; i < 200000; ++i) m.append_odf(i, i + 0.5, i % 7 == 0);
+    done.store(true);
+  });
+  long reads = 0;
+  while (!done.load()) {
+    const auto t = m.odf_copy();
+    ASSERT_EQ(t.flux.size(), t.thr.size());
+    ASSERT_EQ(t.flux.size(), t.ons.size());
+    for (std::size_t i = 0; i < t.flux.size(); ++i) {
+      ASSERT_EQ(t.thr[i], t.flux[i] + 0.5);
+      ASSERT_EQ(t.ons[i], static_cast<long>(t.flux[i]) % 7 == 0);
+      if (i > 0) {
+        ASSERT_EQ(t.flux[i], t.flux[i - 1] + 1);
+      }
+    }
+    ++reads;
+  }
+  writer.join();
+  EXPECT_GT(reads, 0);
+  EXPECT_EQ(m.odf_copy().flux.back(), 199999.0);
+}
+
 }  // namespace
 }  // namespace korvane
