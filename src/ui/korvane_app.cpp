@@ -33,6 +33,7 @@ const QString STATUS_RUNNING = QStringLiteral("Listening\u2026");
 const QString STATUS_STOPPED = QStringLiteral("Stopped.");
 const QString BPM_IDLE = QStringLiteral("--.-");
 const QString DB_IDLE = QStringLiteral("-\u221e  ");
+constexpr int DB_READOUT_CHARS = 8;
 
 QFrame* make_panel(QWidget* parent, const char* bg) {
   auto* f = new QFrame(parent);
@@ -258,7 +259,9 @@ void KORVANEApp::_build_vu_meter(QBoxLayout* root) {
   h->addSpacing(8);
   _vu_db_label = make_label(panel, DB_IDLE, theme::font_mono(), theme::FG_DIM, theme::PANEL_BG);
   _vu_db_label->setAlignment(Qt::AlignRight | Qt::AlignVCenter);
-  _vu_db_label->setFixedWidth(QFontMetrics(theme::font_mono()).horizontalAdvance('0') * 7);
+  // Eight characters: "-12.0 dB" must not lose its sign (seven would clip it).
+  _vu_db_label->setFixedWidth(QFontMetrics(theme::font_mono()).horizontalAdvance('0') *
+                              DB_READOUT_CHARS);
   h->addWidget(_vu_db_label);
   add_row(root, panel, 12, 0, 6);
 }

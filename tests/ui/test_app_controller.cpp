@@ -301,6 +301,27 @@ TEST(AppWindow, AboutBoxIsModalAndCentredOverTheWindow) {
   close_app(app);
 }
 
+TEST(AppWindow, LevelMeterRedrawsFromTheMonitorDataAndItsReadoutFits) {
+  Fixture f;
+  auto app = f.make_app();
+  app->show();
+  QApplication::processEvents();
+  const std::vector<double> two = {0.25, 0.1};
+  app->monitor()->current_levels.store(two);
+  app->_poll_ui();
+  EXPECT_EQ(app->_vu_db_label->text(), QStringLiteral("-12.0 dB"));
+  // The longest readouts keep their sign in view.
+  const QFontMetrics fm(app->_vu_db_label->font());
+  for (const char* text : {"-12.0 dB", "-59.9 dB", "+12.0 dB"}) {
+    EXPECT_LE(fm.horizontalAdvance(QString::fromLatin1(text)),
+              app->_vu_db_label->contentsRect().width())
+        << text;
+  }
+  EXPECT_EQ(app->_vu_canvas->height(), 30);  // two channels
+  EXPECT_FALSE(app->_vu_canvas->items().empty());
+  close_app(app);
+}
+
 TEST(AppWindow, ButtonsDriveTheTempoControlAndTheMetronome) {
   Fixture f;
   test::FakeClock clock(100.0);
