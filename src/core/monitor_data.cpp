@@ -7,27 +7,22 @@
 namespace korvane {
 
 void LevelSnapshot::store(std::span<const double> levels) {
-  const std::uint64_t s = seq_.load(std::memory_order_relaxed);
-  seq_.store(s + 1, std::memory_order_relaxed);
-  std::atomic_thread_fence(std::memory_order_release);
-  const std::size_t n = std::min(levels.size(), MAX_CHANNELS);
-  for (std::size_t i = 0; i < n; ++i) values_[i].store(levels[i], std::memory_order_relaxed);
-  count_.store(static_cast<std::uint32_t>(n), std::memory_order_relaxed);
-  seq_.store(s + 2, std::memory_order_release);
+  lock_.write([&] {
+    const std::size_t n = std::min(levels.size(), MAX_CHANNELS);
+    for (std::size_t i = 0; i < n; ++i) values_[i].store(levels[i], std::memory_order_relaxed);
+    count_.store(static_cast<std::uint32_t>(n), std::memory_order_relaxed);
+  });
 }
 
 std::vector<double> LevelSnapshot::load() const {
   std::vector<double> out;
   out.reserve(MAX_CHANNELS);
-  for (;;) {
-    const std::uint64_t s1 = seq_.load(std::memory_order_acquire);
-    if (s1 & 1) continue;
-    const std::size_t n = count_.load(std::memory_order_relaxed);
+  lock_.read([&] {
     out.clear();
+    const std::size_t n = count_.load(std::memory_order_relaxed);
     for (std::size_t i = 0; i < n; ++i) out.push_back(values_[i].load(std::memory_order_relaxed));
-    std::atomic_thread_fence(std::memory_order_acquire);
-    if (seq_.load(std::memory_order_relaxed) == s1) return out;
-  }
+  });
+  return out;
 }
 
 OctaveFix parse_octave_fix(std::string_view fix) {
@@ -52,23 +47,19 @@ const char* octave_fix_text(OctaveFix fix) {
 }
 
 void OdfHistory::append(double flux, double thr, bool is_onset) {
-  const std::uint64_t s = seq_.load(std::memory_order_relaxed);
-  seq_.store(s + 1, std::memory_order_relaxed);
-  std::atomic_thread_fence(std::memory_order_release);
-  const std::uint64_t n = count_.load(std::memory_order_relaxed);
-  const std::size_t slot = static_cast<std::size_t>(n % CAPACITY);
-  flux_[slot].store(flux, std::memory_order_relaxed);
-  thr_[slot].store(thr, std::memory_order_relaxed);
-  ons_[slot].store(is_onset, std::memory_order_relaxed);
-  count_.store(n + 1, std::memory_order_relaxed);
-  seq_.store(s + 2, std::memory_order_release);
+  lock_.write([&] {
+    const std::uint64_t n = count_.load(std::memory_order_relaxed);
+    const std::size_t slot = static_cast<std::size_t>(n % CAPACITY);
+    flux_[slot].store(flux, std::memory_order_relaxed);
+    thr_[slot].store(thr, std::memory_order_relaxed);
+    ons_[slot].store(is_onset, std::memory_order_relaxed);
+    count_.store(n + 1, std::memory_order_relaxed);
+  });
 }
 
 void OdfHistory::copy_to(std::vector<double>& flux, std::vector<double>& thr,
                          std::vector<bool>& ons) const {
-  for (;;) {
-    const std::uint64_t s1 = seq_.load(std::memory_order_acquire);
-    if (s1 & 1) continue;
+  lock_.read([&] {
     const std::uint64_t n = count_.load(std::memory_order_relaxed);
     const std::size_t size = static_cast<std::size_t>(std::min<std::uint64_t>(n, CAPACITY));
     flux.clear();
@@ -80,9 +71,7 @@ void OdfHistory::copy_to(std::vector<double>& flux, std::vector<double>& thr,
       thr.push_back(thr_[slot].load(std::memory_order_relaxed));
       ons.push_back(ons_[slot].load(std::memory_order_relaxed));
     }
-    std::atomic_thread_fence(std::memory_order_acquire);
-    if (seq_.load(std::memory_order_relaxed) == s1) return;
-  }
+  });
 }
 
 void MonitorData::append_odf(double flux, double thr, bool is_onset) {

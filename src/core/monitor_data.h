@@ -19,6 +19,34 @@
 
 namespace korvane {
 
+// A sequence lock for one writer that must never block (the audio thread) and readers that
+// retry when a write overlapped their copy. The protected data must itself be atomics read and
+// written relaxed, so that a torn read is a retry and never undefined behaviour.
+class SeqLock {
+ public:
+  template <typename Write>
+  void write(Write&& w) {
+    const std::uint64_t s = seq_.load(std::memory_order_relaxed);
+    seq_.store(s + 1, std::memory_order_relaxed);
+    std::atomic_thread_fence(std::memory_order_release);
+    w();
+    seq_.store(s + 2, std::memory_order_release);
+  }
+  template <typename Read>
+  void read(Read&& r) const {
+    for (;;) {
+      const std::uint64_t s1 = seq_.load(std::memory_order_acquire);
+      if (s1 & 1) continue;
+      r();
+      std::atomic_thread_fence(std::memory_order_acquire);
+      if (seq_.load(std::memory_order_relaxed) == s1) return;
+    }
+  }
+
+ private:
+  std::atomic<std::uint64_t> seq_{0};
+};
+
 // The latest per-channel levels, replaced whole for every block. A sequence lock lets the
 // audio thread write without blocking or allocating; the reader retries on a torn read.
 class LevelSnapshot {
@@ -29,7 +57,7 @@ class LevelSnapshot {
   std::vector<double> load() const;            // any reader
 
  private:
-  std::atomic<std::uint64_t> seq_{0};
+  SeqLock lock_;
   std::atomic<std::uint32_t> count_{0};
   std::array<std::atomic<double>, MAX_CHANNELS> values_{};
 };
@@ -45,7 +73,7 @@ class OdfHistory {
                std::vector<bool>& ons) const;  // any reader
 
  private:
-  std::atomic<std::uint64_t> seq_{0};
+  SeqLock lock_;
   std::atomic<std::uint64_t> count_{0};  // values ever appended
   std::array<std::atomic<double>, CAPACITY> flux_{};
   std::array<std::atomic<double>, CAPACITY> thr_{};

@@ -30,8 +30,7 @@ EngineCallbacks make_engine_callbacks(std::shared_ptr<UiEventQueue> queue,
     if (auto_lock_confidence > 0) monitor->auto_locked.store(conf < auto_lock_confidence);
   };
   cb.on_debug_acf_curve = [monitor](std::span<const double> scores, std::span<const double> bpms) {
-    if (scores.empty() || bpms.empty()) return;
-    monitor->set_curve(scores, bpms);
+    monitor->set_curve(scores, bpms);  // an empty curve changes nothing
   };
   return cb;
 }

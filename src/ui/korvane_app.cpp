@@ -29,10 +29,14 @@ int to_int(const Number& n) {
   return static_cast<int>(std::clamp<std::int64_t>(n.as_int(), INT_MIN, INT_MAX));
 }
 
-const QString STATUS_RUNNING = QStringLiteral("Listening\u2026");
+QString from_view(std::string_view v) {
+  return QString::fromUtf8(v.data(), static_cast<qsizetype>(v.size()));
+}
+
+const QString STATUS_RUNNING = from_view(STATUS_LISTENING);
 const QString STATUS_STOPPED = QStringLiteral("Stopped.");
-const QString BPM_IDLE = QStringLiteral("--.-");
-const QString DB_IDLE = QStringLiteral("-\u221e  ");
+const QString BPM_IDLE = from_view(BPM_TEXT_IDLE);
+const QString DB_IDLE = QString::fromUtf8(LevelMeter::IDLE_READOUT);
 constexpr int DB_READOUT_CHARS = 8;
 
 QFrame* make_panel(QWidget* parent, const char* bg) {
@@ -140,7 +144,7 @@ KORVANEApp::~KORVANEApp() {
 // ---------------------------------------------------------------------------------------------
 // Layout
 
-void KORVANEApp::_style_button(QPushButton* b, const char* bg, const char* fg) {
+void KORVANEApp::_style_button(QPushButton* b, const QString& bg, const QString& fg) {
   b->setStyleSheet(
       QStringLiteral("QPushButton { background: %1; color: %2; border: none; padding: %3; }"
                      "QPushButton:disabled { color: %4; }")
@@ -555,26 +559,18 @@ void KORVANEApp::_update_tray_title(const QString&) {
 // ---------------------------------------------------------------------------------------------
 // What the tempo control and the metronome show
 
-namespace {
-QString qs(std::string_view v) {
-  return QString::fromUtf8(v.data(), static_cast<qsizetype>(v.size()));
-}
-}  // namespace
-
 void KORVANEApp::show_bpm_text(const std::string& text) {
   _lbl_bpm->setText(QString::fromStdString(text));
 }
 
 void KORVANEApp::show_lock_button(const LockLook& look) {
-  _btn_lock->setText(qs(look.text));
-  _style_button(_btn_lock, qs(look.colours.bg).toUtf8().constData(),
-                qs(look.colours.fg).toUtf8().constData());
+  _btn_lock->setText(from_view(look.text));
+  _style_button(_btn_lock, from_view(look.colours.bg), from_view(look.colours.fg));
 }
 
 void KORVANEApp::show_multiplier_buttons(const ButtonColours& colours) {
-  const QByteArray bg = qs(colours.bg).toUtf8(), fg = qs(colours.fg).toUtf8();
-  _style_button(_btn_mul2, bg.constData(), fg.constData());
-  _style_button(_btn_div2, bg.constData(), fg.constData());
+  _style_button(_btn_mul2, from_view(colours.bg), from_view(colours.fg));
+  _style_button(_btn_div2, from_view(colours.bg), from_view(colours.fg));
 }
 
 std::string KORVANEApp::status_text() const { return _status_var->text().toStdString(); }
@@ -596,10 +592,10 @@ void KORVANEApp::lay_out_bar(const std::vector<BarSegment>& segments) {
 void KORVANEApp::colour_bar(const BarColours& colours) {
   _beat_num_label->setText(QString::fromStdString(colours.label_text));
   _beat_num_label->setStyleSheet(QStringLiteral("color: %1; background: %2;")
-                                     .arg(qs(colours.label_colour), theme::PANEL_BG));
+                                     .arg(from_view(colours.label_colour), theme::PANEL_BG));
   std::vector<QColor> fills;
   fills.reserve(colours.segment_fills.size());
-  for (std::string_view f : colours.segment_fills) fills.emplace_back(qs(f));
+  for (std::string_view f : colours.segment_fills) fills.emplace_back(from_view(f));
   _bar_canvas->set_fills(std::move(fills));
 }
 

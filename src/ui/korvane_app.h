@@ -126,7 +126,7 @@ class KORVANEApp : public QWidget, private TempoView, private MetronomeView {
   void _set_status(const QString& text);
   void _update_tray_title(const QString& text);
   void _show_audio_error(const QString& message);
-  static void _style_button(QPushButton* b, const char* bg, const char* fg);
+  static void _style_button(QPushButton* b, const QString& bg, const QString& fg);
 
   AppEnvironment _env;
 

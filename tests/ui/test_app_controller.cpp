@@ -213,6 +213,33 @@ TEST(AppEvents, TcpStatusIsRecordedEvenWithoutAMatchingDot) {
   close_app(app);
 }
 
+TEST(AppEvents, BpmPassesTheGateAndOnsetsFlashOnlyBeforeATempoExists) {
+  Fixture f;
+  test::FakeClock clock(50.0);
+  auto app = f.make_app(clock.clock());
+  app->ui_queue()->put(OnsetEvent{clock.now()});
+  app->_poll_ui();
+  EXPECT_DOUBLE_EQ(app->metronome()._beat_flash_until, 50.08);
+
+  app->ui_queue()->put(BpmEvent{128.0});
+  app->_poll_ui();
+  EXPECT_EQ(app->_lbl_bpm->text(), QStringLiteral("128.0"));
+  EXPECT_EQ(app->tempo()._metro_period_ms, 468);
+
+  // With a period the onsets no longer flash the wheel; only ticks do.
+  clock.advance(1.0);
+  app->ui_queue()->put(OnsetEvent{clock.now()});
+  app->_poll_ui();
+  EXPECT_DOUBLE_EQ(app->metronome()._beat_flash_until, 50.08);
+
+  // A held value changes nothing.
+  app->_btn_lock->click();
+  app->ui_queue()->put(BpmEvent{90.0});
+  app->_poll_ui();
+  EXPECT_EQ(app->_lbl_bpm->text(), QStringLiteral("128.0"));
+  close_app(app);
+}
+
 // Runs `check` on the modal box once it is open, then dismisses it.
 void on_modal_box(std::function<void(QMessageBox*)> check, bool* seen) {
   auto* poll = new QTimer();
