@@ -16,11 +16,16 @@ struct AudioDeviceInfo {
 // std::runtime_error with PortAudio's message when the list cannot be read.
 std::vector<AudioDeviceInfo> list_audio_devices();
 
-// Keeps PortAudio initialised for its lifetime (PortAudio counts nested initialisations).
+// Keeps PortAudio initialised for its lifetime; the last session to end terminates it, so the
+// next one sees a fresh device list. When terminating could abort the process (a JACK server
+// that went away under PortAudio's JACK host API), PortAudio instead stays initialised until
+// the process ends.
 class PortAudioSession {
  public:
   PortAudioSession();  // throws std::runtime_error with PortAudio's message
   ~PortAudioSession();
+  // True once PortAudio has been kept initialised for that reason.
+  static bool kept_initialised();
   PortAudioSession(const PortAudioSession&) = delete;
   PortAudioSession& operator=(const PortAudioSession&) = delete;
 };

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cmath>
 #include <condition_variable>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <exception>
@@ -114,6 +115,20 @@ std::string open_error_text(PaError err, PaDeviceIndex device, const PaDeviceInf
     default:
       return text;
   }
+}
+
+// A device stream that has stopped delivering: what the operator can do comes first.
+std::string stream_stopped_message(const char* device_name, const std::string& reason) {
+  return std::string("The audio input '") + (device_name ? device_name : "") +
+         "' stopped delivering sound (" + reason +
+         "). Check that the device is connected and its audio server is running, then press "
+         "START.";
+}
+
+std::string seconds_text(double secs) {
+  char buf[32];
+  std::snprintf(buf, sizeof buf, "%.1f s", secs);
+  return buf;
 }
 
 void copy_message(std::array<char, BPMEngine::State::BLOCK_ERROR_CAPACITY>& dst,
@@ -234,6 +249,7 @@ int BPMEngine::State::_pa_callback(const void* input, void* /*output*/, unsigned
                                    PaStreamCallbackFlags /*status_flags*/, void* user_data) {
   auto* s = static_cast<State*>(user_data);
   if (s->_block_failed.load(std::memory_order_acquire)) return paAbort;
+  s->_blocks_delivered.fetch_add(1, std::memory_order_relaxed);
   // An input-only stream always passes input; without it there is nothing to analyse.
   if (!input) return paContinue;
   // Nothing may escape into PortAudio: a failure hands its message (copied while the exception
@@ -306,14 +322,37 @@ void BPMEngine::State::_run_portaudio() {
     return;
   }
 
+  // The watch runs on real time whatever clock the analysis uses: it measures the device.
+  using Steady = std::chrono::steady_clock;
+  const auto stall_after = std::chrono::duration_cast<Steady::duration>(
+      std::chrono::duration<double>(STALL_SECS));
+  std::uint64_t blocks_seen = 0;
+  auto last_progress = Steady::now();
+  std::optional<std::string> stalled;
   while (_running.load() && !_block_failed.load(std::memory_order_acquire)) {
     std::this_thread::sleep_for(std::chrono::milliseconds(DEVICE_POLL_MS));
+    const std::uint64_t blocks = _blocks_delivered.load(std::memory_order_relaxed);
+    const auto now = Steady::now();
+    if (blocks != blocks_seen) {
+      blocks_seen = blocks;
+      last_progress = now;
+    }
+    const PaError active = Pa_IsStreamActive(stream);
+    if (active != 1 && _running.load() && !_block_failed.load(std::memory_order_acquire)) {
+      stalled = active < 0 ? stream_stopped_message(info->name, pa_error_text(active))
+                           : stream_stopped_message(info->name, "the stream was ended");
+      break;
+    }
+    if (now - last_progress > stall_after) {
+      stalled = stream_stopped_message(info->name, "no sound for " + seconds_text(STALL_SECS));
+      break;
+    }
   }
 
-  if (_block_failed.load(std::memory_order_acquire)) {
+  if (_block_failed.load(std::memory_order_acquire) || stalled) {
     Pa_AbortStream(stream);
     Pa_CloseStream(stream);
-    _report_error(_block_error.data());
+    _report_error(stalled ? *stalled : std::string(_block_error.data()));
     return;
   }
   // Input only: nothing is lost by dropping the blocks in flight, and aborting is quicker.

@@ -84,6 +84,9 @@ class BPMEngine {
  public:
   static constexpr double STOP_WAIT_SECS = 2.0;
   static constexpr int DEVICE_POLL_MS = 50;
+  // A device stream that delivers no block for this long has stopped (its audio server died, the
+  // device was unplugged, or the host ended the stream): the run ends with an error.
+  static constexpr double STALL_SECS = 1.5;
   static constexpr int LOOPBACK_RATES[] = {44100, 48000, 96000, 192000};
   // Tempo history capacity: max(4 * smoothing, 20), bounded so a wild setting cannot exhaust
   // memory.

@@ -74,6 +74,9 @@ struct BPMEngine::State {
   // the callback may neither allocate nor throw while recording it.
   std::array<char, BLOCK_ERROR_CAPACITY> _block_error{};
   std::atomic<bool> _block_failed{false};
+  // Blocks the device has delivered, counted by the callback; the capture thread watches it to
+  // notice a stream that has stopped delivering.
+  std::atomic<std::uint64_t> _blocks_delivered{0};
 
   // --- Analysis: the analysis thread only, one block at a time; built by _setup on the first
   // block, never resized afterwards. ---

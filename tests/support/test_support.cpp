@@ -1,5 +1,9 @@
 #include "support/test_support.h"
 
+#include <signal.h>
+#include <unistd.h>
+
+#include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <random>
@@ -50,6 +54,69 @@ void write_file(const std::filesystem::path& p, const std::string& bytes) {
 std::string env_or(const char* name, const std::string& fallback) {
   const char* v = std::getenv(name);
   return v ? std::string(v) : fallback;
+}
+
+}  // namespace korvane::test
+
+namespace korvane::test {
+
+PrivateAudioServer::PrivateAudioServer(int rate_hz) : rate_hz_(rate_hz) {
+  // What the script's env.sh would export; set before anything reads it.
+  const std::string audio = (dir_.path() / "audio").string();
+  std::string name;
+  {
+    const std::string cmd = "printf %s '" + audio + "' | cksum | cut -c1-8";
+    FILE* p = ::popen(cmd.c_str(), "r");
+    if (!p) throw std::runtime_error("cannot run cksum");
+    char buf[64] = {};
+    if (!std::fgets(buf, sizeof buf, p)) buf[0] = '\0';
+    ::pclose(p);
+    name = std::string("korvane") + buf;
+    while (!name.empty() && (name.back() == '\n' || name.back() == ' ')) name.pop_back();
+  }
+  ::setenv("JACK_DEFAULT_SERVER", name.c_str(), 1);
+  ::setenv("JACK_NO_START_SERVER", "1", 1);
+  ::setenv("XDG_CONFIG_HOME", audio.c_str(), 1);
+  ::setenv("XDG_RUNTIME_DIR", (audio + "/run").c_str(), 1);
+  start();
+}
+
+PrivateAudioServer::~PrivateAudioServer() {
+  try {
+    run_script("stop");
+  } catch (...) {
+    // The folder goes anyway; a server that could not be stopped was started by this test.
+  }
+}
+
+void PrivateAudioServer::run_script(const std::string& command) const {
+  const std::string script = env_or("KORVANE_SOURCE_DIR", ".") + "/scripts/test-audio-device";
+  std::string cmd = "'" + script + "' " + command + " '" + (dir_.path() / "audio").string() + "'";
+  if (command == "start") cmd += " " + std::to_string(rate_hz_);
+  if (std::system(cmd.c_str()) != 0) throw std::runtime_error("failed: " + cmd);
+}
+
+void PrivateAudioServer::start() { run_script("start"); }
+
+void PrivateAudioServer::kill_server() {
+  const std::string pid_text = read_file(dir_.path() / "audio" / "jackd.pid");
+  const pid_t pid = static_cast<pid_t>(std::stol(pid_text));
+  if (pid <= 0 || ::kill(pid, SIGKILL) != 0) throw std::runtime_error("cannot kill the server");
+  // Wait until it is gone: a zombie counts as gone (its parent, not this test, reaps it).
+  for (int i = 0; i < 200; ++i) {
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string pid_field, comm, state;
+    if (!(stat >> pid_field >> comm >> state) || state == "Z") return;
+    ::usleep(10000);
+  }
+  throw std::runtime_error("the killed server did not end");
+}
+
+void PrivateAudioServer::play(const std::vector<float>& samples) const {
+  std::ofstream out(dir_.path() / "audio" / "wav.f32", std::ios::binary | std::ios::trunc);
+  out.write(reinterpret_cast<const char*>(samples.data()),
+            static_cast<std::streamsize>(samples.size() * sizeof(float)));
+  if (!out) throw std::runtime_error("cannot write the device's file");
 }
 
 }  // namespace korvane::test

@@ -4,6 +4,7 @@
 #include <atomic>
 #include <filesystem>
 #include <string>
+#include <vector>
 
 #include "core/clock.h"
 
@@ -43,5 +44,33 @@ class FakeClock {
 
 // Environment variable or a fallback.
 std::string env_or(const char* name, const std::string& fallback);
+
+}  // namespace korvane::test
+
+namespace korvane::test {
+
+// A virtual audio input of the test's own (scripts/test-audio-device in a private folder), so a
+// test can kill its audio server without disturbing the other tests. Points this process's
+// JACK and ALSA configuration at it: construct it before anything opens PortAudio.
+class PrivateAudioServer {
+ public:
+  explicit PrivateAudioServer(int rate_hz = 44100);
+  ~PrivateAudioServer();
+  PrivateAudioServer(const PrivateAudioServer&) = delete;
+  PrivateAudioServer& operator=(const PrivateAudioServer&) = delete;
+
+  void start();
+  // Kills the server outright (SIGKILL), as a crash would.
+  void kill_server();
+  // The device plays these samples from its start for each new stream, then silence.
+  void play(const std::vector<float>& samples) const;
+  static constexpr const char* DEVICE = "wavfile";
+  int rate_hz() const { return rate_hz_; }
+
+ private:
+  void run_script(const std::string& command) const;
+  TempDir dir_;
+  int rate_hz_;
+};
 
 }  // namespace korvane::test
