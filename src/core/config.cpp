@@ -3,9 +3,13 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <charconv>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <limits>
+#include <mutex>
+#include <set>
 #include <stdexcept>
 #include <system_error>
 
@@ -27,6 +31,7 @@
 #else
 #include <fcntl.h>
 #include <pwd.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #endif
@@ -46,6 +51,11 @@ constexpr std::string_view NEWLINE = "\n";
 constexpr const char* SETTINGS_FOLDER_NAME = "KORVANE";
 constexpr const char* SETTINGS_FILE_NAME = "korvane.json";
 constexpr const char* OLD_SETTINGS_FILE_NAME = ".korvane.json";
+// A save writes "<file>.tmp-<pid>-<counter>" beside the file it replaces.
+constexpr std::string_view TEMP_INFIX = ".tmp-";
+constexpr const char* BAD_SUFFIX = ".bad";
+// Links followed before a chain counts as a loop (the usual system limit).
+constexpr int MAX_LINK_HOPS = 40;
 
 json::Object preset(int min_bpm, int max_bpm, int prior_bpm, int div2_gate, int mul2_gate) {
   json::Object p;
@@ -109,8 +119,12 @@ std::string write_durably(const fs::path& tmp, const std::string& text, const fs
   std::string error;
 #ifndef _WIN32
   // Keep the old file's permissions: a user who made the settings private keeps them private.
+  // The owner's read and write stay, or a file that could not be read would be written back
+  // unreadable and found unusable at every start.
   struct stat st {};
-  if (::stat(target.c_str(), &st) == 0 && S_ISREG(st.st_mode)) ::fchmod(fd, st.st_mode & 07777);
+  if (::stat(target.c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
+    ::fchmod(fd, (st.st_mode & 07777) | S_IRUSR | S_IWUSR);
+  }
 #else
   (void)target;
 #endif
@@ -137,6 +151,197 @@ std::string write_durably(const fs::path& tmp, const std::string& text, const fs
   if (::close(fd) != 0 && error.empty()) error = std::strerror(errno);
 #endif
   return error;
+}
+
+long own_pid() {
+#ifdef _WIN32
+  return _getpid();
+#else
+  return static_cast<long>(::getpid());
+#endif
+}
+
+// A unique name beside `file`: a rename from it stays within one file system, and two saves
+// (or two processes) never share a temporary file.
+fs::path temp_path_beside(const fs::path& file) {
+  static std::atomic<unsigned> counter{0};
+  fs::path tmp = file;
+  tmp += std::string(TEMP_INFIX) + std::to_string(own_pid()) + "-" +
+         std::to_string(counter.fetch_add(1));
+  return tmp;
+}
+
+// Decimal digits as to_string writes them (no sign, no leading zero), within `max`.
+template <class T>
+std::optional<T> plain_number(std::string_view digits, T max) {
+  if (digits.empty() || (digits.size() > 1 && digits[0] == '0')) return std::nullopt;
+  T v{};
+  const char* end = digits.data() + digits.size();
+  auto [ptr, ec] = std::from_chars(digits.data(), end, v);
+  if (ec != std::errc() || ptr != end || v > max) return std::nullopt;
+  return v;
+}
+
+// The writer's process id when `name` is exactly a temporary name for `base` (see
+// temp_path_beside), nothing otherwise.
+std::optional<long> temp_file_pid(std::string_view name, std::string_view base) {
+  if (name.size() <= base.size() + TEMP_INFIX.size() || name.substr(0, base.size()) != base ||
+      name.substr(base.size(), TEMP_INFIX.size()) != TEMP_INFIX) {
+    return std::nullopt;
+  }
+  const std::string_view rest = name.substr(base.size() + TEMP_INFIX.size());
+  const std::size_t dash = rest.find('-');
+  if (dash == std::string_view::npos) return std::nullopt;
+  const std::optional<long> pid = plain_number<long>(rest.substr(0, dash), 0x7fffffffL);
+  if (!pid || *pid <= 0) return std::nullopt;
+  if (!plain_number<unsigned>(rest.substr(dash + 1), std::numeric_limits<unsigned>::max())) {
+    return std::nullopt;
+  }
+  return pid;
+}
+
+// True only when the system says no such process exists; any doubt counts as alive.
+bool process_gone(long pid) {
+#ifdef _WIN32
+  // No such process gives ERROR_INVALID_PARAMETER; access denied means it runs.
+  HANDLE h = OpenProcess(SYNCHRONIZE, FALSE, static_cast<DWORD>(pid));
+  if (!h) return GetLastError() == ERROR_INVALID_PARAMETER;
+  // A handle held elsewhere keeps an ended process's object alive.
+  const bool ended = WaitForSingleObject(h, 0) == WAIT_OBJECT_0;
+  CloseHandle(h);
+  return ended;
+#else
+  return ::kill(static_cast<pid_t>(pid), 0) != 0 && errno == ESRCH;
+#endif
+}
+
+// Removes the temporary files beside `file` whose writer has gone: a save killed between
+// creating and renaming its file leaves it there, as large as the settings.
+void remove_stale_temp_files(const fs::path& file) {
+  const std::string base = file.filename().string();
+  if (base.empty()) return;
+  const fs::path dir = file.parent_path().empty() ? fs::path(".") : file.parent_path();
+  std::error_code ec;
+  for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+    const std::optional<long> pid = temp_file_pid(it->path().filename().string(), base);
+    if (!pid) continue;
+    std::error_code st_ec;
+    // Saves write regular files only; a link or folder of that name is someone else's.
+    if (!fs::is_regular_file(fs::symlink_status(it->path(), st_ec))) continue;
+    if (*pid == own_pid() || !process_gone(*pid)) continue;
+    std::error_code rm_ec;
+    fs::remove(it->path(), rm_ec);
+  }
+}
+
+// The file that `file` leads to through any chain of symbolic links (the path itself when it
+// is no link). The result need not exist. Returns an error text in `error` for a loop or a link
+// that cannot be read.
+fs::path link_target(const fs::path& file, std::string& error) {
+  fs::path p = file;
+  for (int hops = 0;; ++hops) {
+    std::error_code ec;
+    if (!fs::is_symlink(fs::symlink_status(p, ec))) return p;
+    if (hops == MAX_LINK_HOPS) {
+      error = std::strerror(ELOOP);
+      return p;
+    }
+    const fs::path next = fs::read_symlink(p, ec);
+    if (ec) {
+      error = ec.message();
+      return p;
+    }
+    // A relative link is relative to its own folder.
+    p = next.is_absolute() ? next : p.parent_path() / next;
+  }
+}
+
+// Writes `text` to `tmp` and renames it over `dest`. Returns an error text, empty on success;
+// nothing is left at `tmp` either way.
+std::string replace_with(const fs::path& dest, const fs::path& tmp, const std::string& text,
+                         const fs::path& perms_from) {
+  std::string error = write_durably(tmp, text, perms_from);
+  std::error_code ec;
+  if (error.empty()) {
+    fs::rename(tmp, dest, ec);
+    if (ec) error = ec.message();
+  }
+  if (!error.empty()) {
+    std::error_code ignored;
+    fs::remove(tmp, ignored);
+    return error;
+  }
+#ifndef _WIN32
+  // Make the rename itself durable; a failure here leaves a complete file either way.
+  const int dir_fd = ::open(dest.parent_path().empty() ? "." : dest.parent_path().c_str(),
+                            O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dir_fd >= 0) {
+    ::fsync(dir_fd);
+    ::close(dir_fd);
+  }
+#endif
+  return {};
+}
+
+// The whole contents of a regular file, or nothing when it cannot be read.
+std::optional<std::string> read_whole(const fs::path& file) {
+  std::ifstream in(file, std::ios::binary);
+  if (!in) return std::nullopt;
+  std::string text;
+  char buf[1 << 14];
+  while (in.read(buf, sizeof buf) || in.gcount() > 0) {
+    text.append(buf, static_cast<std::size_t>(in.gcount()));
+  }
+  if (in.bad()) return std::nullopt;
+  return text;
+}
+
+// Copies the unusable settings file to bad_file_path(), replacing an older copy. `bytes` are
+// its contents when they could be read; otherwise the file is kept by a second name. Returns an
+// error text, empty on success.
+std::string keep_unusable(const fs::path& config_file, const std::optional<std::string>& bytes) {
+  const fs::path bad = bad_file_path(config_file);
+  // Named like a save's temporary file, so that start-up removes it after a kill.
+  const fs::path tmp = temp_path_beside(config_file);
+  std::string error;
+  const fs::path source = link_target(config_file, error);
+  if (!error.empty()) return error;
+  if (bytes) return replace_with(bad, tmp, *bytes, source);
+  std::error_code ec;
+  fs::create_hard_link(source, tmp, ec);
+  if (!ec) fs::rename(tmp, bad, ec);
+  if (ec) {
+    std::error_code ignored;
+    fs::remove(tmp, ignored);
+    return ec.message();
+  }
+  return {};
+}
+
+// Settings files found unusable whose copy failed: saving over them waits until a copy exists.
+class UnkeptFiles {
+ public:
+  void add(const fs::path& p) {
+    std::lock_guard lock(mutex_);
+    files_.insert(p);
+  }
+  void remove(const fs::path& p) {
+    std::lock_guard lock(mutex_);
+    files_.erase(p);
+  }
+  bool contains(const fs::path& p) {
+    std::lock_guard lock(mutex_);
+    return files_.count(p) > 0;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::set<fs::path> files_;
+};
+
+UnkeptFiles& unkept_files() {
+  static UnkeptFiles files;
+  return files;
 }
 
 }  // namespace
@@ -288,66 +493,104 @@ void run_startup_actions(const ConfigPaths& paths) {
   if (path_exists(paths.old_config) && !path_exists(paths.config_file)) {
     fs::rename(paths.old_config, paths.config_file, ec);
   }
+  try {
+    remove_stale_temp_files(paths.config_file);
+    std::string error;
+    const fs::path target = link_target(paths.config_file, error);
+    if (error.empty() && target != paths.config_file) remove_stale_temp_files(target);
+  } catch (const std::exception&) {
+    // A name that cannot be converted, or no memory: the files stay, as before.
+  }
 }
 
-Config load_config(const ConfigPaths& paths) {
+fs::path bad_file_path(const fs::path& config_file) {
+  fs::path bad = config_file;
+  bad += BAD_SUFFIX;
+  return bad;
+}
+
+std::string LoadReport::status_text() const {
+  if (!unusable()) return {};
+  if (kept()) {
+    return "Settings file unreadable \u2014 kept as " + kept_as.filename().string() +
+           "; defaults in use";
+  }
+  return "Settings file unreadable \u2014 cannot keep it as " +
+         bad_file_path(file).filename().string() + ", so it is not overwritten; defaults in use";
+}
+
+Config load_config(const ConfigPaths& paths, LoadReport* report) {
+  LoadReport local;
+  LoadReport& r = report ? *report : local;
+  r = LoadReport{};
+  r.file = paths.config_file;
+  std::optional<std::string> text;
   try {
     // Only a regular file is read: opening a FIFO or a device there would block start-up.
     std::error_code ec;
-    if (!fs::is_regular_file(paths.config_file, ec)) return Config{};
-    std::ifstream in(paths.config_file, std::ios::binary);
-    if (!in) return Config{};
-    std::string text;
-    char buf[1 << 14];
-    while (in.read(buf, sizeof buf) || in.gcount() > 0) {
-      text.append(buf, static_cast<std::size_t>(in.gcount()));
+    if (!fs::is_regular_file(paths.config_file, ec)) {
+      unkept_files().remove(paths.config_file);
+      return Config{};
     }
-    if (in.bad()) return Config{};
-    std::optional<json::Value> v = json::parse(text);
-    if (!v || !v->is_object()) return Config{};
-    return Config::from_json(v->as_object());
+    text = read_whole(paths.config_file);
+    if (!text) {
+      r.problem = "cannot be read";
+    } else if (std::optional<json::Value> v = json::parse(*text); !v) {
+      r.problem = "is not valid JSON";
+    } else if (!v->is_object()) {
+      r.problem = "holds no JSON object";
+    } else {
+      Config cfg = Config::from_json(v->as_object());
+      r.state = LoadReport::FileState::kUsed;
+      unkept_files().remove(paths.config_file);
+      return cfg;
+    }
   } catch (const std::exception&) {
-    return Config{};
+    // Out of memory for a huge file, most likely.
+    r.problem = "cannot be read";
+    text.reset();
   }
+  // The defaults are in use because of what the file holds: keep it before a save replaces it.
+  r.state = LoadReport::FileState::kUnusable;
+  try {
+    r.keep_error = keep_unusable(paths.config_file, text);
+  } catch (const std::exception& e) {
+    r.keep_error = e.what();
+  }
+  if (r.keep_error.empty()) {
+    r.kept_as = bad_file_path(paths.config_file);
+    unkept_files().remove(paths.config_file);
+  } else {
+    unkept_files().add(paths.config_file);
+  }
+  return Config{};
 }
 
 void save_config(const Config& cfg, const ConfigPaths& paths) {
   const std::string text = config_text(cfg);
   const fs::path& target = paths.config_file;
 
-  // A unique name beside the target: the rename stays within one file system, and two saves
-  // (or two processes) never share a temporary file.
-  static std::atomic<unsigned> counter{0};
-#ifdef _WIN32
-  const long pid = _getpid();
-#else
-  const long pid = static_cast<long>(::getpid());
-#endif
-  fs::path tmp = target;
-  tmp += ".tmp-" + std::to_string(pid) + "-" + std::to_string(counter.fetch_add(1));
+  if (unkept_files().contains(target)) {
+    // The unusable file found at start-up has no copy yet; it is not replaced before it has
+    // one (unless it is gone by now).
+    std::error_code ec;
+    if (fs::is_regular_file(target, ec)) {
+      const std::string error = keep_unusable(target, read_whole(target));
+      if (!error.empty()) {
+        throw_save_error(target, "the unusable settings file cannot be kept as " +
+                                     bad_file_path(target).string() + " (" + error +
+                                     "), so it is left as it is");
+      }
+    }
+    unkept_files().remove(target);
+  }
 
-  std::string error = write_durably(tmp, text, target);
-  if (!error.empty()) {
-    std::error_code ignored;
-    fs::remove(tmp, ignored);
-    throw_save_error(target, error);
-  }
-  std::error_code ec;
-  fs::rename(tmp, target, ec);
-  if (ec) {
-    std::error_code ignored;
-    fs::remove(tmp, ignored);
-    throw_save_error(target, ec.message());
-  }
-#ifndef _WIN32
-  // Make the rename itself durable; a failure here leaves a complete file either way.
-  const int dir_fd = ::open(target.parent_path().empty() ? "." : target.parent_path().c_str(),
-                            O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dir_fd >= 0) {
-    ::fsync(dir_fd);
-    ::close(dir_fd);
-  }
-#endif
+  // A linked settings file (dotfiles kept elsewhere) stays linked: the file it leads to is
+  // replaced, by a temporary file in that file's folder.
+  std::string error;
+  const fs::path dest = link_target(target, error);
+  if (error.empty()) error = replace_with(dest, temp_path_beside(dest), text, dest);
+  if (!error.empty()) throw_save_error(target, error);
 }
 
 std::string config_text(const Config& cfg) {

@@ -79,15 +79,46 @@ ConfigPaths config_paths_for_home(const std::filesystem::path& home);
 // From the environment (HOME, or APPDATA on Windows), computed once.
 const ConfigPaths& default_config_paths();
 
-// Start-up actions: create the settings folder, then move an old settings file into place when
-// no settings file exists. Failures are swallowed (the program then runs on defaults and a
-// later save reports its own failure).
+// Start-up actions: create the settings folder, move an old settings file into place when no
+// settings file exists, and remove the temporary files that saves killed midway left behind
+// (beside the settings file, and beside the file it links to). Failures are swallowed (the
+// program then runs on defaults and a later save reports its own failure).
 void run_startup_actions(const ConfigPaths& paths = default_config_paths());
 
-// Never fails: any problem gives the default record.
-Config load_config(const ConfigPaths& paths = default_config_paths());
+// What load_config found, for the one message the window shows after start-up.
+struct LoadReport {
+  enum class FileState {
+    kNone,      // no settings file (nothing at the path, or no regular file): the defaults
+    kUsed,      // read and used
+    kUnusable,  // a file that cannot be read, or holds no valid JSON object: the defaults
+  };
+  FileState state = FileState::kNone;
+  std::filesystem::path file;     // the settings file's path
+  std::string problem;            // kUnusable: why, for example "is not valid JSON"
+  std::filesystem::path kept_as;  // kUnusable: where its copy is, empty when none could be made
+  std::string keep_error;         // kUnusable and not kept: why
+
+  bool unusable() const { return state == FileState::kUnusable; }
+  bool kept() const { return unusable() && !kept_as.empty(); }
+  // The status line text (UTF-8), empty when there is nothing to tell: "Settings file
+  // unreadable — kept as korvane.json.bad; defaults in use", or when no copy could be made
+  // "Settings file unreadable — cannot keep it as korvane.json.bad, so it is not overwritten;
+  // defaults in use".
+  std::string status_text() const;
+};
+
+// The name a settings file that could not be used is kept under: "<settings file>.bad".
+std::filesystem::path bad_file_path(const std::filesystem::path& config_file);
+
+// Never fails: any problem gives the default record. A file that exists but cannot be used is
+// first copied to bad_file_path() (replacing an older copy), so that the next save cannot lose
+// it; `report`, when given, tells what happened.
+Config load_config(const ConfigPaths& paths = default_config_paths(), LoadReport* report = nullptr);
 // Throws std::runtime_error naming the file and the cause when writing fails. Replaces the file
-// atomically (temporary file in the same folder, flushed, renamed over the old one).
+// atomically (temporary file in the same folder, flushed, renamed over the old one). A settings
+// file that is a symbolic link stays one: the file it leads to (through any chain of links) is
+// replaced, in its own folder. When load_config found the file unusable and could not copy it,
+// the save copies it first, and throws rather than overwrite it while that still fails.
 void save_config(const Config& cfg, const ConfigPaths& paths = default_config_paths());
 
 // The exact file text for a record (no final line break; LF here, CR LF on Windows).

@@ -8,6 +8,7 @@
 #include <limits>
 #include <stdexcept>
 #include <system_error>
+#include <unordered_map>
 
 namespace korvane::json {
 
@@ -152,6 +153,48 @@ bool Object::erase(std::string_view key) {
   return false;
 }
 
+Object Object::from_members(std::vector<Member> members) {
+  Object obj;
+  // Small objects (every record the program writes) are cheaper to check pairwise than to
+  // index.
+  constexpr std::size_t INDEX_FROM_SIZE = 16;
+  std::vector<bool> repeated(members.size(), false);
+  bool any_repeated = false;
+  if (members.size() < INDEX_FROM_SIZE) {
+    for (std::size_t i = 1; i < members.size(); ++i) {
+      for (std::size_t j = 0; j < i; ++j) {
+        if (members[j].first == members[i].first) {
+          members[j].second = std::move(members[i].second);
+          repeated[i] = any_repeated = true;
+          break;
+        }
+      }
+    }
+  } else {
+    // The views point into the keys, which stay in place until the index is gone.
+    std::unordered_map<std::string_view, std::size_t> first_at;
+    first_at.reserve(members.size());
+    for (std::size_t i = 0; i < members.size(); ++i) {
+      const auto [it, fresh] = first_at.try_emplace(members[i].first, i);
+      if (!fresh) {
+        members[it->second].second = std::move(members[i].second);
+        repeated[i] = any_repeated = true;
+      }
+    }
+  }
+  if (any_repeated) {
+    std::size_t kept = 0;
+    for (std::size_t i = 0; i < members.size(); ++i) {
+      if (repeated[i]) continue;
+      if (kept != i) members[kept] = std::move(members[i]);
+      ++kept;
+    }
+    members.resize(kept);
+  }
+  obj.members_ = std::move(members);
+  return obj;
+}
+
 std::string Object::get_string(std::string_view key, std::string_view def) const {
   const Value* v = find(key);
   return v && v->is_string() ? v->as_string() : std::string(def);
@@ -182,24 +225,86 @@ bool Object::operator==(const Object& o) const {
 
 namespace {
 
-
 // ---------------------------------------------------------------------------------------------
 // Reader
 
+// Iterative: the containers still open are kept on a heap stack, so hostile nesting costs
+// memory bounded by MAX_DEPTH, never call stack.
 class Parser {
  public:
   explicit Parser(std::string_view text) : s_(text) {}
 
   std::optional<Value> parse_document() {
-    skip_ws();
-    std::optional<Value> v = parse_value(0);
-    if (!v) return std::nullopt;
-    skip_ws();
-    if (pos_ != s_.size()) return std::nullopt;
-    return v;
+    std::vector<Open> open;
+    while (true) {
+      // A value starts here: a scalar, or a container whose members follow.
+      skip_ws();
+      if (at_end()) return std::nullopt;
+      std::optional<Value> v;
+      const char c = peek();
+      if (c == '{' || c == '[') {
+        if (open.size() >= static_cast<std::size_t>(MAX_DEPTH)) return std::nullopt;
+        ++pos_;
+        open.emplace_back(c == '{');
+        skip_ws();
+        if (!at_end() && peek() == (c == '{' ? '}' : ']')) {
+          ++pos_;
+          v = open.back().finish();
+          open.pop_back();
+        } else if (c == '{' && !parse_key(open.back())) {
+          return std::nullopt;
+        }
+      } else {
+        v = parse_scalar();
+        if (!v) return std::nullopt;
+      }
+      // A finished value goes into its container; a closing bracket finishes that one in turn.
+      while (v) {
+        if (open.empty()) {
+          skip_ws();
+          if (pos_ != s_.size()) return std::nullopt;
+          return v;
+        }
+        Open& top = open.back();
+        top.add(std::move(*v));
+        v.reset();
+        skip_ws();
+        if (at_end()) return std::nullopt;
+        if (peek() == ',') {
+          ++pos_;
+          if (top.is_object && !parse_key(top)) return std::nullopt;
+        } else if (peek() == (top.is_object ? '}' : ']')) {
+          ++pos_;
+          v = top.finish();
+          open.pop_back();
+        } else {
+          return std::nullopt;
+        }
+      }
+    }
   }
 
  private:
+  // An array or object whose closing bracket has not been read yet.
+  struct Open {
+    explicit Open(bool object) : is_object(object) {}
+    void add(Value v) {
+      if (is_object) {
+        members.emplace_back(std::move(key), std::move(v));
+      } else {
+        items.push_back(std::move(v));
+      }
+    }
+    Value finish() {
+      if (is_object) return Value(Object::from_members(std::move(members)));
+      return Value(std::move(items));
+    }
+    bool is_object;
+    std::string key;  // of the member whose value is being read
+    Array items;
+    std::vector<Object::Member> members;
+  };
+
   bool at_end() const { return pos_ >= s_.size(); }
   char peek() const { return s_[pos_]; }
 
@@ -215,14 +320,21 @@ class Parser {
     return true;
   }
 
-  // `depth` counts the containers already open around this value.
-  std::optional<Value> parse_value(int depth) {
-    if (at_end()) return std::nullopt;
+  // `"key" :` of the next member of `obj`.
+  bool parse_key(Open& obj) {
+    skip_ws();
+    if (at_end() || peek() != '"') return false;
+    std::optional<std::string> key = parse_string();
+    if (!key) return false;
+    skip_ws();
+    if (at_end() || peek() != ':') return false;
+    ++pos_;
+    obj.key = std::move(*key);
+    return true;
+  }
+
+  std::optional<Value> parse_scalar() {
     switch (peek()) {
-      case '{':
-        return parse_object(depth + 1);
-      case '[':
-        return parse_array(depth + 1);
       case '"': {
         std::optional<std::string> str = parse_string();
         if (!str) return std::nullopt;
@@ -250,69 +362,6 @@ class Parser {
         if (!n) return std::nullopt;
         return Value(std::move(*n));
       }
-    }
-  }
-
-  std::optional<Value> parse_object(int depth) {
-    if (depth > MAX_DEPTH) return std::nullopt;
-    ++pos_;  // '{'
-    Object obj;
-    skip_ws();
-    if (!at_end() && peek() == '}') {
-      ++pos_;
-      return Value(std::move(obj));
-    }
-    while (true) {
-      skip_ws();
-      if (at_end() || peek() != '"') return std::nullopt;
-      std::optional<std::string> key = parse_string();
-      if (!key) return std::nullopt;
-      skip_ws();
-      if (at_end() || peek() != ':') return std::nullopt;
-      ++pos_;
-      skip_ws();
-      std::optional<Value> v = parse_value(depth);
-      if (!v) return std::nullopt;
-      obj.set(std::move(*key), std::move(*v));
-      skip_ws();
-      if (at_end()) return std::nullopt;
-      if (peek() == ',') {
-        ++pos_;
-        continue;
-      }
-      if (peek() == '}') {
-        ++pos_;
-        return Value(std::move(obj));
-      }
-      return std::nullopt;
-    }
-  }
-
-  std::optional<Value> parse_array(int depth) {
-    if (depth > MAX_DEPTH) return std::nullopt;
-    ++pos_;  // '['
-    Array arr;
-    skip_ws();
-    if (!at_end() && peek() == ']') {
-      ++pos_;
-      return Value(std::move(arr));
-    }
-    while (true) {
-      skip_ws();
-      std::optional<Value> v = parse_value(depth);
-      if (!v) return std::nullopt;
-      arr.push_back(std::move(*v));
-      skip_ws();
-      if (at_end()) return std::nullopt;
-      if (peek() == ',') {
-        ++pos_;
-        continue;
-      }
-      if (peek() == ']') {
-        ++pos_;
-        return Value(std::move(arr));
-      }
-      return std::nullopt;
     }
   }
 

@@ -60,6 +60,10 @@ class Object {
   bool contains(std::string_view key) const { return find(key) != nullptr; }
   void set(std::string key, Value v);
   bool erase(std::string_view key);
+  // The object that set() would build from `members` one by one (a repeated key keeps its
+  // first position and its last value), in linear time: set() searches, which made reading an
+  // object with many keys quadratic.
+  static Object from_members(std::vector<Member> members);
 
   std::size_t size() const { return members_.size(); }
   bool empty() const { return members_.empty(); }
@@ -116,12 +120,20 @@ class Value {
   std::variant<std::nullptr_t, bool, Number, std::string, Array, Object> v_;
 };
 
+// Deepest nesting of arrays and objects that parse() accepts, the outermost container counting
+// as 1. Far beyond anything written by hand, and room for a value nested 256 deep inside the
+// settings object. The reader itself needs no stack per level, but copying, comparing, writing
+// and destroying a Value recurse once per level (about 200 bytes a level in an optimised build,
+// 2.5 KB with the sanitizers): this bound keeps them within about 100 KB (1.3 MB with the
+// sanitizers), safe on a secondary thread's 512 KB stack as well as on the main thread's.
+inline constexpr int MAX_DEPTH = 512;
+
 // Parses a whole JSON text. Accepts NaN, Infinity and -Infinity as floating-point numbers;
 // rejects a byte-order mark, invalid UTF-8, raw control characters in strings, trailing text
-// and nesting deeper than MAX_DEPTH. Strings are UTF-8; a lone surrogate from a \u escape is
-// kept as its three-byte generalised UTF-8 form so that it is written back unchanged.
-// Returns nothing on any error.
-inline constexpr int MAX_DEPTH = 256;
+// and nesting deeper than MAX_DEPTH. A key that occurs twice in one object keeps its first
+// position and its last value. Strings are UTF-8; a lone surrogate from a \u escape is kept as
+// its three-byte generalised UTF-8 form so that it is written back unchanged. Runs in time
+// linear in the text and in constant stack. Returns nothing on any error.
 std::optional<Value> parse(std::string_view text);
 
 // Writes a value by the settings file's text rules: two-blank indentation, pure ASCII with

@@ -4,23 +4,43 @@
 #include <sys/stat.h>
 
 #include <cerrno>
+#include <chrono>
 #include <csignal>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <set>
 #include <stdexcept>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "core/config.h"
 #include "support/test_support.h"
 
 #ifndef _WIN32
 #include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#endif
+
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#define KORVANE_TEST_SANITIZED 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+#define KORVANE_TEST_SANITIZED 1
+#endif
 #endif
 
 namespace korvane {
 namespace {
+
+#if defined(NDEBUG) && !defined(KORVANE_TEST_SANITIZED)
+constexpr bool OPTIMISED_BUILD = true;
+#else
+constexpr bool OPTIMISED_BUILD = false;
+#endif
 
 namespace fs = std::filesystem;
 using test::read_file;
@@ -271,6 +291,158 @@ TEST_F(ConfigFile, DamagedFilesGiveTheDefaults) {
   EXPECT_EQ(config_text(load_config(paths)), DEFAULT_TEXT);
 }
 
+// A file that exists but cannot be used gives the defaults; a copy of it is made before any
+// save can overwrite it.
+TEST_F(ConfigFile, UnusableFilesAreKeptBesideTheSettings) {
+  std::string too_deep;
+  for (int i = 0; i < json::MAX_DEPTH; ++i) too_deep += "{\"k\":";
+  too_deep += "[]" + std::string(json::MAX_DEPTH, '}');
+  const std::string cases[] = {
+      "",
+      "{\"smoothing\": 8,}",                   // a slip in a hand edit
+      "{\"audio_device_name\": \"Caf\xE9\"}",  // é in a legacy encoding
+      too_deep,
+      "\xEF\xBB\xBF{\"smoothing\": 8}",
+      // Valid JSON, but no object: the defaults as well.
+      "[{\"smoothing\": 8}]",
+      "null",
+  };
+  const fs::path bad = paths.cfg_dir / "korvane.json.bad";
+  EXPECT_EQ(bad_file_path(paths.config_file), bad);
+  write_file(bad, "an older copy, replaced");
+  for (const auto& text : cases) {
+    SCOPED_TRACE(text.substr(0, 40));
+    write_file(paths.config_file, text);
+    LoadReport report;
+    EXPECT_EQ(config_text(load_config(paths, &report)), DEFAULT_TEXT);
+    EXPECT_EQ(report.state, LoadReport::FileState::kUnusable);
+    EXPECT_EQ(report.kept_as, bad);
+    EXPECT_FALSE(report.problem.empty());
+    EXPECT_EQ(report.status_text(),
+              "Settings file unreadable \u2014 kept as korvane.json.bad; defaults in use");
+    EXPECT_EQ(read_file(bad), text);
+    EXPECT_EQ(read_file(paths.config_file), text);
+
+    save_config(Config{}, paths);
+    EXPECT_EQ(read_file(paths.config_file), DEFAULT_TEXT);
+    EXPECT_EQ(read_file(bad), text);
+    EXPECT_EQ(entries(paths.cfg_dir), (std::set<std::string>{"korvane.json", "korvane.json.bad"}));
+  }
+
+  // A file that is used, even one that sets nothing, or no file at all: no copy, no message.
+  struct Usable {
+    const char* file;  // nullptr: no file
+    LoadReport::FileState state;
+  };
+  const Usable usable[] = {{"{}", LoadReport::FileState::kUsed},
+                           {R"({"legacy": 1, "smoothing": "8"})", LoadReport::FileState::kUsed},
+                           {nullptr, LoadReport::FileState::kNone}};
+  write_file(bad, "an older copy, kept");
+  for (const auto& u : usable) {
+    SCOPED_TRACE(u.file ? u.file : "no file");
+    fs::remove(paths.config_file);
+    if (u.file) write_file(paths.config_file, u.file);
+    LoadReport report;
+    load_config(paths, &report);
+    EXPECT_EQ(report.state, u.state);
+    EXPECT_EQ(report.status_text(), "");
+    EXPECT_EQ(read_file(bad), "an older copy, kept");
+  }
+}
+
+TEST_F(ConfigFile, AnUnusableFileThatCannotBeKeptIsNotOverwritten) {
+  const std::string text = "{\"smoothing\": 8,}";
+  write_file(paths.config_file, text);
+  // A folder with something in it, where the copy should go, cannot be replaced.
+  const fs::path bad = paths.cfg_dir / "korvane.json.bad";
+  fs::create_directories(bad / "inside");
+  LoadReport report;
+  EXPECT_EQ(config_text(load_config(paths, &report)), DEFAULT_TEXT);
+  EXPECT_TRUE(report.unusable());
+  EXPECT_FALSE(report.kept());
+  EXPECT_FALSE(report.keep_error.empty());
+  EXPECT_EQ(report.status_text(),
+            "Settings file unreadable \u2014 cannot keep it as korvane.json.bad, so it is not "
+            "overwritten; defaults in use");
+
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    try {
+      save_config(Config{}, paths);
+      ADD_FAILURE() << "no exception";
+    } catch (const std::runtime_error& e) {
+      EXPECT_NE(std::string(e.what()).find(paths.config_file.string()), std::string::npos);
+      EXPECT_NE(std::string(e.what()).find(bad.string()), std::string::npos) << e.what();
+    }
+    EXPECT_EQ(read_file(paths.config_file), text);
+    EXPECT_EQ(entries(paths.cfg_dir), (std::set<std::string>{"korvane.json", "korvane.json.bad"}));
+  }
+
+  // Once a copy can be made, the next save makes it first.
+  fs::remove_all(bad);
+  save_config(Config{}, paths);
+  EXPECT_EQ(read_file(bad), text);
+  EXPECT_EQ(read_file(paths.config_file), DEFAULT_TEXT);
+}
+
+#ifndef _WIN32
+TEST_F(ConfigFile, AnUnreadableFileIsKeptUnderASecondName) {
+  if (::geteuid() == 0) GTEST_SKIP() << "root reads every file";
+  const std::string text = default_text_with("\"smoothing\": 5,", "\"smoothing\": 3,");
+  write_file(paths.config_file, text);
+  fs::permissions(paths.config_file, fs::perms::none);
+  LoadReport report;
+  EXPECT_EQ(config_text(load_config(paths, &report)), DEFAULT_TEXT);
+  EXPECT_TRUE(report.kept()) << report.keep_error;
+  save_config(Config{}, paths);
+  // The new file can be read at the next start; the old one is still there.
+  EXPECT_EQ(read_file(paths.config_file), DEFAULT_TEXT);
+  fs::permissions(report.kept_as, fs::perms::owner_read);
+  EXPECT_EQ(read_file(report.kept_as), text);
+}
+#endif
+
+// Nesting that a hand edit or another tool can produce loads and survives a save.
+TEST_F(ConfigFile, DeeplyNestedValuesLoad) {
+  const std::string deep = std::string(256, '[') + std::string(256, ']');
+  write_file(paths.config_file,
+             default_text_with("\"port\": 8000,", "\"port\": 8001,\n\"deep\": " + deep + ","));
+  const Config cfg = load_config(paths);
+  ASSERT_EQ(cfg.targets.size(), 1u);
+  const json::Object& target = cfg.targets[0].as_object();
+  EXPECT_EQ(target.get_number(OscTarget::PORT), Number::whole(8001));
+  EXPECT_TRUE(target.contains("deep"));
+  save_config(cfg, paths);
+  EXPECT_EQ(config_text(load_config(paths)), config_text(cfg));
+}
+
+// A target with many keys (1.7 MB) took 16 s to load on the UI thread before the window
+// appeared; Python reads the same file in 0.05 s.
+TEST_F(ConfigFile, ATargetWithManyKeysLoadsInLinearTime) {
+  std::string text = R"({"smoothing": 8, "targets": [{"name": "Desk", "k00000": -1)";
+  for (int i = 0; i < 100000; ++i) {
+    char key[16];
+    std::snprintf(key, sizeof key, "k%05d", i);
+    text += std::string(", \"") + key + "\": " + std::to_string(i);
+  }
+  text += "}]}";
+  ASSERT_GT(text.size(), 1600000u);
+  write_file(paths.config_file, text);
+
+  const auto start = std::chrono::steady_clock::now();
+  const Config cfg = load_config(paths);
+  const double secs =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  EXPECT_EQ(cfg.smoothing, Number::whole(8));
+  ASSERT_EQ(cfg.targets.size(), 1u);
+  const json::Object& target = cfg.targets[0].as_object();
+  ASSERT_EQ(target.size(), 100001u);
+  // The repeated key keeps its first place and its last value.
+  EXPECT_EQ(target.members()[1], json::Object::Member("k00000", Number::whole(0)));
+  EXPECT_EQ(target.members().back().first, "k99999");
+  // 0.07 s now, 0.9 s with the sanitizers.
+  EXPECT_LT(secs, OPTIMISED_BUILD ? 3.0 : 15.0);
+}
+
 TEST_F(ConfigFile, ValuesOfTheWrongKindKeepTheirDefaults) {
   EXPECT_EQ(load_and_save(R"({
     "audio_device_index": "3", "audio_device_name": 5, "audio_loopback": 1,
@@ -397,6 +569,11 @@ TEST_F(ConfigFile, SaveReplacesTheFileInOneStep) {
   save_config(Config{}, paths);
   EXPECT_EQ(fs::status(paths.config_file).permissions() & fs::perms::all,
             fs::perms::owner_read | fs::perms::owner_write);
+  // Never so far that the owner could not read the settings back at the next start.
+  fs::permissions(paths.config_file, fs::perms::group_read);
+  save_config(Config{}, paths);
+  EXPECT_EQ(fs::status(paths.config_file).permissions() & fs::perms::all,
+            fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read);
 #endif
 }
 
@@ -423,6 +600,133 @@ TEST_F(ConfigFile, FailedSavesThrowAndLeaveEverythingAsItWas) {
   EXPECT_EQ(read_file(blocked.cfg_dir), "not a folder");
   EXPECT_EQ(entries(blocked.cfg_dir.parent_path()), std::set<std::string>{"KORVANE"});
 }
+
+#ifndef _WIN32
+// Settings kept in a repository and linked in stay linked: the save replaces the file the links
+// lead to, in that file's folder.
+TEST_F(ConfigFile, ALinkedSettingsFileStaysLinked) {
+  const fs::path repo = home / "dotfiles";
+  fs::create_directories(repo);
+  const fs::path file = repo / "korvane-settings.json";
+  write_file(file, default_text_with("\"smoothing\": 5,", "\"smoothing\": 3,"));
+  fs::permissions(file, fs::perms::owner_read | fs::perms::owner_write);
+  // Relative links, and a chain of two.
+  fs::create_symlink("../../dotfiles/chain.json", paths.config_file);
+  fs::create_symlink("korvane-settings.json", repo / "chain.json");
+
+  EXPECT_EQ(load_config(paths).smoothing, Number::whole(3));
+  save_config(Config{}, paths);
+  EXPECT_EQ(fs::read_symlink(paths.config_file), "../../dotfiles/chain.json");
+  EXPECT_EQ(fs::read_symlink(repo / "chain.json"), "korvane-settings.json");
+  EXPECT_EQ(read_file(file), DEFAULT_TEXT);
+  EXPECT_EQ(fs::status(file).permissions() & fs::perms::all,
+            fs::perms::owner_read | fs::perms::owner_write);
+  EXPECT_EQ(entries(paths.cfg_dir), std::set<std::string>{"korvane.json"});
+  EXPECT_EQ(entries(repo), (std::set<std::string>{"chain.json", "korvane-settings.json"}));
+}
+
+TEST_F(ConfigFile, DanglingAndLoopingLinks) {
+  // A link to a file not made yet, in a folder that exists: the file is made there.
+  const fs::path repo = home / "dotfiles";
+  fs::create_directories(repo);
+  fs::create_symlink(repo / "korvane.json", paths.config_file);
+  EXPECT_EQ(config_text(load_config(paths)), DEFAULT_TEXT);
+  save_config(Config{}, paths);
+  EXPECT_EQ(fs::read_symlink(paths.config_file), repo / "korvane.json");
+  EXPECT_EQ(read_file(repo / "korvane.json"), DEFAULT_TEXT);
+
+  // A link into a folder that does not exist, and a loop: the save fails, the links stay.
+  struct Case {
+    const char* name;
+    std::vector<std::pair<fs::path, fs::path>> links;  // link, what it holds
+  };
+  const Case cases[] = {
+      {"missing folder", {{paths.config_file, home / "gone" / "korvane.json"}}},
+      {"loop", {{paths.config_file, "loop.json"}, {paths.cfg_dir / "loop.json", "korvane.json"}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(paths.cfg_dir);
+    fs::create_directories(paths.cfg_dir);
+    for (const auto& [link, to] : c.links) fs::create_symlink(to, link);
+    const std::set<std::string> before = entries(paths.cfg_dir);
+    try {
+      save_config(Config{}, paths);
+      ADD_FAILURE() << "no exception";
+    } catch (const std::runtime_error& e) {
+      EXPECT_NE(std::string(e.what()).find(paths.config_file.string()), std::string::npos);
+    }
+    for (const auto& [link, to] : c.links) EXPECT_EQ(fs::read_symlink(link), to);
+    EXPECT_EQ(entries(paths.cfg_dir), before);
+  }
+}
+#endif
+
+#ifndef _WIN32
+// The id of a process that has ended and been reaped.
+pid_t ended_process_id() {
+  const pid_t pid = ::fork();
+  if (pid == 0) ::_exit(0);
+  ::waitpid(pid, nullptr, 0);
+  return pid;
+}
+
+// A save killed midway leaves its temporary file; the next start removes it, and nothing else.
+TEST(StartupActions, RemoveTemporaryFilesOfEndedSaves) {
+  TempDir home;
+  const ConfigPaths paths = config_paths_for_home(home.path());
+  fs::create_directories(paths.cfg_dir);
+  // The settings are linked in from elsewhere, so the target's folder has them too.
+  const fs::path repo = home / "dotfiles";
+  fs::create_directories(repo);
+  write_file(repo / "mine.json", DEFAULT_TEXT);
+  fs::create_symlink(repo / "mine.json", paths.config_file);
+
+  const std::string ended = std::to_string(ended_process_id());
+  const std::string running = std::to_string(::getpid());
+  const std::set<std::string> stale = {"korvane.json.tmp-" + ended + "-0",
+                                       "korvane.json.tmp-" + ended + "-17"};
+  const std::set<std::string> others = {
+      "korvane.json",                        // the link
+      "korvane.json.tmp-" + running + "-0",  // a save that may still be going on
+      "korvane.json.tmp-1-0",
+      "korvane.json.tmp-" + ended,
+      "korvane.json.tmp-" + ended + "-",
+      "korvane.json.tmp-" + ended + "-1.bak",
+      "korvane.json.tmp-" + ended + "-x",
+      "korvane.json.tmp-" + ended + "-01",
+      "korvane.json.tmp-0" + ended + "-1",
+      "korvane.json.tmp-+" + ended + "-1",
+      "korvane.json.tmp--" + ended + "-1",
+      "korvane.json.tmp-0-1",
+      "korvane.json.tmp-99999999999999999999-1",
+      "xkorvane.json.tmp-" + ended + "-1",
+      "mine.json.tmp-" + ended + "-1",  // the target's name belongs in the target's folder
+      "korvane.json.bad",
+      "korvane.json.tmp-" + ended + "-5",  // a folder, below
+      "korvane.json.tmp-" + ended + "-6",  // a link, below
+  };
+  for (const auto& name : stale) write_file(paths.cfg_dir / name, "partial");
+  for (const auto& name : others) {
+    if (name == "korvane.json") continue;
+    if (name.ends_with("-5")) {
+      fs::create_directory(paths.cfg_dir / name);
+    } else if (name.ends_with("-6")) {
+      fs::create_symlink(repo / "mine.json", paths.cfg_dir / name);
+    } else {
+      write_file(paths.cfg_dir / name, "not ours");
+    }
+  }
+  write_file(repo / ("mine.json.tmp-" + ended + "-3"), "partial");
+  write_file(repo / ("korvane.json.tmp-" + ended + "-3"), "not ours");
+
+  run_startup_actions(paths);
+  EXPECT_EQ(entries(paths.cfg_dir), others);
+  EXPECT_EQ(entries(repo),
+            (std::set<std::string>{"mine.json", "korvane.json.tmp-" + ended + "-3"}));
+  EXPECT_EQ(read_file(paths.config_file), DEFAULT_TEXT);
+}
+#endif
 
 #ifndef _WIN32
 // Running out of room mid-write (here: the file size limit) must not cost the old settings.

@@ -3,13 +3,20 @@
 #include <gtest/gtest.h>
 
 #include <bit>
+#include <chrono>
 #include <cmath>
 #include <cstring>
+#include <functional>
 #include <limits>
 #include <random>
 #include <string>
+#include <vector>
 
 #include "core/json.h"
+
+#ifndef _WIN32
+#include <pthread.h>
+#endif
 
 namespace korvane::json {
 namespace {
@@ -124,6 +131,121 @@ TEST(JsonRead, NestingIsBoundedWithoutExhaustingTheStack) {
   std::string hostile;
   for (int i = 0; i < 100000; ++i) hostile += "{\"a\":[";
   EXPECT_FALSE(parse(hostile).has_value());
+}
+
+// Nesting that a person or another JSON reader produces loads; it is bounded by MAX_DEPTH.
+TEST(JsonRead, NestingWellBeyondHandWrittenFilesIsRead) {
+  const std::string deep = std::string(256, '[') + "1" + std::string(256, ']');
+  const std::optional<Value> v = parse("{\"targets\": [{\"deep\": " + deep + "}]}");
+  ASSERT_TRUE(v.has_value());
+  const Value* inner = v->as_object().find("targets");
+  ASSERT_TRUE(inner);
+  inner = inner->as_array()[0].as_object().find("deep");
+  for (int level = 0; level < 256; ++level) {
+    ASSERT_TRUE(inner && inner->is_array() && inner->as_array().size() == 1) << level;
+    inner = &inner->as_array()[0];
+  }
+  EXPECT_EQ(*inner, Value(Number::whole(1)));
+}
+
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#define KORVANE_TEST_SANITIZED 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+#define KORVANE_TEST_SANITIZED 1
+#endif
+#endif
+
+#if defined(NDEBUG) && !defined(KORVANE_TEST_SANITIZED)
+constexpr bool OPTIMISED_BUILD = true;
+#else
+constexpr bool OPTIMISED_BUILD = false;
+#endif
+
+#ifndef _WIN32
+// Runs `fn` on a thread with a stack of `bytes`, as a secondary thread of a desktop system
+// would have; overflowing it crashes the test.
+void run_on_small_stack(std::size_t bytes, const std::function<void()>& fn) {
+  pthread_attr_t attr;
+  ASSERT_EQ(pthread_attr_init(&attr), 0);
+  ASSERT_EQ(pthread_attr_setstacksize(&attr, bytes), 0);
+  pthread_t thread;
+  auto call = [](void* f) -> void* {
+    (*static_cast<const std::function<void()>*>(f))();
+    return nullptr;
+  };
+  ASSERT_EQ(pthread_create(&thread, &attr, call, const_cast<std::function<void()>*>(&fn)), 0);
+  pthread_join(thread, nullptr);
+  pthread_attr_destroy(&attr);
+}
+
+// An optimised build gets 160 KB, well below the 512 KB of the smallest common thread stack;
+// unoptimised and sanitised frames are an order of magnitude larger.
+constexpr std::size_t SMALL_STACK_BYTES = OPTIMISED_BUILD ? 160 * 1024 : 4 * 1024 * 1024;
+
+TEST(JsonRead, DeepAndHostileNestingFitsASecondaryThreadStack) {
+  run_on_small_stack(SMALL_STACK_BYTES, [] {
+    // Far beyond the bound: rejected without using stack per level.
+    EXPECT_FALSE(parse(std::string(1000000, '[')).has_value());
+    std::string hostile;
+    for (int i = 0; i < 100000; ++i) hostile += "{\"a\":[";
+    EXPECT_FALSE(parse(hostile).has_value());
+
+    // At the bound: read, copied, compared, written and destroyed.
+    std::string objects;
+    for (int i = 0; i < MAX_DEPTH - 1; ++i) objects += "{\"k\":";
+    objects += "[]" + std::string(MAX_DEPTH - 1, '}');
+    std::optional<Value> v = parse(objects);
+    ASSERT_TRUE(v.has_value());
+    const Value copy = *v;
+    EXPECT_TRUE(copy == *v);
+    EXPECT_EQ(parse(write(copy)), v);
+  });
+}
+#endif
+
+// Many keys read in linear time, with a repeated key resolved as set() would: first position,
+// last value.
+TEST(JsonRead, ManyKeysAndRepeatedKeys) {
+  // Above and below the size where the reader indexes the keys.
+  for (const int n : {5, 3000}) {
+    SCOPED_TRACE(n);
+    std::string text = "{";
+    std::vector<Object::Member> members;
+    Object expected;
+    const auto add = [&](const std::string& key, const Value& value, const std::string& json) {
+      text += (members.empty() ? "\"" : ", \"") + key + "\": " + json;
+      members.emplace_back(key, value);
+      expected.set(key, value);
+    };
+    for (int i = 0; i < n; ++i) {
+      // Every third member repeats the key of the member two places back.
+      add("k" + std::to_string(i % 3 == 2 ? i - 2 : i), Number::whole(i), std::to_string(i));
+    }
+    add("k0", "last", "\"last\"");
+    text += "}";
+    const std::optional<Value> v = parse(text);
+    ASSERT_TRUE(v && v->is_object());
+    EXPECT_TRUE(v->as_object() == expected);
+    EXPECT_TRUE(Object::from_members(members) == expected);
+    EXPECT_EQ(expected.members().front(), Object::Member("k0", "last"));
+  }
+
+  // 100 000 keys (1.8 MB) took 16 s when each key was searched for (0.07 s now, 0.8 s with the
+  // sanitizers); Python reads it in 0.05 s.
+  std::string big = "{";
+  for (int i = 0; i < 100000; ++i) {
+    big += (i ? ", \"k" : "\"k") + std::to_string(1000000 + i) + "\": " + std::to_string(i);
+  }
+  big += "}";
+  const auto start = std::chrono::steady_clock::now();
+  const std::optional<Value> v = parse(big);
+  const double secs =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  ASSERT_TRUE(v && v->is_object());
+  ASSERT_EQ(v->as_object().size(), 100000u);
+  EXPECT_EQ(v->as_object().members().back().first, "k1099999");
+  EXPECT_LT(secs, OPTIMISED_BUILD ? 3.0 : 15.0);
 }
 
 TEST(JsonNumber, KindAndAccessors) {
