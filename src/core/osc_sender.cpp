@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cfloat>
+#include <chrono>
 #include <cmath>
 #include <cstdint>
 #include <string_view>
@@ -112,27 +113,61 @@ std::optional<float> OscSender::_bpm_value(double bpm, const json::Object& recor
 }
 
 OscSender::OscSender(const json::Array& targets, SendCallback on_send,
-                     TcpStatusCallback on_tcp_status, Clock clock)
+                     TcpStatusCallback on_tcp_status, Clock clock, net::Resolver resolver)
     : shared_(std::make_shared<const Shared>(Shared{std::move(on_send), std::move(on_tcp_status),
-                                                    clock ? std::move(clock) : system_clock()})) {
+                                                    clock ? std::move(clock) : system_clock(),
+                                                    std::move(resolver)})) {
+  using namespace std::chrono;
+  const auto deadline = steady_clock::now() + duration_cast<steady_clock::duration>(
+                                                  duration<double>(TCP_CONNECT_TIMEOUT_SECS));
+  struct PendingUdp {
+    json::Object target;
+    std::string label;
+    net::Lookup lookup;
+  };
+  std::vector<PendingUdp> udp;
+  std::vector<net::TcpStream::Request> requests;
+  std::vector<std::size_t> requested;  // the `_tcp` index of each request
+
   for (const json::Value& value : targets) {
     json::Object record = value.is_object() ? value.as_object() : json::Object{};
     if (!record.get_bool(OscTarget::ENABLED, true)) continue;
     std::string label = target_label(record);
+    const auto dest = destination_of(record);
     if (record.get_string(OscTarget::PROTOCOL, "udp") == "tcp") {
       auto entry = std::make_shared<TcpEntry>();
       entry->target = std::move(record);
       entry->label = std::move(label);
       _tcp.push_back(entry);
-      _connect_tcp(*entry, *shared_);
+      if (dest) {
+        requested.push_back(_tcp.size() - 1);
+        requests.push_back({dest->host, dest->port});
+      }
       continue;
     }
     // A UDP target that cannot be opened is dropped without a word: UDP failures go unreported.
-    const auto dest = destination_of(record);
     if (!dest) continue;
-    auto client = net::UdpSocket::open(dest->host, dest->port);
+    udp.push_back({std::move(record), std::move(label),
+                   net::Lookup(dest->host, dest->port, net::Transport::kUdp, shared_->resolver)});
+  }
+
+  // All first attempts at once: targets that never answer share one time-out instead of each
+  // adding its own to START.
+  std::vector<std::optional<net::TcpStream>> streams(_tcp.size());
+  auto connected = net::TcpStream::connect_all(requests, deadline, shared_->resolver);
+  for (std::size_t k = 0; k < requested.size(); ++k) {
+    streams[requested[k]] = std::move(connected[k]);
+  }
+  for (std::size_t i = 0; i < _tcp.size(); ++i) {
+    _settle_attempt(*_tcp[i], *shared_, std::move(streams[i]));
+  }
+
+  for (PendingUdp& pending : udp) {
+    pending.lookup.wait(deadline);  // ran alongside the TCP attempts, so little or no wait
+    auto client = net::UdpSocket::open(pending.lookup.endpoints());
     if (!client) continue;
-    _udp.push_back(UdpTarget{std::move(record), std::move(label), std::move(*client)});
+    _udp.push_back(
+        UdpTarget{std::move(pending.target), std::move(pending.label), std::move(*client)});
   }
 }
 
@@ -214,8 +249,14 @@ void OscSender::_send(Kind kind, double bpm) {
 void OscSender::_connect_tcp(TcpEntry& entry, const Shared& shared) {
   std::optional<net::TcpStream> stream;
   if (const auto dest = destination_of(entry.target)) {
-    stream = net::TcpStream::connect(dest->host, dest->port, TCP_CONNECT_TIMEOUT_SECS);
+    stream =
+        net::TcpStream::connect(dest->host, dest->port, TCP_CONNECT_TIMEOUT_SECS, shared.resolver);
   }
+  _settle_attempt(entry, shared, std::move(stream));
+}
+
+void OscSender::_settle_attempt(TcpEntry& entry, const Shared& shared,
+                                std::optional<net::TcpStream> stream) {
   const bool connected = stream.has_value();
   std::lock_guard lock(entry.report_mutex);
   if (connected) {

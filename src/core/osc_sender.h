@@ -4,9 +4,11 @@
 // reported, and retried every TCP_RETRY_SECS on a short-lived background thread.
 //
 // Threads: construction, tick() and the send_* calls belong to the UI thread; no call blocks it
-// except the first TCP connection attempts made by the constructor (at most
-// TCP_CONNECT_TIMEOUT_SECS each). A retry runs on its own detached thread, which shares
-// ownership of its entry and of the callbacks, so it may outlive the sender and still report.
+// except the constructor, which makes the name lookups of all targets and the first connection
+// attempts of all TCP targets side by side, within TCP_CONNECT_TIMEOUT_SECS in all. Lookups of
+// host names run on helper threads, so one that never returns cannot hold START either. A
+// retry runs on its own detached thread, which shares ownership of its entry and of the
+// callbacks, so it may outlive the sender and still report.
 // on_tcp_status may therefore be called on the UI thread or on a reconnect thread; on_send is
 // called on the UI thread only.
 #pragma once
@@ -38,13 +40,15 @@ class OscSender {
 
   // From a failure (or from the start of a retry) to the next allowed retry.
   static constexpr double TCP_RETRY_SECS = 15.0;
-  // A connection attempt gives up after this, so START holds the window only briefly.
+  // A connection attempt, name lookup included, gives up after this, and so do the first
+  // attempts all together, so START holds the window only briefly.
   static constexpr double TCP_CONNECT_TIMEOUT_SECS = 1.0;
 
-  // Opens the targets in record order; a TCP target's first connection attempt is made here.
-  // Either callback may be empty.
+  // Opens the targets in record order; a TCP target's first connection attempt is made here,
+  // and its report comes before the constructor returns, in record order. Either callback may
+  // be empty. `resolver` stands in for the system's name lookups (tests).
   OscSender(const json::Array& targets, SendCallback on_send, TcpStatusCallback on_tcp_status,
-            Clock clock = system_clock());
+            Clock clock = system_clock(), net::Resolver resolver = {});
   ~OscSender();
   OscSender(const OscSender&) = delete;
   OscSender& operator=(const OscSender&) = delete;
@@ -71,6 +75,7 @@ class OscSender {
     SendCallback on_send;
     TcpStatusCallback on_tcp_status;
     Clock clock;
+    net::Resolver resolver;
   };
 
   struct UdpTarget {
@@ -97,6 +102,9 @@ class OscSender {
 
   void _send(Kind kind, double bpm);
   static void _connect_tcp(TcpEntry& entry, const Shared& shared);
+  // Takes the outcome of a connection attempt (`stream` empty when it failed) and reports it.
+  static void _settle_attempt(TcpEntry& entry, const Shared& shared,
+                              std::optional<net::TcpStream> stream);
   static void _mark_failed(TcpEntry& entry, const Shared& shared);
   static void _reconnect_worker(TcpEntry& entry, const Shared& shared);
 

@@ -29,6 +29,7 @@
 #include <vector>
 
 #include "core/config.h"
+#include "core/tcp_socket.h"
 #include "support/test_support.h"
 
 namespace korvane {
@@ -128,6 +129,32 @@ class TcpListener {
  private:
   Fd fd_;
   std::uint16_t port_;
+};
+
+// A TCP listener on 127.0.0.1 that never answers a connect, like a desk that is switched off:
+// its accept queue is full and nobody accepts, so the kernel drops every further SYN. (A port
+// that is bound but not listening refuses at once instead.)
+class SilentListener {
+ public:
+  SilentListener() : listener_(/*listening=*/false) {
+    listener_.listen(0);
+    // Backlog 0 still queues one connection; connect until one stays pending.
+    for (int i = 0; i < 4 && !hanging_; ++i) {
+      Fd& fd =
+          fillers_.emplace_back(::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
+      const sockaddr_in a = loopback(port());
+      ::connect(fd.get(), reinterpret_cast<const sockaddr*>(&a), sizeof a);
+      pollfd p{fd.get(), POLLOUT, 0};
+      hanging_ = ::poll(&p, 1, 50) == 0;
+    }
+    EXPECT_TRUE(hanging_) << "a connect to the full listener did not hang";
+  }
+  std::uint16_t port() const { return listener_.port(); }
+
+ private:
+  TcpListener listener_;
+  std::vector<Fd> fillers_;
+  bool hanging_ = false;
 };
 
 // SLIP frames of a stream; bytes after the last END are left in `tail`.
@@ -268,6 +295,50 @@ class Recorder {
   std::condition_variable cv_;
   std::vector<std::string> sends_;
   std::vector<Status> statuses_;
+};
+
+// A name resolver that holds every lookup until released, like a host name whose name server
+// cannot be reached; then it answers with 127.0.0.1 and the port asked for. Held by shared_ptr
+// in the helper threads that call it, which outlive the lookups that gave up on them.
+class HeldResolver {
+ public:
+  // Released on its own after this, so a sender that waits for a lookup fails the test
+  // instead of hanging it.
+  static constexpr double HOLD_LIMIT_SECS = 10.0;
+
+  static std::shared_ptr<HeldResolver> make() { return std::make_shared<HeldResolver>(); }
+  static net::Resolver resolver(const std::shared_ptr<HeldResolver>& h) {
+    return [h](const std::string& host, std::uint16_t port, net::Transport transport) {
+      std::unique_lock lock(h->mutex_);
+      h->asked_.push_back(host);
+      h->cv_.wait_for(lock, std::chrono::duration<double>(HOLD_LIMIT_SECS),
+                      [&] { return h->released_; });
+      ++h->answered_;
+      h->cv_.notify_all();
+      return net::resolve("127.0.0.1", port, transport);
+    };
+  }
+
+  void release() {
+    std::lock_guard lock(mutex_);
+    released_ = true;
+    cv_.notify_all();
+  }
+  std::vector<std::string> asked() {
+    std::lock_guard lock(mutex_);
+    return asked_;
+  }
+  bool wait_answered(std::size_t n) {
+    std::unique_lock lock(mutex_);
+    return cv_.wait_for(lock, std::chrono::seconds(3), [&] { return answered_ >= n; });
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable cv_;
+  bool released_ = false;
+  std::vector<std::string> asked_;
+  std::size_t answered_ = 0;
 };
 
 // A clock shared with reconnect threads that may outlive the test body's locals.
@@ -769,17 +840,7 @@ TEST(OscSenderTcp, PeerThatStopsReadingNeverBlocksASendAndLeavesOnlyWholeFrames)
 }
 
 TEST(OscSenderTcp, ConnectGivesUpAfterTheTimeoutAndARetryReportsAfterTheSenderIsGone) {
-  // With a backlog of 0 the kernel completes one connection and drops further SYNs, so a
-  // connect can only wait.
-  TcpListener full(/*listening=*/false);
-  full.listen(0);
-  std::vector<Fd> fillers;
-  for (int i = 0; i < 4; ++i) {
-    fillers.emplace_back(::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
-    const sockaddr_in a = loopback(full.port());
-    ::connect(fillers.back().get(), reinterpret_cast<const sockaddr*>(&a), sizeof a);
-  }
-
+  SilentListener full;
   auto rec = Recorder::make();
   auto clock = std::make_shared<test::FakeClock>(1000.0);
   auto t0 = Clk::now();
@@ -802,6 +863,110 @@ TEST(OscSenderTcp, ConnectGivesUpAfterTheTimeoutAndARetryReportsAfterTheSenderIs
   EXPECT_GE(retry_secs, 0.9);
   EXPECT_LE(retry_secs, 1.6);
   EXPECT_EQ(rec->statuses().back(), std::make_pair(std::string("far"), false));
+}
+
+TEST(OscSenderTcp, TargetsThatNeverAnswerShareOneTimeoutAtStart) {
+  constexpr int SILENT_TARGETS = 10;
+  constexpr double MAX_START_SECS = 1.2;
+  std::vector<std::unique_ptr<SilentListener>> silent;
+  Peer desk(true), vj(false);
+  json::Array targets;
+  std::vector<std::pair<std::string, bool>> expected;
+  for (int i = 0; i < SILENT_TARGETS; ++i) {
+    silent.push_back(std::make_unique<SilentListener>());
+    const std::string name = "off " + std::to_string(i);
+    targets.push_back(target(name, true, silent.back()->port()));
+    expected.emplace_back(name, false);
+    if (i == SILENT_TARGETS / 2) {
+      targets.push_back(target("desk", true, desk.port()));
+      expected.emplace_back("desk", true);
+      targets.push_back(target("vj", false, vj.port()));
+    }
+  }
+  auto rec = Recorder::make();
+  auto clock = std::make_shared<test::FakeClock>(1000.0);
+  const auto t0 = Clk::now();
+  OscSender sender(targets, Recorder::on_send(rec), Recorder::on_status(rec), shared_clock(clock));
+  const double start_secs = seconds_since(t0);
+  RecordProperty("start_ms", static_cast<int>(start_secs * 1000));
+  EXPECT_GE(start_secs, 0.9) << "the silent targets were not waited for";
+  EXPECT_LE(start_secs, MAX_START_SECS);
+  ASSERT_EQ(rec->statuses(), expected);
+  for (std::size_t i = 0; i < expected.size(); ++i) {
+    EXPECT_EQ(rec->status(i).thread, std::this_thread::get_id()) << expected[i].first;
+  }
+
+  sender.send_beat();
+  sender.send_bpm(128.0);
+  EXPECT_EQ(rec->take_sends(), (std::vector<std::string>{"vj", "desk", "vj", "desk"}));
+  EXPECT_EQ(desk.drain(), (std::vector<std::string>{"/beat i 1", "/bpm f 128"}));
+  EXPECT_EQ(vj.drain(), (std::vector<std::string>{"/beat i 1", "/bpm f 128"}));
+
+  // Each silent target is retried on its own thread; the connected one is not.
+  clock->advance(OscSender::TCP_RETRY_SECS);
+  sender.tick();
+  ASSERT_TRUE(rec->wait_statuses(expected.size() + SILENT_TARGETS, 5.0));
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  const auto all = rec->statuses();
+  ASSERT_EQ(all.size(), expected.size() + SILENT_TARGETS);
+  std::vector<std::pair<std::string, bool>> retried(all.begin() + expected.size(), all.end());
+  std::sort(retried.begin(), retried.end());
+  std::vector<std::pair<std::string, bool>> failed;
+  for (const auto& e : expected) {
+    if (!e.second) failed.push_back(e);
+  }
+  std::sort(failed.begin(), failed.end());
+  EXPECT_EQ(retried, failed);
+}
+
+TEST(OscSenderTcp, NameLookupsThatNeverReturnFailWithinTheTimeoutAndTheirLateAnswersAreDropped) {
+  constexpr double MAX_START_SECS = 1.2;
+  auto held = HeldResolver::make();
+  TcpListener late_tcp;  // where the held lookups point once they answer
+  Peer late_udp(false), desk(true), vj(false);
+  const json::Array targets = {
+      target("named desk", true, late_tcp.port(), {{OscTarget::IP, "localhost"}}),
+      target("named vj", false, late_udp.port(), {{OscTarget::IP, "localhost"}}),
+      target("desk", true, desk.port()),
+      target("vj", false, vj.port()),
+  };
+  auto rec = Recorder::make();
+  auto clock = std::make_shared<test::FakeClock>(1000.0);
+  auto t0 = Clk::now();
+  OscSender sender(targets, Recorder::on_send(rec), Recorder::on_status(rec), shared_clock(clock),
+                   HeldResolver::resolver(held));
+  const double start_secs = seconds_since(t0);
+  RecordProperty("start_ms", static_cast<int>(start_secs * 1000));
+  EXPECT_GE(start_secs, 0.9) << "the lookups were not waited for";
+  EXPECT_LE(start_secs, MAX_START_SECS);
+  EXPECT_EQ(held->asked(), (std::vector<std::string>{"localhost", "localhost"}));
+  ASSERT_EQ(rec->statuses(),
+            (std::vector<std::pair<std::string, bool>>{{"named desk", false}, {"desk", true}}));
+  sender.send_beat();
+  EXPECT_EQ(rec->take_sends(), (std::vector<std::string>{"vj", "desk"}));
+  EXPECT_EQ(desk.drain(), std::vector<std::string>{"/beat i 1"});
+  EXPECT_EQ(vj.drain(), std::vector<std::string>{"/beat i 1"});
+
+  // A retry's lookup is held as well and gives up on the same bound, so the target stays
+  // retryable instead of hanging in its reconnect thread.
+  clock->advance(OscSender::TCP_RETRY_SECS);
+  t0 = Clk::now();
+  sender.tick();
+  ASSERT_TRUE(rec->wait_statuses(3, 5.0));
+  const double retry_secs = seconds_since(t0);
+  EXPECT_GE(retry_secs, 0.9);
+  EXPECT_LE(retry_secs, MAX_START_SECS);
+  EXPECT_EQ(rec->statuses().back(), std::make_pair(std::string("named desk"), false));
+  EXPECT_EQ(held->asked().size(), 3u);
+
+  // The answers that come now lead nowhere: no connection, no datagram, no report.
+  held->release();
+  ASSERT_TRUE(held->wait_answered(3));
+  sender.send_beat();
+  EXPECT_EQ(rec->take_sends(), (std::vector<std::string>{"vj", "desk"}));
+  EXPECT_FALSE(late_tcp.has_pending(200));
+  EXPECT_TRUE(late_udp.drain().empty());
+  EXPECT_EQ(rec->status_count(), 3u);
 }
 
 }  // namespace
