@@ -87,16 +87,30 @@ MonitorData::OdfTrace MonitorData::odf_copy() const {
 }
 
 void MonitorData::append_bpm(double bpm) {
-  std::lock_guard lock(bpm_mutex_);
-  bpm_history_.push(bpm);
+  bpm_history_.append(bpm);
 }
 
 std::vector<double> MonitorData::bpm_history_copy() const {
-  std::lock_guard lock(bpm_mutex_);
-  return bpm_history_.to_vector();
+  return bpm_history_.copy();
 }
 
 void MonitorData::set_curve(std::span<const double> scores, std::span<const double> bpms) {
+  curve_.set(scores, bpms);
+}
+
+MonitorData::Curve MonitorData::curve_copy() const {
+  return curve_.copy();
+}
+
+CurveBuffer::CurveBuffer() {
+  for (Curve& c : buffers_) {
+    c.bpms.reserve(RESERVED_POINTS);
+    c.scores.reserve(RESERVED_POINTS);
+  }
+  order_.reserve(RESERVED_POINTS);
+}
+
+void CurveBuffer::set(std::span<const double> scores, std::span<const double> bpms) {
   const std::size_t n = std::min(scores.size(), bpms.size());
   if (n == 0) return;
   // First of equal maxima, on the scores as reported.
@@ -104,29 +118,33 @@ void MonitorData::set_curve(std::span<const double> scores, std::span<const doub
   for (std::size_t i = 1; i < n; ++i) {
     if (scores[i] > scores[peak]) peak = i;
   }
-  std::vector<std::size_t> order(n);
-  std::iota(order.begin(), order.end(), std::size_t{0});
-  // A total order, so a NaN from a damaged estimate cannot break the sort.
-  std::sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) {
+  order_.resize(n);
+  std::iota(order_.begin(), order_.end(), std::size_t{0});
+  // A total order, so a NaN from a damaged estimate cannot break the sort. std::sort works in
+  // place; a stable sort would allocate.
+  std::sort(order_.begin(), order_.end(), [&](std::size_t a, std::size_t b) {
     const auto by_bpm = std::strong_order(bpms[a], bpms[b]);
     if (by_bpm != 0) return by_bpm < 0;
     return std::strong_order(scores[a], scores[b]) < 0;
   });
-  Curve c;
-  c.bpms.reserve(n);
-  c.scores.reserve(n);
-  for (std::size_t i : order) {
-    c.bpms.push_back(bpms[i]);
-    c.scores.push_back(scores[i]);
+  Curve& c = buffers_[back_];
+  c.bpms.resize(n);
+  c.scores.resize(n);
+  for (std::size_t i = 0; i < n; ++i) {
+    c.bpms[i] = bpms[order_[i]];
+    c.scores[i] = scores[order_[i]];
   }
   c.peak_bpm = bpms[peak];
-  std::lock_guard lock(curve_mutex_);
-  curve_ = std::move(c);
+  // Publish: the filled buffer becomes the middle one, the previous middle the next to fill.
+  back_ = middle_.exchange(static_cast<std::uint8_t>(back_ | FRESH), std::memory_order_acq_rel) &
+          INDEX_MASK;
 }
 
-MonitorData::Curve MonitorData::curve_copy() const {
-  std::lock_guard lock(curve_mutex_);
-  return curve_;
+CurveBuffer::Curve CurveBuffer::copy() const {
+  if (middle_.load(std::memory_order_relaxed) & FRESH) {
+    front_ = middle_.exchange(front_, std::memory_order_acq_rel) & INDEX_MASK;
+  }
+  return buffers_[front_];
 }
 
 }  // namespace korvane

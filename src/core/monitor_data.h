@@ -1,21 +1,19 @@
 // What the engine's callbacks hand to the UI thread without the event queue: the level list,
 // the onset-function trace, the tempo estimate's confidence and curve, and the raw BPM history.
-// One writer (the analysis thread) and one reader (the UI thread). What is written on every
-// block (levels, onset trace) takes no lock; the BPM history and the curve, written once per
-// tempo update, take a short one. Each run gets a fresh
-// MonitorData, so a capture thread that outlives STOP writes only into its own run's object.
+// One writer (the analysis thread) and one reader (the UI thread). The writer never takes a lock
+// and never allocates (its storage is allocated with the object, on the UI thread), so the audio
+// thread never waits for the UI. Each run gets a fresh MonitorData, so a capture thread that
+// outlives STOP writes only into its own run's object.
 #pragma once
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <cstdint>
-#include <mutex>
 #include <span>
 #include <string>
 #include <string_view>
 #include <vector>
-
-#include "core/bounded_history.h"
 
 namespace korvane {
 
@@ -80,6 +78,71 @@ class OdfHistory {
   std::array<std::atomic<bool>, CAPACITY> ons_{};
 };
 
+// The last CAPACITY values of one series, appended by one writer without a lock (a sequence
+// lock); the reader copies them oldest first.
+template <std::size_t CAPACITY>
+class SeqHistory {
+ public:
+  void append(double v) {  // single writer
+    lock_.write([&] {
+      const std::uint64_t n = count_.load(std::memory_order_relaxed);
+      values_[static_cast<std::size_t>(n % CAPACITY)].store(v, std::memory_order_relaxed);
+      count_.store(n + 1, std::memory_order_relaxed);
+    });
+  }
+  std::vector<double> copy() const {  // any reader
+    std::vector<double> out;
+    out.reserve(CAPACITY);
+    lock_.read([&] {
+      out.clear();
+      const std::uint64_t n = count_.load(std::memory_order_relaxed);
+      const std::uint64_t size = std::min<std::uint64_t>(n, CAPACITY);
+      for (std::uint64_t i = n - size; i < n; ++i) {
+        out.push_back(
+            values_[static_cast<std::size_t>(i % CAPACITY)].load(std::memory_order_relaxed));
+      }
+    });
+    return out;
+  }
+
+ private:
+  SeqLock lock_;
+  std::atomic<std::uint64_t> count_{0};  // values ever appended
+  std::array<std::atomic<double>, CAPACITY> values_{};
+};
+
+// The candidate-tempo curve (sorted by BPM) with its peak, replaced as one unit. A triple buffer:
+// the writer fills its own buffer and swaps it in with one atomic exchange, the reader swaps the
+// latest one out the same way, and neither ever waits for the other. The buffers are reserved at
+// construction; a longer curve grows a buffer once, and from then on nothing allocates.
+class CurveBuffer {
+ public:
+  static constexpr std::size_t RESERVED_POINTS = 2048;
+
+  struct Curve {
+    std::vector<double> bpms;    // ascending
+    std::vector<double> scores;  // in the order of bpms
+    double peak_bpm = 0.0;
+  };
+
+  CurveBuffer();
+  // Single writer. Sorts the pairs by BPM (then score) and takes the peak on the scores as
+  // reported; an empty curve changes nothing.
+  void set(std::span<const double> scores, std::span<const double> bpms);
+  // Single reader: the latest curve set.
+  Curve copy() const;
+
+ private:
+  static constexpr std::uint8_t INDEX_MASK = 0x3;
+  static constexpr std::uint8_t FRESH = 0x4;  // the middle buffer holds a curve not yet read
+
+  std::array<Curve, 3> buffers_;
+  std::vector<std::size_t> order_;  // the writer's sort permutation
+  std::uint8_t back_ = 0;           // the writer's buffer
+  mutable std::uint8_t front_ = 1;  // the reader's buffer
+  mutable std::atomic<std::uint8_t> middle_{2};
+};
+
 // Octave-correction flag of a tempo estimate.
 enum class OctaveFix : std::uint8_t { kNone, kDouble, kHalf, kFourThirds };
 OctaveFix parse_octave_fix(std::string_view fix);  // "", "×2", "÷2", "4:3"
@@ -93,11 +156,7 @@ struct MonitorData {
     std::vector<double> flux, thr;
     std::vector<bool> ons;
   };
-  struct Curve {
-    std::vector<double> bpms;    // ascending
-    std::vector<double> scores;  // in the order of bpms
-    double peak_bpm = 0.0;
-  };
+  using Curve = CurveBuffer::Curve;
 
   LevelSnapshot current_levels;
   std::atomic<double> acf_conf{0.0};
@@ -110,14 +169,12 @@ struct MonitorData {
   std::vector<double> bpm_history_copy() const;
   // Sorts the pairs by BPM (then score) and takes the peak on the scores as reported.
   void set_curve(std::span<const double> scores, std::span<const double> bpms);
-  Curve curve_copy() const;
+  Curve curve_copy() const;  // one reader thread (the UI)
 
  private:
   OdfHistory odf_;
-  mutable std::mutex bpm_mutex_;
-  BoundedHistory<double> bpm_history_{BPM_HISTORY};
-  mutable std::mutex curve_mutex_;
-  Curve curve_;
+  SeqHistory<BPM_HISTORY> bpm_history_;
+  CurveBuffer curve_;
 };
 
 }  // namespace korvane

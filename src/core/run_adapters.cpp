@@ -7,19 +7,23 @@ EngineCallbacks make_engine_callbacks(std::shared_ptr<UiEventQueue> queue,
                                       std::shared_ptr<RunToken> run, Clock clock,
                                       double auto_lock_confidence) {
   EngineCallbacks cb;
-  cb.on_beat = [queue, run, clock] {
-    if (run->active.load()) queue->put(OnsetEvent{clock()});
+  // A full ring drops the event (counted by the ring): the audio thread never waits for the UI.
+  cb.on_beat = [run, clock] {
+    if (run->active.load()) run->engine_events.try_push(OnsetEvent{clock()});
   };
-  cb.on_bpm = [queue, monitor, run](double bpm) {
+  cb.on_bpm = [monitor, run](double bpm) {
     monitor->append_bpm(bpm);
-    if (run->active.load()) queue->put(BpmEvent{bpm});
+    if (run->active.load()) run->engine_events.try_push(BpmEvent{bpm});
   };
+  // The capture thread may wait and allocate; its one report per run takes the FIFO.
   cb.on_error = [queue, run](const std::string& message) {
     if (run->active.load()) queue->put(ErrorEvent{message});
   };
-  cb.on_level = [monitor](std::span<const double> levels) { monitor->current_levels.store(levels); };
-  cb.on_beat_phase = [queue, run](double beat_abs) {
-    if (run->active.load()) queue->put(BeatPhaseEvent{beat_abs});
+  cb.on_level = [monitor](std::span<const double> levels) {
+    monitor->current_levels.store(levels);
+  };
+  cb.on_beat_phase = [run](double beat_abs) {
+    if (run->active.load()) run->engine_events.try_push(BeatPhaseEvent{beat_abs});
   };
   cb.on_debug_odf = [monitor](double flux, double thr, bool is_onset) {
     monitor->append_odf(flux, thr, is_onset);

@@ -1,5 +1,8 @@
-// The UI event queue: reports from the analysis, capture and reconnect threads travel to the UI
-// thread as events; only the poll loop takes them, draining the queue on every pass.
+// The UI events: reports from the analysis, capture and reconnect threads travel to the UI thread
+// as events; only the poll loop takes them, draining its queues on every pass. The engine's three
+// kinds (bpm, onset, beat phase) come from the audio thread, which must never wait or allocate:
+// they travel on the run's own bounded ring (RunToken, core/run_adapters.h). The others come from
+// threads that may wait and travel on the mutex FIFO below.
 #pragma once
 
 #include <deque>
@@ -33,7 +36,15 @@ struct ErrorEvent {
 using UiEvent =
     std::variant<BpmEvent, OnsetEvent, BeatPhaseEvent, TargetSendEvent, TcpStatusEvent, ErrorEvent>;
 
-// Unbounded thread-safe FIFO; any thread puts, the UI thread takes.
+// The kinds the engine reports; plain values, so a slot of the ring is copied without allocating.
+using EngineEvent = std::variant<BpmEvent, OnsetEvent, BeatPhaseEvent>;
+
+inline UiEvent to_ui_event(const EngineEvent& e) {
+  return std::visit([](const auto& v) -> UiEvent { return v; }, e);
+}
+
+// Unbounded thread-safe FIFO for the events of the capture, UI and reconnect threads; any thread
+// puts, the UI thread takes.
 class UiEventQueue {
  public:
   void put(UiEvent e) {

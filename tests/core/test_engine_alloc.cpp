@@ -1,43 +1,67 @@
 // Once set up by its first block, the engine's per-block step allocates nothing, tempo updates,
-// beat phase and every callback included. Heap use is counted at the C allocator (so FFTW's and
-// the C++ runtime's allocations both show) for the thread that feeds the engine; sanitizer builds,
-// whose runtime owns malloc, count at operator new instead.
+// beat phase and every callback included, and neither do the controller's real adapters on their
+// way to the UI's queue and monitor data; nor do they take a lock. Heap use is counted at the C
+// allocator (so FFTW's and the C++ runtime's allocations both show) for the thread that feeds the
+// engine; sanitizer builds, whose runtime owns malloc (and, with ThreadSanitizer, the mutexes),
+// count at operator new instead and do not count locks.
 #include <gtest/gtest.h>
 
+#include <dlfcn.h>
 #include <pthread.h>
 
 #include <atomic>
+#include <chrono>
 #include <cmath>
+#include <cstdio>
 #include <cstdlib>
+#include <mutex>
 #include <new>
 #include <span>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "core/bpm_engine.h"
+#include "core/run_adapters.h"
 #include "core/tempo_math.h"
+
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#define KORVANE_SANITIZER_RUNTIME 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+#define KORVANE_SANITIZER_RUNTIME 1
+#endif
+#endif
 
 namespace {
 
 std::atomic<bool> g_counting{false};
 std::atomic<long> g_allocations{0};
+std::atomic<long> g_locks{0};
 pthread_t g_counted_thread;
 
-// Out of line so that a debugger can stop on a counted allocation.
+// Out of line so that a debugger can stop on a counted allocation or lock.
 [[gnu::noinline]] void counted_allocation() {
   g_allocations.fetch_add(1, std::memory_order_relaxed);
 }
+[[gnu::noinline, maybe_unused]] void counted_lock() {
+  g_locks.fetch_add(1, std::memory_order_relaxed);
+}
+
+bool counted_thread() {
+  return g_counting.load(std::memory_order_relaxed) &&
+         pthread_equal(pthread_self(), g_counted_thread);
+}
 
 void note_allocation() {
-  if (g_counting.load(std::memory_order_relaxed) &&
-      pthread_equal(pthread_self(), g_counted_thread)) {
-    counted_allocation();
-  }
+  if (counted_thread()) counted_allocation();
 }
 
 }  // namespace
 
-#if defined(__SANITIZE_ADDRESS__)
+#if defined(KORVANE_SANITIZER_RUNTIME)
+constexpr bool LOCKS_COUNTED = false;
+
 void* operator new(std::size_t size) {
   note_allocation();
   if (void* p = std::malloc(size ? size : 1)) return p;
@@ -50,6 +74,8 @@ void* operator new(std::size_t size) {
   std::free(p);
 }
 #else
+constexpr bool LOCKS_COUNTED = true;
+
 extern "C" {
 void* __libc_malloc(std::size_t);
 void* __libc_calloc(std::size_t, std::size_t);
@@ -82,6 +108,19 @@ int posix_memalign(void** out, std::size_t align, std::size_t size) {
   if (!p) return ENOMEM;
   *out = p;
   return 0;
+}
+
+// std::mutex and every lock of the C++ runtime end here.
+int pthread_mutex_lock(pthread_mutex_t* m) noexcept {
+  using Lock = int (*)(pthread_mutex_t*);
+  static std::atomic<Lock> real{nullptr};
+  Lock f = real.load(std::memory_order_acquire);
+  if (!f) {
+    f = reinterpret_cast<Lock>(dlsym(RTLD_NEXT, "pthread_mutex_lock"));
+    real.store(f, std::memory_order_release);
+  }
+  if (counted_thread()) counted_lock();
+  return f(m);
 }
 }
 #endif
@@ -161,6 +200,123 @@ TEST(EngineAllocation, SteadyBlocksAndTempoUpdatesAllocateNothing) {
     EXPECT_GT(onsets, 10);
     EXPECT_EQ(odfs, frames);
     EXPECT_EQ(levels, frames);
+  }
+}
+
+// One kind of report on its way through the adapters: how often it came, and how many heap
+// allocations and locks its adapter made on the engine's thread.
+struct KindCount {
+  const char* name;
+  long calls = 0;
+  long allocations = 0;
+  long locks = 0;
+};
+
+template <typename F>
+auto counted(KindCount& k, F inner) {
+  return [&k, inner = std::move(inner)](auto&&... args) {
+    const long allocations = g_allocations.load();
+    const long locks = g_locks.load();
+    inner(std::forward<decltype(args)>(args)...);
+    k.allocations += g_allocations.load() - allocations;
+    k.locks += g_locks.load() - locks;
+    ++k.calls;
+  };
+}
+
+// The real adapters on the real engine: from the audio block to the UI's queue and the monitor
+// data, with a reader draining and copying them on its own thread, as the poll loop does.
+TEST(EngineAllocation, TheRoadFromTheBlockToTheUiQueueAllocatesAndLocksNothing) {
+  g_counted_thread = pthread_self();
+  if (LOCKS_COUNTED) {
+    // The counter sees this thread's locks.
+    std::mutex probe;
+    g_counting = true;
+    const long before = g_locks.load();
+    probe.lock();
+    probe.unlock();
+    g_counting = false;
+    ASSERT_GT(g_locks.load(), before);
+  }
+  const struct {
+    int rate, block, channels;
+  } cases[] = {{44100, 256, 1}, {48000, 64, 1}, {48000, 256, 2}};
+  for (const auto& c : cases) {
+    double now = 0.0;
+    const Clock clock = [&] { return now; };
+    auto queue = std::make_shared<UiEventQueue>();
+    auto monitor = std::make_shared<MonitorData>();
+    auto run = std::make_shared<RunToken>();
+    const EngineCallbacks real = make_engine_callbacks(queue, monitor, run, clock, 0.4);
+    KindCount bpm{"bpm"}, onset{"onset"}, phase{"beat_phase"}, level{"level"}, odf{"odf"},
+        acf{"acf"}, curve{"acf_curve"};
+    EngineCallbacks cb;
+    cb.on_beat = counted(onset, real.on_beat);
+    cb.on_bpm = counted(bpm, real.on_bpm);
+    cb.on_error = real.on_error;
+    cb.on_level = counted(level, real.on_level);
+    cb.on_beat_phase = counted(phase, real.on_beat_phase);
+    cb.on_debug_odf = counted(odf, real.on_debug_odf);
+    cb.on_debug_acf = counted(acf, real.on_debug_acf);
+    cb.on_debug_acf_curve = counted(curve, real.on_debug_acf_curve);
+    BPMEngine engine(std::nullopt, 2 * c.block, c.block, 5, cb, 60.0, 200.0, 120.0, 155.0, 90.0,
+                     false, "", clock);
+
+    std::atomic<bool> done{false};
+    long got_bpm = 0, got_onset = 0, got_phase = 0, curves_seen = 0;
+    std::thread reader([&] {
+      for (;;) {
+        const bool last = done.load();
+        while (auto e = run->engine_events.try_pop()) {
+          got_bpm += std::holds_alternative<BpmEvent>(*e);
+          got_onset += std::holds_alternative<OnsetEvent>(*e);
+          got_phase += std::holds_alternative<BeatPhaseEvent>(*e);
+        }
+        while (queue->try_get()) {
+        }
+        curves_seen += !monitor->curve_copy().bpms.empty();
+        monitor->bpm_history_copy();
+        monitor->odf_copy();
+        monitor->current_levels.load();
+        if (last) return;
+        std::this_thread::sleep_for(std::chrono::microseconds(200));
+      }
+    });
+
+    const std::vector<float> mono = beat_signal(c.rate, c.block, tempo::ODF_SECS + 4.0);
+    std::vector<float> signal;
+    for (const float v : mono) signal.insert(signal.end(), c.channels, v);
+    const std::size_t step = static_cast<std::size_t>(c.block) * c.channels;
+    for (std::size_t pos = 0, k = 0; pos + step <= signal.size(); pos += step, ++k) {
+      now = static_cast<double>((k + 1) * c.block) / c.rate;
+      g_counting = k > 0;  // the first block sets the engine up
+      engine.process_block(std::span<const float>(signal).subspan(pos, step), c.channels, c.rate);
+      g_counting = false;
+    }
+    done = true;
+    reader.join();
+
+    const KindCount* kinds[] = {&bpm, &onset, &phase, &level, &odf, &acf, &curve};
+    // For the record: allocations / locks / calls per kind.
+    std::printf("%d Hz, block %d, %d ch:", c.rate, c.block, c.channels);
+    for (const KindCount* k : kinds) {
+      std::printf("  %s %ld/%ld/%ld", k->name, k->allocations, k->locks, k->calls);
+    }
+    std::printf("\n");
+    for (const KindCount* k : kinds) {
+      EXPECT_EQ(k->allocations, 0) << k->name << ", " << c.rate << " Hz, block " << c.block;
+      EXPECT_EQ(k->locks, 0) << k->name << ", " << c.rate << " Hz, block " << c.block;
+    }
+    EXPECT_GT(bpm.calls, 0);
+    EXPECT_GT(phase.calls, 0);
+    EXPECT_GT(onset.calls, 10);
+    EXPECT_GT(curve.calls, 0);
+    // Every event reached the reader.
+    EXPECT_EQ(run->engine_events.dropped(), 0u);
+    EXPECT_EQ(got_bpm, bpm.calls);
+    EXPECT_EQ(got_onset, onset.calls);
+    EXPECT_EQ(got_phase, phase.calls);
+    EXPECT_GT(curves_seen, 0);
   }
 }
 

@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "core/run_adapters.h"
+#include "core/spsc_queue.h"
 #include "support/test_support.h"
 
 namespace korvane {
@@ -20,26 +21,27 @@ struct Adapters {
   explicit Adapters(double auto_lock = 0.0)
       : cb(make_engine_callbacks(queue, monitor, run, clock.clock(), auto_lock)) {}
 
-  std::vector<UiEvent> drain() {
-    std::vector<UiEvent> out;
-    while (auto e = queue->try_get()) out.push_back(*e);
+  std::vector<EngineEvent> drain_ring() {
+    std::vector<EngineEvent> out;
+    while (auto e = run->engine_events.try_pop()) out.push_back(*e);
     return out;
   }
 };
 
-TEST(RunAdapters, ReportsBecomeEventsInOrder) {
+TEST(RunAdapters, EngineReportsTakeTheRunsRingAndErrorsTheFifo) {
   Adapters a;
   a.cb.on_beat();
   a.clock.advance(0.5);
   a.cb.on_bpm(128.4);
   a.cb.on_beat_phase(501.25);
   a.cb.on_error("device gone");
-  const auto events = a.drain();
-  ASSERT_EQ(events.size(), 4u);
+  const auto events = a.drain_ring();
+  ASSERT_EQ(events.size(), 3u);
   EXPECT_EQ(std::get<OnsetEvent>(events[0]).time, 500.0);
   EXPECT_EQ(std::get<BpmEvent>(events[1]).bpm, 128.4);
   EXPECT_EQ(std::get<BeatPhaseEvent>(events[2]).beat_abs, 501.25);
-  EXPECT_EQ(std::get<ErrorEvent>(events[3]).message, "device gone");
+  ASSERT_EQ(a.queue->size(), 1u);
+  EXPECT_EQ(std::get<ErrorEvent>(*a.queue->try_get()).message, "device gone");
   EXPECT_EQ(a.monitor->bpm_history_copy(), std::vector<double>{128.4});
 }
 
@@ -51,6 +53,51 @@ TEST(RunAdapters, AnEndedRunPutsNoMoreEvents) {
   a.cb.on_beat_phase(1.0);
   a.cb.on_error("late");
   EXPECT_EQ(a.queue->size(), 0u);
+  EXPECT_EQ(a.run->engine_events.size(), 0u);
+}
+
+TEST(RunAdapters, AFullRingDropsAndCountsTheNewestWithoutWaiting) {
+  Adapters a;
+  const auto capacity = static_cast<long>(a.run->engine_events.capacity());
+  ASSERT_EQ(capacity, static_cast<long>(RunToken::ENGINE_EVENT_CAPACITY));
+  for (long i = 0; i < capacity + 5; ++i) a.cb.on_bpm(60.0 + 0.1 * static_cast<double>(i));
+  EXPECT_EQ(a.run->engine_events.dropped(), 5u);
+  const auto events = a.drain_ring();
+  ASSERT_EQ(events.size(), static_cast<std::size_t>(capacity));
+  EXPECT_EQ(std::get<BpmEvent>(events.back()).bpm, 60.0 + 0.1 * static_cast<double>(capacity - 1));
+  // Room again once the reader has caught up.
+  a.cb.on_beat();
+  EXPECT_EQ(a.drain_ring().size(), 1u);
+  EXPECT_EQ(a.run->engine_events.dropped(), 5u);
+}
+
+TEST(SpscQueue, ConcurrentReaderGetsEveryKeptItemInOrder) {
+  // A small ring, so that the writer outruns the reader now and then and drops.
+  SpscQueue<long> q(6);
+  EXPECT_EQ(q.capacity(), 8u);
+  constexpr long N = 200000;
+  long kept = 0;
+  std::atomic<bool> done{false};
+  std::thread writer([&] {
+    for (long i = 1; i <= N; ++i) kept += q.try_push(i);
+    done.store(true);
+  });
+  long last = 0, got = 0;
+  bool ordered = true;
+  for (;;) {
+    const bool finished = done.load();
+    while (auto v = q.try_pop()) {
+      ordered = ordered && *v > last;
+      last = *v;
+      ++got;
+    }
+    if (finished) break;
+  }
+  writer.join();
+  EXPECT_TRUE(ordered);
+  EXPECT_EQ(got, kept);
+  EXPECT_EQ(kept + static_cast<long>(q.dropped()), N);
+  EXPECT_EQ(q.size(), 0u);
 }
 
 TEST(RunAdapters, HistoriesAreBoundedAndGrowTogether) {
@@ -105,6 +152,68 @@ TEST(RunAdapters, CurveWithNanValuesDoesNotBreakTheSort) {
   const std::vector<double> bpms = {100.0, nan, 90.0, 90.0};
   a.cb.on_debug_acf_curve(scores, bpms);
   EXPECT_EQ(a.monitor->curve_copy().bpms.size(), 4u);
+}
+
+TEST(CurveBuffer, ReaderAlwaysGetsOneWholeCurveEvenWhenTheCurveOutgrowsTheBuffers) {
+  CurveBuffer curve;
+  std::atomic<bool> done{false};
+  std::atomic<long> reads{0};
+  constexpr int N = 20000;
+  // Curve k has k % 40 + 1 points (and now and then more than the buffers hold), all of BPM k
+  // and score k, so a curve assembled from two reports shows.
+  std::thread writer([&] {
+    std::vector<double> values;
+    for (int k = 1; k <= N; ++k) {
+      const std::size_t n = k % 997 == 0 ? CurveBuffer::RESERVED_POINTS + 100 : k % 40 + 1;
+      values.assign(n, static_cast<double>(k));
+      curve.set(values, values);
+      // The rest only once the reader is reading, so the two really overlap.
+      while (k == 1 && reads.load() == 0) std::this_thread::yield();
+    }
+    done.store(true);
+  });
+  double last = 0;
+  while (!done.load()) {
+    const CurveBuffer::Curve c = curve.copy();
+    ASSERT_EQ(c.bpms.size(), c.scores.size());
+    if (c.bpms.empty()) continue;
+    const int k = static_cast<int>(c.peak_bpm);
+    ASSERT_GE(c.peak_bpm, last);  // never an older curve after a newer one
+    last = c.peak_bpm;
+    ASSERT_EQ(c.bpms.size(), k % 997 == 0 ? CurveBuffer::RESERVED_POINTS + 100
+                                          : static_cast<std::size_t>(k % 40 + 1));
+    for (std::size_t i = 0; i < c.bpms.size(); ++i) {
+      ASSERT_EQ(c.bpms[i], c.peak_bpm);
+      ASSERT_EQ(c.scores[i], c.peak_bpm);
+    }
+    ++reads;
+  }
+  writer.join();
+  EXPECT_GT(reads.load(), 0);
+  EXPECT_EQ(curve.copy().peak_bpm, static_cast<double>(N));
+}
+
+TEST(SeqHistory, ReaderAlwaysGetsConsecutiveValuesOldestFirst) {
+  MonitorData m;
+  std::atomic<bool> done{false};
+  std::thread writer([&] {
+    for (int i = 0; i < 200000; ++i) m.append_bpm(i);
+    done.store(true);
+  });
+  long reads = 0;
+  while (!done.load()) {
+    const auto h = m.bpm_history_copy();
+    ASSERT_LE(h.size(), MonitorData::BPM_HISTORY);
+    for (std::size_t i = 1; i < h.size(); ++i) {
+      ASSERT_EQ(h[i], h[i - 1] + 1);
+    }
+    ++reads;
+  }
+  writer.join();
+  EXPECT_GT(reads, 0);
+  const auto h = m.bpm_history_copy();
+  ASSERT_EQ(h.size(), MonitorData::BPM_HISTORY);
+  EXPECT_EQ(h.back(), 199999.0);
 }
 
 TEST(LevelSnapshot, ReaderNeverSeesATornList) {
