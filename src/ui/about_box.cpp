@@ -4,7 +4,9 @@
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QPushButton>
+#include <QScreen>
 #include <QVBoxLayout>
+#include <algorithm>
 
 #include "ui/clickable_label.h"
 #include "ui/credits.h"
@@ -131,7 +133,15 @@ void AboutBox::centre_over(const QWidget* owner) {
   const QSize me = frameGeometry().size();
   // Floor division, also when the box is larger than the window.
   auto half = [](int d) { return d >= 0 ? d / 2 : -((-d + 1) / 2); };
-  move(o.x() + half(o.width() - me.width()), o.y() + half(o.height() - me.height()));
+  QPoint at(o.x() + half(o.width() - me.width()), o.y() + half(o.height() - me.height()));
+  // Then inside the screen's free area, so a window near an edge cannot push the box (taller
+  // than the window) off the screen; a box larger than that area keeps its top-left corner in.
+  if (const QScreen* screen = owner->screen()) {
+    const QRect free = screen->availableGeometry();
+    at.setX(std::max(free.left(), std::min(at.x(), free.right() + 1 - me.width())));
+    at.setY(std::max(free.top(), std::min(at.y(), free.bottom() + 1 - me.height())));
+  }
+  move(at);
 }
 
 }  // namespace korvane

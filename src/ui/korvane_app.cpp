@@ -17,6 +17,7 @@
 #include "ui/about_box.h"
 #include "ui/clickable_label.h"
 #include "ui/credits.h"
+#include "ui/elided_label.h"
 #include "ui/platform_shell.h"
 #include "ui/theme.h"
 
@@ -56,13 +57,20 @@ QLabel* make_label(QWidget* parent, const QString& text, const QFont& font, cons
   return l;
 }
 
+// A titled frame on a PANEL_BG panel of its own, so that the band of the title above the border
+// is PANEL_BG too (a group box paints only inside its border); the title's own background hides
+// the border line behind the text. Returns the frame; its panel is what goes into the window.
 QGroupBox* make_titled_frame(QWidget* parent, const QString& title) {
-  auto* g = new QGroupBox(title, parent);
+  QFrame* panel = make_panel(parent, theme::PANEL_BG);
+  auto* fill = new QVBoxLayout(panel);
+  fill->setContentsMargins(0, 0, 0, 0);
+  auto* g = new QGroupBox(title, panel);
   g->setFont(theme::font_label());
   g->setStyleSheet(QStringLiteral("QGroupBox { background: %1; border: 1px solid %2; margin-top: "
-                                  "8px; } QGroupBox::title { color: %3; subcontrol-origin: "
-                                  "margin; left: 8px; padding: 0px; }")
+                                  "8px; } QGroupBox::title { color: %3; background: %1; "
+                                  "subcontrol-origin: margin; left: 8px; padding: 0px; }")
                        .arg(theme::PANEL_BG, theme::ACCENT2, theme::FG_DIM));
+  fill->addWidget(g);
   return g;
 }
 
@@ -77,7 +85,8 @@ KORVANEApp::KORVANEApp(AppEnvironment env) : QWidget(nullptr), _env(std::move(en
   p.setColor(QPalette::Window, QColor(theme::DARK_BG));
   setPalette(p);
 
-  _cfg = load_config(_env.paths);
+  LoadReport load_report;
+  _cfg = load_config(_env.paths, &load_report);
   if (!_env.loopback) {
     try {
       _env.loopback = platform_loopback_capture();
@@ -95,6 +104,10 @@ KORVANEApp::KORVANEApp(AppEnvironment env) : QWidget(nullptr), _env(std::move(en
   connect(_poll_timer, &QTimer::timeout, this, &KORVANEApp::_poll_ui);
 
   _build_ui();
+  // The window itself holds the keyboard focus, so none of its buttons has it when the window
+  // comes up or after a click on the window (a Space would press it); Tab still reaches them.
+  setFocusPolicy(Qt::ClickFocus);
+  setFocus(Qt::OtherFocusReason);
   // The window takes the size its rows ask for and cannot be resized.
   layout()->setSizeConstraint(QLayout::SetFixedSize);
 
@@ -121,6 +134,11 @@ KORVANEApp::KORVANEApp(AppEnvironment env) : QWidget(nullptr), _env(std::move(en
   _validate_saved_device();
   _poll_ui();
   _tempo->_blink_tick();
+  // A settings file that could not be used is said once, for a few seconds.
+  if (const std::string notice = load_report.status_text(); !notice.empty()) {
+    _startup_notice = QString::fromStdString(notice);
+    _set_status_transient(_startup_notice, STARTUP_NOTICE_MS);
+  }
 
   if (_cfg.autostart) {
     _autostart_timer = new QTimer(this);
@@ -175,6 +193,9 @@ QPushButton* make_button(QWidget* parent, const QString& text, int pad_x, int pa
   auto* b = new QPushButton(text, parent);
   b->setFlat(true);
   b->setCursor(Qt::PointingHandCursor);
+  // A click leaves the keyboard focus where it was, so a stray Space cannot press the button
+  // again (STOP in the middle of a show); Tab still reaches every button.
+  b->setFocusPolicy(Qt::TabFocus);
   b->setFont(theme::font_head());
   b->setProperty("korvane_padding", QStringLiteral("%1px %2px").arg(pad_y).arg(pad_x));
   return b;
@@ -198,8 +219,11 @@ void add_row(QBoxLayout* root, QWidget* w, int margin_x, int top, int bottom) {
 
 void KORVANEApp::_build_status_bar(QBoxLayout* root) {
   if (!root) {
-    _status_var = make_label(nullptr, QStringLiteral("Ready."), theme::font_label(), theme::FG_DIM,
-                             theme::DARK_BG);
+    // A long message (a failure's reason) is elided rather than widening the fixed-size window.
+    _status_var = new ElidedLabel(QStringLiteral("Ready."), STATUS_RUNNING);
+    _status_var->setFont(theme::font_label());
+    _status_var->setStyleSheet(
+        QStringLiteral("color: %1; background: %2;").arg(theme::FG_DIM, theme::DARK_BG));
     _status_var->setAlignment(Qt::AlignLeft | Qt::AlignVCenter);
     return;
   }
@@ -279,7 +303,12 @@ void KORVANEApp::_build_display(QBoxLayout* root) {
   h->addSpacing(24);
   auto* unit = make_label(panel, QStringLiteral("BPM"), theme::font_unit(), theme::FG_DIM,
                           theme::PANEL_BG);
-  h->addWidget(unit, 0, Qt::AlignBottom);
+  // At the bottom of the row, 16 px above and below it (the row's inset comes on top).
+  auto* unit_box = new QVBoxLayout();
+  unit_box->setContentsMargins(0, 16, 0, 16);
+  unit_box->addStretch(1);
+  unit_box->addWidget(unit);
+  h->addLayout(unit_box);
   h->addStretch(1);
   h->addSpacing(24);
   _beat_canvas = new BeatWheelCanvas(panel, [this] {
@@ -342,14 +371,14 @@ void KORVANEApp::_build_algo_monitor(QBoxLayout* root) {
   _algo_frame = make_titled_frame(this, QStringLiteral(" Engine "));
   auto* v = new QVBoxLayout(_algo_frame);
   v->setContentsMargins(6, 12, 6, 4);
-  add_row(root, _algo_frame, 12, 0, 6);
+  add_row(root, _algo_frame->parentWidget(), 12, 0, 6);
 }
 
 void KORVANEApp::_build_dots_panel(QBoxLayout* root) {
   _dots_frame = make_titled_frame(this, QStringLiteral(" Targets "));
   auto* h = new QHBoxLayout(_dots_frame);
   h->setContentsMargins(12, 16, 12, 8);
-  add_row(root, _dots_frame, 12, 0, 4);
+  add_row(root, _dots_frame->parentWidget(), 12, 0, 4);
 }
 
 void KORVANEApp::_open_about() {
@@ -430,13 +459,14 @@ void KORVANEApp::_toggle() {
 }
 
 void KORVANEApp::_start() {
+  // A settings file that cannot be written (read-only folder, full disk) must not keep the show
+  // from starting: the run goes ahead with the record in memory, the operator is told, and the
+  // exit save tries again.
+  QString save_failure;
   try {
     save_config(_cfg, _env.paths);
   } catch (const std::exception& e) {
-    // Nothing is started: the operator learns why and the settings stay as they are in memory.
-    _set_status_transient(QStringLiteral("Cannot save settings: ") + QString::fromUtf8(e.what()),
-                          STATUS_TRANSIENT_MS);
-    return;
+    save_failure = QStringLiteral("Cannot save settings: ") + QString::fromUtf8(e.what());
   }
 
   // The old sender goes only now, so its reconnections and a tap while stopped kept working.
@@ -464,6 +494,12 @@ void KORVANEApp::_start() {
   _btn_resync->setEnabled(true);
   _set_status(STATUS_RUNNING);
   _update_tray_title(STATUS_RUNNING);
+  if (!save_failure.isEmpty()) {
+    _set_status_transient(save_failure, STATUS_TRANSIENT_MS);
+  } else if (_status_clear_id->isActive() && _status_var->text() == _startup_notice) {
+    // An early START (autostart) keeps the start-up notice up for the rest of its time.
+    _set_status_transient(_startup_notice, _status_clear_id->remainingTime());
+  }
 }
 
 void KORVANEApp::_stop() {
@@ -472,7 +508,8 @@ void KORVANEApp::_stop() {
     _engine->stop();
     _engine.reset();
   }
-  // A capture thread that outlived the bounded wait may still report; its run is over.
+  // A capture thread that outlived the bounded wait may still report; its run is over. Dropping
+  // the run drops its ring: the tempo, onsets and beat phases it queued are never handled.
   if (_run) _run->active.store(false);
   _run.reset();
   _running = false;
@@ -498,11 +535,24 @@ void KORVANEApp::_stop() {
 
 void KORVANEApp::_poll_ui() {
   if (_closing) return;
-  while (auto e = _ui_queue->try_get()) {
-    _handle_event(*e);
-    if (_closing) return;
+  // Both queues until neither holds anything: events put while the pass drains (a send report
+  // from a handled "bpm") are handled in the same pass. The ring is looked up through `_run` for
+  // every event, so once a handled "error" has stopped the run its ring is never drained again.
+  for (bool took = true; took;) {
+    took = false;
+    while (_run) {
+      const std::optional<EngineEvent> e = _run->engine_events.try_pop();
+      if (!e) break;
+      took = true;
+      _handle_event(to_ui_event(*e));
+      if (_closing) return;
+    }
+    while (auto e = _ui_queue->try_get()) {
+      took = true;
+      _handle_event(*e);
+      if (_closing) return;
+    }
   }
-  if (_closing) return;
   if (_sender) _sender->tick();
   _update_vu();
   _tempo->_update_auto_lock_btn();
@@ -607,15 +657,17 @@ void KORVANEApp::_on_close() {
   _closing = true;
   _poll_timer->stop();
   if (_autostart_timer) _autostart_timer->stop();
-  _stop();
-  // Modal boxes (an open "Audio error") close without an answer so their nested loops end.
-  for (QWidget* w : QApplication::topLevelWidgets()) {
-    if (w != this && w->isVisible() && w->isModal()) w->close();
-  }
+  // The settings are written first: nothing after this point (the audio library's shutdown
+  // included) can lose them. STOP leaves the record as it is.
   try {
     save_config(_cfg, _env.paths);
   } catch (const std::exception&) {
     // Exit goes on: there is nobody left to tell.
+  }
+  _stop();
+  // Modal boxes (an open "Audio error") close without an answer so their nested loops end.
+  for (QWidget* w : QApplication::topLevelWidgets()) {
+    if (w != this && w->isVisible() && w->isModal()) w->close();
   }
   hide();
   deleteLater();

@@ -27,6 +27,7 @@
 #include "core/run_adapters.h"
 #include "core/ui_events.h"
 #include "ui/beat_canvases.h"
+#include "ui/elided_label.h"
 #include "ui/meter_canvas.h"
 #include "ui/qt_ui_timers.h"
 
@@ -53,6 +54,7 @@ class KORVANEApp : public QWidget, private TempoView, private MetronomeView {
   static constexpr int POLL_MS = 20;
   static constexpr int AUTOSTART_MS = 300;
   static constexpr int STATUS_TRANSIENT_MS = 3000;
+  static constexpr int STARTUP_NOTICE_MS = 8000;
 
   explicit KORVANEApp(AppEnvironment env = AppEnvironment());
   ~KORVANEApp() override;
@@ -80,6 +82,7 @@ class KORVANEApp : public QWidget, private TempoView, private MetronomeView {
   Metronome& metronome() { return *_metro; }
   QString status_line() const { return _status_var->text(); }
   const std::shared_ptr<UiEventQueue>& ui_queue() const { return _ui_queue; }
+  const std::shared_ptr<RunToken>& run() const { return _run; }  // null while stopped
   const std::shared_ptr<MonitorData>& monitor() const { return _monitor; }
   const std::map<std::string, bool>& tcp_status() const { return _tcp_status; }
   bool status_timer_pending() const;
@@ -91,7 +94,7 @@ class KORVANEApp : public QWidget, private TempoView, private MetronomeView {
   QPushButton* _btn_tap = nullptr;
   QPushButton* _btn_mul2 = nullptr;
   QPushButton* _btn_div2 = nullptr;
-  QLabel* _status_var = nullptr;
+  ElidedLabel* _status_var = nullptr;
   QLabel* _lbl_bpm = nullptr;
   QLabel* _vu_db_label = nullptr;
   QLabel* _beat_num_label = nullptr;
@@ -135,8 +138,11 @@ class KORVANEApp : public QWidget, private TempoView, private MetronomeView {
   std::unique_ptr<BPMEngine> _engine;
   std::unique_ptr<OscSender> _sender;  // lives from START until the next START replaces it
   bool _running = false;
+  // Events of the sender's and the capture's threads; STOP leaves them queued.
   std::shared_ptr<UiEventQueue> _ui_queue = std::make_shared<UiEventQueue>();
   QTimer* _status_clear_id = nullptr;
+  QString _startup_notice;  // what start-up had to say about the settings file, if anything
+  // The current run and the ring of its engine events; made by START, dropped by STOP.
   std::shared_ptr<RunToken> _run;
 
   // Monitor data of the current run (replaced whole by STOP).

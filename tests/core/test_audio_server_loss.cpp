@@ -70,7 +70,9 @@ std::vector<float> sine(int rate_hz, double seconds) {
 }
 
 std::optional<int> find_device() {
+  PortAudioSession session;
   const auto devices = list_audio_devices();
+  test::PrivateAudioServer::keep_alsa_plugins_loaded();
   for (std::size_t i = 0; i < devices.size(); ++i) {
     if (devices[i].name == test::PrivateAudioServer::DEVICE) return static_cast<int>(i);
   }

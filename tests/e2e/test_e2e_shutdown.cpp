@@ -9,6 +9,7 @@
 
 #include <chrono>
 #include <fstream>
+#include <functional>
 #include <sstream>
 #include <thread>
 
@@ -47,8 +48,10 @@ struct Child {
   }
 };
 
-// Starts the program with HOME set to `home`; returns its exit status after `sig`.
-int run_and_signal(const std::filesystem::path& home, int sig) {
+// Starts the program with HOME set to `home`; returns its exit status after `sig`. `meanwhile`
+// runs once the program is up, before the signal.
+int run_and_signal(const std::filesystem::path& home, int sig,
+                   const std::function<void()>& meanwhile = {}) {
   std::vector<std::string> env_strings;
   for (char** e = environ; *e; ++e) {
     if (std::string(*e).rfind("HOME=", 0) != 0) env_strings.emplace_back(*e);
@@ -92,6 +95,7 @@ int run_and_signal(const std::filesystem::path& home, int sig) {
   }
   // Let the event loop come up; the handler only wakes it.
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  if (meanwhile) meanwhile();
   ::kill(child.pid, sig);
   int status = 0;
   const auto exit_deadline = std::chrono::steady_clock::now() + std::chrono::seconds(15);
@@ -131,6 +135,30 @@ TEST(Shutdown, AnOldSettingsFileIsMovedAtStartUpAndWrittenBackInTheNewPlace) {
   want.min_bpm = Number::whole(60);
   EXPECT_EQ(test::read_file(home.path() / ".config" / "KORVANE" / "korvane.json"),
             config_text(want));
+}
+
+TEST(Shutdown, AnAudioServerThatDiedMidRunNeitherCrashesTheExitNorLosesTheSettings) {
+  test::PrivateAudioServer server;  // the program inherits its environment
+  server.play(std::vector<float>(static_cast<std::size_t>(server.rate_hz()) * 30, 0.25f));
+  test::TempDir home;
+  const ConfigPaths paths = config_paths_for_home(home.path());
+  run_startup_actions(paths);
+  Config cfg;
+  cfg.audio_device_name = test::PrivateAudioServer::DEVICE;
+  cfg.autostart = true;
+  cfg.smoothing = Number::whole(9);
+  save_config(cfg, paths);
+  const int status = run_and_signal(home.path(), SIGTERM, [&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1000));  // running by now
+    server.kill_server();
+    // The run ends with its "Audio error" box open when the signal comes.
+    std::this_thread::sleep_for(std::chrono::milliseconds(2500));
+  });
+  ASSERT_TRUE(WIFEXITED(status)) << "status " << status;
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+  const Config saved = load_config(paths);
+  EXPECT_EQ(saved.smoothing.as_int(), 9);
+  EXPECT_TRUE(saved.autostart);
 }
 
 }  // namespace

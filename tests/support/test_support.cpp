@@ -1,6 +1,10 @@
 #include "support/test_support.h"
 
+#include <dlfcn.h>
+#include <fcntl.h>
+#include <link.h>
 #include <signal.h>
+#include <spawn.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -9,6 +13,8 @@
 #include <random>
 #include <sstream>
 #include <stdexcept>
+
+extern char** environ;
 
 namespace korvane::test {
 
@@ -56,6 +62,34 @@ std::string env_or(const char* name, const std::string& fallback) {
   return v ? std::string(v) : fallback;
 }
 
+int spawn_logged(const std::vector<std::string>& argv, const std::vector<std::string>& env,
+                 const std::filesystem::path& log) {
+  std::vector<std::string> env_strings = env;
+  for (char** e = environ; *e; ++e) {
+    const std::string var(*e);
+    const std::string name = var.substr(0, var.find('=') + 1);
+    bool replaced = false;
+    for (const std::string& mine : env) replaced = replaced || mine.rfind(name, 0) == 0;
+    if (!replaced) env_strings.push_back(var);
+  }
+  std::vector<char*> envp;
+  for (std::string& e : env_strings) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  std::vector<std::string> args = argv;
+  std::vector<char*> argp;
+  for (std::string& a : args) argp.push_back(a.data());
+  argp.push_back(nullptr);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 1, log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  posix_spawn_file_actions_adddup2(&actions, 1, 2);
+  pid_t pid = -1;
+  const int err = posix_spawnp(&pid, argp[0], &actions, nullptr, argp.data(), envp.data());
+  posix_spawn_file_actions_destroy(&actions);
+  if (err != 0) throw std::runtime_error("cannot start " + argv.at(0));
+  return pid;
+}
+
 }  // namespace korvane::test
 
 namespace korvane::test {
@@ -97,6 +131,20 @@ void PrivateAudioServer::run_script(const std::string& command) const {
 }
 
 void PrivateAudioServer::start() { run_script("start"); }
+
+void PrivateAudioServer::keep_alsa_plugins_loaded() {
+  std::vector<std::string> plugins;
+  ::dl_iterate_phdr(
+      [](dl_phdr_info* info, std::size_t, void* out) {
+        const std::string name = info->dlpi_name ? info->dlpi_name : "";
+        if (name.find("libasound_module_") != std::string::npos) {
+          static_cast<std::vector<std::string>*>(out)->push_back(name);
+        }
+        return 0;
+      },
+      &plugins);
+  for (const std::string& p : plugins) ::dlopen(p.c_str(), RTLD_NOW | RTLD_NOLOAD | RTLD_NODELETE);
+}
 
 void PrivateAudioServer::kill_server() {
   const std::string pid_text = read_file(dir_.path() / "audio" / "jackd.pid");

@@ -45,6 +45,11 @@ class FakeClock {
 // Environment variable or a fallback.
 std::string env_or(const char* name, const std::string& fallback);
 
+// Starts `argv` with this process's environment, where each "NAME=value" of `env` replaces or
+// adds that variable; standard output and error go to `log`. Throws when it cannot start.
+int spawn_logged(const std::vector<std::string>& argv, const std::vector<std::string>& env,
+                 const std::filesystem::path& log);
+
 }  // namespace korvane::test
 
 namespace korvane::test {
@@ -60,6 +65,11 @@ class PrivateAudioServer {
   PrivateAudioServer& operator=(const PrivateAudioServer&) = delete;
 
   void start();
+  // ALSA unloads its plug-ins whenever PortAudio terminates, and what the JACK plug-in keeps
+  // for the life of the process then shows as a leak of an unknown module that no suppression
+  // can name. Pins every plug-in loaded so far, so its leaks keep a name; call it while a
+  // PortAudio session that has listed the devices is open.
+  static void keep_alsa_plugins_loaded();
   // Kills the server outright (SIGKILL), as a crash would.
   void kill_server();
   // The device plays these samples from its start for each new stream, then silence.

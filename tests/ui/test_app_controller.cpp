@@ -8,6 +8,8 @@
 #include <QPointer>
 #include <QTest>
 #include <QTimer>
+#include <chrono>
+#include <thread>
 
 #include "core/config.h"
 #include "support/test_support.h"
@@ -184,20 +186,39 @@ TEST(AppStatus, TransientMessageRevertsToTheBaseTextNeverToReady) {
   close_app(app);
 }
 
-TEST(AppStart, SettingsWriteFailureLeavesTheProgramStoppedAndSaysSo) {
+TEST(AppStart, SettingsWriteFailureStartsTheRunAnywayAndSaysSo) {
   Fixture f;
   auto app = f.make_app();
+  app->config().audio_device_index = Number::whole(9999);  // the run needs no audio here
+  app->config().smoothing = Number::whole(6);
   // A file where the settings folder should be: no user, root included, can write there.
   std::filesystem::remove_all(f.paths.cfg_dir);
   test::write_file(f.paths.cfg_dir, "not a folder");
   app->_start();
-  EXPECT_FALSE(app->running());
-  EXPECT_FALSE(app->has_engine());
+  EXPECT_TRUE(app->running());
+  EXPECT_TRUE(app->has_engine());
+  EXPECT_EQ(app->_btn_start->text(), QStringLiteral("\u25a0  STOP"));
   EXPECT_TRUE(app->status_line().startsWith(QStringLiteral("Cannot save settings: ")))
       << app->status_line().toStdString();
-  EXPECT_EQ(app->_btn_start->text(), QStringLiteral("\u25b6  START"));
+  EXPECT_TRUE(app->status_timer_pending());  // for its 3 s, then "Listening…"
+  app->_stop();
+  // The disk is fixed: the exit save writes what START could not.
+  std::filesystem::remove(f.paths.cfg_dir);
+  std::filesystem::create_directories(f.paths.cfg_dir);
+  close_app(app);
+  EXPECT_EQ(load_config(f.paths).smoothing.as_int(), 6);
+}
+
+TEST(AppStart, AnUnusableSettingsFileIsKeptAndSaidOnceAtStartUp) {
+  Fixture f;
+  test::write_file(f.paths.config_file, "{\"smoothing\": 8,}");  // a typo in a hand edit
+  auto app = f.make_app();
+  EXPECT_EQ(app->config().smoothing.as_int(), Config{}.smoothing.as_int());
+  EXPECT_TRUE(app->status_line().contains(QStringLiteral("korvane.json.bad")))
+      << app->status_line().toStdString();
   EXPECT_TRUE(app->status_timer_pending());
   close_app(app);
+  EXPECT_EQ(test::read_file(f.paths.cfg_dir / "korvane.json.bad"), "{\"smoothing\": 8,}");
 }
 
 TEST(AppEvents, TcpStatusIsRecordedEvenWithoutAMatchingDot) {
@@ -285,6 +306,40 @@ TEST(AppEvents, AudioErrorStopsTheRunAndShowsTheBox) {
   // The poll loop goes on after the box.
   app->ui_queue()->put(TcpStatusEvent{"after", true});
   ASSERT_TRUE(QTest::qWaitFor([&] { return app->tcp_status().count("after") == 1; }, 1000));
+  close_app(app);
+}
+
+TEST(AppEvents, AnErrorEndsTheDrainOfItsRunsEngineEventsButNotOfTheOthers) {
+  Fixture f;
+  auto app = f.make_app();
+  app->config().audio_device_index = Number::whole(9999);  // the capture thread reports a failure
+  app->_start();
+  const std::shared_ptr<RunToken> run = app->run();
+  ASSERT_NE(run, nullptr);
+  // The stream never opened, so nothing else feeds the run's ring. Wait for the error without
+  // letting the poll loop run.
+  for (int i = 0; i < 300 && app->ui_queue()->size() == 0; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ASSERT_EQ(app->ui_queue()->size(), 1u);
+  const double flash_before = app->metronome()._beat_flash_until;
+  bool seen = false;
+  // While the box is open the pass has stopped the run; its analysis thread may still report.
+  on_modal_box(
+      [&](QMessageBox*) {
+        run->engine_events.try_push(BpmEvent{128.0});
+        run->engine_events.try_push(BeatPhaseEvent{1.0});
+        run->engine_events.try_push(OnsetEvent{2.0});
+        app->ui_queue()->put(TcpStatusEvent{"desk", true});
+      },
+      &seen);
+  ASSERT_TRUE(QTest::qWaitFor([&] { return seen && app->tcp_status().count("desk") == 1; }, 5000));
+  QTest::qWait(100);  // more passes
+  EXPECT_EQ(app->run(), nullptr);
+  EXPECT_EQ(run->engine_events.size(), 3u);  // never drained
+  EXPECT_EQ(app->_lbl_bpm->text().toStdString(), "--.-");
+  EXPECT_EQ(app->tempo()._metro_period_ms, 0);
+  EXPECT_EQ(app->metronome()._beat_flash_until, flash_before);
   close_app(app);
 }
 
