@@ -1,11 +1,13 @@
 # The two set-up commands of the README:
 #   make run    installs what is missing, builds and launches KORVANE
-#   make test   installs what is missing, builds and passes every test (also under ASan/UBSan)
+#   make test   installs what is missing, builds and passes every test (also under ASan/UBSan
+#               and under TSan)
 BUILD ?= build
 BUILD_ASAN ?= build-asan
+BUILD_TSAN ?= build-tsan
 JOBS ?= $(shell nproc 2>/dev/null || echo 2)
 
-.PHONY: all deps build build-asan run test test-main test-asan clean
+.PHONY: all deps build build-asan build-tsan run test test-main test-asan test-tsan clean
 
 all: build
 
@@ -21,6 +23,12 @@ build-asan: deps
 	  -DKORVANE_BUILD_UI=OFF
 	cmake --build $(BUILD_ASAN) -j $(JOBS)
 
+# ThreadSanitizer: the core, the UI and the program, optimised as in the normal build (TSan's
+# slow-down is smaller at -O2 and the timing tests keep their margins).
+build-tsan: deps
+	cmake -S . -B $(BUILD_TSAN) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKORVANE_TSAN=ON
+	cmake --build $(BUILD_TSAN) -j $(JOBS)
+
 run: build
 	./$(BUILD)/bin/korvane
 
@@ -30,7 +38,10 @@ test-main: build
 test-asan: build-asan
 	ctest --test-dir $(BUILD_ASAN) --output-on-failure -j $(JOBS)
 
-test: test-main test-asan
+test-tsan: build-tsan
+	ctest --test-dir $(BUILD_TSAN) --output-on-failure -j $(JOBS)
+
+test: test-main test-asan test-tsan
 
 clean:
-	rm -rf $(BUILD) $(BUILD_ASAN)
+	rm -rf $(BUILD) $(BUILD_ASAN) $(BUILD_TSAN)

@@ -794,7 +794,11 @@ TEST(OscSenderTcp, PeerThatClosesIsReportedOnceAndSkippedUntilARetrySucceeds) {
 }
 
 TEST(OscSenderTcp, PeerThatStopsReadingNeverBlocksASendAndLeavesOnlyWholeFrames) {
+#if defined(__SANITIZE_THREAD__)
+  constexpr double MAX_SEND_SECS = 0.5;  // TSan makes every send some ten times slower
+#else
   constexpr double MAX_SEND_SECS = 0.05;  // a blocking write would never return
+#endif
   constexpr int MAX_SENDS = 20'000'000;
   TcpListener listener(/*listening=*/true, /*rcvbuf_bytes=*/4096);
   auto rec = Recorder::make();

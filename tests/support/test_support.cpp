@@ -117,6 +117,9 @@ PrivateAudioServer::PrivateAudioServer(int rate_hz) : rate_hz_(rate_hz) {
 
 PrivateAudioServer::~PrivateAudioServer() {
   try {
+    // A killed server keeps its place among the few JACK servers a machine may run until a
+    // server of the same name starts again: start one and stop it properly.
+    if (killed_) run_script("start");
     run_script("stop");
   } catch (...) {
     // The folder goes anyway; a server that could not be stopped was started by this test.
@@ -130,7 +133,10 @@ void PrivateAudioServer::run_script(const std::string& command) const {
   if (std::system(cmd.c_str()) != 0) throw std::runtime_error("failed: " + cmd);
 }
 
-void PrivateAudioServer::start() { run_script("start"); }
+void PrivateAudioServer::start() {
+  run_script("start");
+  killed_ = false;
+}
 
 void PrivateAudioServer::keep_alsa_plugins_loaded() {
   std::vector<std::string> plugins;
@@ -150,6 +156,7 @@ void PrivateAudioServer::kill_server() {
   const std::string pid_text = read_file(dir_.path() / "audio" / "jackd.pid");
   const pid_t pid = static_cast<pid_t>(std::stol(pid_text));
   if (pid <= 0 || ::kill(pid, SIGKILL) != 0) throw std::runtime_error("cannot kill the server");
+  killed_ = true;
   // Wait until it is gone: a zombie counts as gone (its parent, not this test, reaps it).
   for (int i = 0; i < 200; ++i) {
     std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");

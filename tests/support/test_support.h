@@ -81,6 +81,7 @@ class PrivateAudioServer {
   void run_script(const std::string& command) const;
   TempDir dir_;
   int rate_hz_;
+  bool killed_ = false;  // killed and not started again
 };
 
 }  // namespace korvane::test
