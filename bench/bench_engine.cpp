@@ -20,8 +20,8 @@
 #include <string_view>
 #include <vector>
 
-#include "core/bpm_engine.h"
-#include "core/tempo_math.h"
+#include "core/engine/bpm_engine.h"
+#include "core/engine/tempo_math.h"
 
 namespace {
 

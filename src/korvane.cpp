@@ -5,7 +5,7 @@
 #include <QSocketNotifier>
 #include <csignal>
 
-#include "core/config.h"
+#include "core/settings/config.h"
 #include "ui/korvane_app.h"
 
 #ifndef _WIN32

@@ -30,11 +30,11 @@
 #include <system_error>
 #include <vector>
 
-#include "core/bpm_engine.h"
-#include "core/config.h"
-#include "core/manual_timers.h"
-#include "core/metronome.h"
-#include "core/tempo_control.h"
+#include "core/beat/manual_timers.h"
+#include "core/beat/metronome.h"
+#include "core/beat/tempo_control.h"
+#include "core/engine/bpm_engine.h"
+#include "core/settings/config.h"
 
 namespace {
 
@@ -253,8 +253,8 @@ class TickSimulation : korvane::TempoOutput, korvane::TempoView, korvane::Metron
     tin.auto_locked = [] { return false; };
     tin.acf_conf = [] { return 1.0; };
     tempo_ = std::make_unique<korvane::TempoControl>(
-        timers_, static_cast<korvane::TempoOutput&>(*this),
-        static_cast<korvane::TempoView&>(*this), std::move(tin));
+        timers_, static_cast<korvane::TempoOutput&>(*this), static_cast<korvane::TempoView&>(*this),
+        std::move(tin));
     korvane::MetronomeInputs min;
     min.clock = timers_.clock();
     min.running = [] { return true; };

@@ -68,7 +68,8 @@ AboutBox::AboutBox(QWidget* owner, std::function<void()> on_donate) : QDialog(ow
     const char* fg;
   };
   for (const Piece& piece :
-       {Piece{QStringLiteral("made with "), theme::FG_DIM}, Piece{QStringLiteral("\u2764"), theme::ACCENT},
+       {Piece{QStringLiteral("made with "), theme::FG_DIM},
+        Piece{QStringLiteral("\u2764"), theme::ACCENT},
         Piece{credits::maker_line() + QStringLiteral("  \u2022  "), theme::FG_DIM},
         Piece{QStringLiteral("\u2615  Buy me a coffee (or beer \U0001F37A)"), theme::GREEN}}) {
     auto* l = new ClickableLabel(piece.text, this, on_donate);
@@ -80,8 +81,8 @@ AboutBox::AboutBox(QWidget* owner, std::function<void()> on_donate) : QDialog(ow
   v->addLayout(credit);
   add_separator(v, this);
 
-  v->addWidget(centred(this, QStringLiteral("Special thanks to:"), theme::font_label(),
-                       theme::FG_DIM));
+  v->addWidget(
+      centred(this, QStringLiteral("Special thanks to:"), theme::font_label(), theme::FG_DIM));
   v->addSpacing(4);
   bool first = true;
   for (const QString& line : credits::special_thanks()) {

@@ -6,7 +6,7 @@
 #include <functional>
 #include <vector>
 
-#include "core/metronome.h"
+#include "core/beat/metronome.h"
 
 namespace korvane {
 

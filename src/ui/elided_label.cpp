@@ -16,7 +16,9 @@ QSize ElidedLabel::sizeHint() const {
           fontMetrics().height() + m.top() + m.bottom()};
 }
 
-QSize ElidedLabel::minimumSizeHint() const { return sizeHint(); }
+QSize ElidedLabel::minimumSizeHint() const {
+  return sizeHint();
+}
 
 QString ElidedLabel::shown_text() const {
   return fontMetrics().elidedText(text(), Qt::ElideRight, contentsRect().width());

@@ -3,12 +3,12 @@
 #include <QApplication>
 #include <QCloseEvent>
 #include <QDesktopServices>
-#include <QUrl>
 #include <QFontMetrics>
 #include <QFrame>
 #include <QGroupBox>
 #include <QHBoxLayout>
 #include <QMessageBox>
+#include <QUrl>
 #include <QVBoxLayout>
 #include <algorithm>
 #include <climits>
@@ -235,11 +235,10 @@ void KORVANEApp::_build_status_bar(QBoxLayout* root) {
     QString text;
     const char* fg;
   };
-  for (const Part& part : {Part{QStringLiteral("KORVANE made with "), theme::FG_DIM},
-                           Part{QStringLiteral("\u2764"), theme::ACCENT},
-                           Part{maker, theme::FG_DIM},
-                           Part{QStringLiteral("\u2615  Buy me a coffee (or beer \U0001F37A)"),
-                                theme::GREEN}}) {
+  for (const Part& part :
+       {Part{QStringLiteral("KORVANE made with "), theme::FG_DIM},
+        Part{QStringLiteral("\u2764"), theme::ACCENT}, Part{maker, theme::FG_DIM},
+        Part{QStringLiteral("\u2615  Buy me a coffee (or beer \U0001F37A)"), theme::GREEN}}) {
     auto* l = new ClickableLabel(part.text, panel, [this] { _open_donate(); });
     l->setFont(theme::font_label());
     l->setStyleSheet(QStringLiteral("color: %1; background: %2;").arg(part.fg, theme::DARK_BG));
@@ -301,8 +300,8 @@ void KORVANEApp::_build_display(QBoxLayout* root) {
   _lbl_bpm = make_label(panel, BPM_IDLE, theme::font_big(), theme::FG, theme::PANEL_BG);
   h->addWidget(_lbl_bpm);
   h->addSpacing(24);
-  auto* unit = make_label(panel, QStringLiteral("BPM"), theme::font_unit(), theme::FG_DIM,
-                          theme::PANEL_BG);
+  auto* unit =
+      make_label(panel, QStringLiteral("BPM"), theme::font_unit(), theme::FG_DIM, theme::PANEL_BG);
   // At the bottom of the row, 16 px above and below it (the row's inset comes on top).
   auto* unit_box = new QVBoxLayout();
   unit_box->setContentsMargins(0, 16, 0, 16);
@@ -395,9 +394,13 @@ void KORVANEApp::_open_donate() {
 // ---------------------------------------------------------------------------------------------
 // Status line
 
-bool KORVANEApp::status_timer_pending() const { return _status_clear_id->isActive(); }
+bool KORVANEApp::status_timer_pending() const {
+  return _status_clear_id->isActive();
+}
 
-void KORVANEApp::_set_status(const QString& text) { _status_var->setText(text); }
+void KORVANEApp::_set_status(const QString& text) {
+  _status_var->setText(text);
+}
 
 void KORVANEApp::_set_status_transient(const QString& msg, int ms) {
   _status_clear_id->stop();
@@ -577,8 +580,9 @@ void KORVANEApp::_handle_event(const UiEvent& e) {
   if (const auto* bpm = std::get_if<BpmEvent>(&e)) {
     _tempo->_on_bpm_update(bpm->bpm);
     // The factor as the gate left it (an expiry may have reset it).
-    _update_tray_title(QString::fromStdString(TempoControl::bpm_text(bpm->bpm * _tempo->_bpm_factor)) +
-                       QStringLiteral(" BPM"));
+    _update_tray_title(
+        QString::fromStdString(TempoControl::bpm_text(bpm->bpm * _tempo->_bpm_factor)) +
+        QStringLiteral(" BPM"));
   } else if (std::holds_alternative<OnsetEvent>(e)) {
     if (_tempo->_metro_period_ms <= 0) _metro->_flash_beat();
   } else if (const auto* phase = std::get_if<BeatPhaseEvent>(&e)) {
@@ -623,9 +627,13 @@ void KORVANEApp::show_multiplier_buttons(const ButtonColours& colours) {
   _style_button(_btn_div2, from_view(colours.bg), from_view(colours.fg));
 }
 
-std::string KORVANEApp::status_text() const { return _status_var->text().toStdString(); }
+std::string KORVANEApp::status_text() const {
+  return _status_var->text().toStdString();
+}
 
-void KORVANEApp::set_status(const std::string& text) { _set_status(QString::fromStdString(text)); }
+void KORVANEApp::set_status(const std::string& text) {
+  _set_status(QString::fromStdString(text));
+}
 
 void KORVANEApp::set_status_transient(const std::string& text) {
   _set_status_transient(QString::fromStdString(text), STATUS_TRANSIENT_MS);

@@ -5,7 +5,7 @@
 #include <QWidget>
 #include <vector>
 
-#include "core/level_meter.h"
+#include "core/monitor/level_meter.h"
 
 namespace korvane {
 

@@ -5,7 +5,7 @@
 #include <QTimer>
 #include <unordered_map>
 
-#include "core/ui_timer.h"
+#include "core/beat/ui_timer.h"
 
 namespace korvane {
 

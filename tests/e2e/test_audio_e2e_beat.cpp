@@ -19,7 +19,7 @@
 #include <fstream>
 #include <thread>
 
-#include "core/config.h"
+#include "core/settings/config.h"
 #include "support/test_support.h"
 
 extern char** environ;
@@ -172,9 +172,10 @@ TEST(AudioEndToEnd, ClickTrackAt120BpmReachesAUdpReceiver) {
   const double median = deviations[deviations.size() / 2];
   const double p99 = deviations[std::min(deviations.size() - 1,
                                          static_cast<std::size_t>(0.99 * deviations.size()))];
-  std::printf("beat messages: %zu intervals, mean %.4f s, |interval - period| median %.2f ms, "
-              "p99 %.2f ms; last /bpm %.2f\n",
-              intervals.size(), mean, median * 1000, p99 * 1000, bpms.back());
+  std::printf(
+      "beat messages: %zu intervals, mean %.4f s, |interval - period| median %.2f ms, "
+      "p99 %.2f ms; last /bpm %.2f\n",
+      intervals.size(), mean, median * 1000, p99 * 1000, bpms.back());
 }
 
 }  // namespace

@@ -11,7 +11,7 @@
 #include <fstream>
 #include <thread>
 
-#include "core/config.h"
+#include "core/settings/config.h"
 #include "support/test_support.h"
 
 namespace korvane {
@@ -77,11 +77,14 @@ TEST(KeyboardE2E, SpaceAfterClickingStartDoesNotStopTheRun) {
   const auto display_file = work / "display";
   xvfb.pid = test::spawn_logged({"sh", "-c",
                                  "exec Xvfb -displayfd 3 -screen 0 1280x1000x24 -nolisten tcp "
-                                 "-noreset 3>'" + display_file.string() + "'"},
+                                 "-noreset 3>'" +
+                                     display_file.string() + "'"},
                                 {}, work / "xvfb.log");
   ASSERT_TRUE(wait_until(
-      [&] { return std::filesystem::exists(display_file) &&
-                   std::filesystem::file_size(display_file) > 0; },
+      [&] {
+        return std::filesystem::exists(display_file) &&
+               std::filesystem::file_size(display_file) > 0;
+      },
       10s));
   const std::string display = ":" + run("cat '" + display_file.string() + "'");
   ::setenv("DISPLAY", display.c_str(), 1);
@@ -103,11 +106,10 @@ TEST(KeyboardE2E, SpaceAfterClickingStartDoesNotStopTheRun) {
   std::this_thread::sleep_for(500ms);
   std::filesystem::remove(paths.config_file);  // START writes it: the sign that START ran
   // START sits at the right end of the top bar: 12 px from the edge, 8 px below the top.
-  const int width = std::stoi(run("xdotool getwindowgeometry --shell " + wid +
-                                  " | sed -n 's/^WIDTH=//p'"));
+  const int width =
+      std::stoi(run("xdotool getwindowgeometry --shell " + wid + " | sed -n 's/^WIDTH=//p'"));
   run("xdotool windowfocus --sync " + wid);
-  run("xdotool mousemove --window " + wid + " " + std::to_string(width - 12 - 20) +
-      " 18 click 1");
+  run("xdotool mousemove --window " + wid + " " + std::to_string(width - 12 - 20) + " 18 click 1");
   ASSERT_TRUE(wait_until([&] { return std::filesystem::exists(paths.config_file); }, 5s))
       << "the click did not START; " << test::read_file(work / "app.log");
   std::filesystem::remove(paths.config_file);

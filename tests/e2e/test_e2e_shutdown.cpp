@@ -1,7 +1,7 @@
 // The real program, started with an empty home folder and ended by a signal: it must write the
 // settings file exactly as a close of the window does.
-#include <gtest/gtest.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -13,7 +13,7 @@
 #include <sstream>
 #include <thread>
 
-#include "core/config.h"
+#include "core/settings/config.h"
 #include "support/test_support.h"
 
 extern char** environ;

@@ -11,7 +11,7 @@
 #include <chrono>
 #include <thread>
 
-#include "core/config.h"
+#include "core/settings/config.h"
 #include "support/test_support.h"
 #include "ui/korvane_app.h"
 
@@ -110,19 +110,58 @@ TEST(AppStartup, ValidateSavedDevice) {
   const std::vector<AudioDeviceInfo> devs = {
       {"Speakers", 0, 48000}, {"USB Mic", 1, 48000}, {"Line In", 2, 44100}, {"USB Mic", 1, 44100}};
   const std::vector<DeviceCheckCase> cases = {
-      {"loopback endpoint present", true, "Speakers (USB)", -1,
-       {{"Speakers (USB)", false}, {"Speakers (USB)", true}}, false, {}, true, "Speakers (USB)",
+      {"loopback endpoint present",
+       true,
+       "Speakers (USB)",
+       -1,
+       {{"Speakers (USB)", false}, {"Speakers (USB)", true}},
+       false,
+       {},
+       true,
+       "Speakers (USB)",
        -1},
-      {"loopback endpoint gone", true, "Speakers (USB)", -1, {{"Speakers (USB)", false}}, false,
-       {}, false, "", std::nullopt},
-      {"loopback name differs in case", true, "speakers", -1, {{"Speakers", true}}, false, {},
-       false, "", std::nullopt},
+      {"loopback endpoint gone",
+       true,
+       "Speakers (USB)",
+       -1,
+       {{"Speakers (USB)", false}},
+       false,
+       {},
+       false,
+       "",
+       std::nullopt},
+      {"loopback name differs in case",
+       true,
+       "speakers",
+       -1,
+       {{"Speakers", true}},
+       false,
+       {},
+       false,
+       "",
+       std::nullopt},
       {"loopback listing fails", true, "Speakers", -1, {}, true, {}, false, "", std::nullopt},
       {"input moved to a new position", false, "Line In", 0, {}, false, devs, false, "Line In", 2},
       {"first input of that name wins", false, "USB Mic", 3, {}, false, devs, false, "USB Mic", 1},
-      {"output-only device is no input", false, "Speakers", 0, {}, false, devs, false, "Speakers",
+      {"output-only device is no input",
+       false,
+       "Speakers",
+       0,
+       {},
+       false,
+       devs,
+       false,
+       "Speakers",
        std::nullopt},
-      {"saved input missing: default input", false, "Gone", 2, {}, false, devs, false, "Gone",
+      {"saved input missing: default input",
+       false,
+       "Gone",
+       2,
+       {},
+       false,
+       devs,
+       false,
+       "Gone",
        std::nullopt},
   };
   for (const auto& c : cases) {
@@ -176,10 +215,10 @@ TEST(AppStatus, TransientMessageRevertsToTheBaseTextNeverToReady) {
   // The first message's timer was cancelled: at 400 ms the second is still shown.
   ASSERT_TRUE(QTest::qWaitFor([&] { return t.elapsed() >= 420; }, 1000));
   EXPECT_EQ(app->status_line(), QStringLiteral("second"));
-  ASSERT_TRUE(QTest::qWaitFor([&] { return app->status_line() != QStringLiteral("second"); },
-                              2000));
+  ASSERT_TRUE(
+      QTest::qWaitFor([&] { return app->status_line() != QStringLiteral("second"); }, 2000));
   const qint64 reverted_after = t.elapsed() - second_at;
-  EXPECT_GE(reverted_after, 560);  // coarse timers may fire up to 5 % early
+  EXPECT_GE(reverted_after, 560);   // coarse timers may fire up to 5 % early
   EXPECT_LE(reverted_after, 1300);  // generous: a loaded machine delays timers
   EXPECT_EQ(app->status_line(), QStringLiteral("Stopped."));
   EXPECT_FALSE(app->status_timer_pending());

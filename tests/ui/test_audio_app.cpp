@@ -17,8 +17,8 @@
 #include <fstream>
 #include <thread>
 
-#include "core/audio_devices.h"
-#include "core/config.h"
+#include "core/engine/audio_devices.h"
+#include "core/settings/config.h"
 #include "support/test_support.h"
 #include "ui/korvane_app.h"
 
@@ -181,8 +181,8 @@ TEST(AudioApp, StartCapturesTheChosenInputAndStopResetsEverything) {
   // START writes the settings, with the index the start-up check found.
   EXPECT_EQ(test::read_file(f.paths.config_file), config_text(app->config()));
 
-  ASSERT_TRUE(QTest::qWaitFor([&] { return !app->monitor()->current_levels.load().empty(); },
-                              3000));
+  ASSERT_TRUE(
+      QTest::qWaitFor([&] { return !app->monitor()->current_levels.load().empty(); }, 3000));
   QTest::qWait(300);
   const std::vector<double> levels = app->monitor()->current_levels.load();
   ASSERT_EQ(levels.size(), 1u);

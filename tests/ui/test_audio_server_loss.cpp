@@ -9,8 +9,8 @@
 #include <QTimer>
 #include <cmath>
 
-#include "core/audio_devices.h"
-#include "core/config.h"
+#include "core/engine/audio_devices.h"
+#include "core/settings/config.h"
 #include "support/test_support.h"
 #include "ui/korvane_app.h"
 
@@ -64,7 +64,8 @@ TEST(AudioServerLossApp, ErrorBoxThenStartAgainThenCloseRightAfterALossWritesThe
                               static_cast<int>(BPMEngine::STALL_SECS * 1000) + 2000))
       << "the silent stream went unreported";
   EXPECT_EQ(box_title, QStringLiteral("Audio error"));
-  EXPECT_TRUE(box_text.contains(QStringLiteral("stopped delivering sound"))) << box_text.toStdString();
+  EXPECT_TRUE(box_text.contains(QStringLiteral("stopped delivering sound")))
+      << box_text.toStdString();
   EXPECT_FALSE(running_while_box_open);
   EXPECT_FALSE(app->running());
   EXPECT_EQ(app->status_line(), QStringLiteral("Stopped."));

@@ -9,7 +9,7 @@
 #include <QSignalSpy>
 #include <QTest>
 
-#include "core/config.h"
+#include "core/settings/config.h"
 #include "support/test_support.h"
 #include "ui/about_box.h"
 #include "ui/korvane_app.h"

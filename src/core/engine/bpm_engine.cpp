@@ -1,0 +1,556 @@
+#include "core/engine/bpm_engine.h"
+
+#include <portaudio.h>
+
+#include <algorithm>
+#include <array>
+#include <chrono>
+#include <cmath>
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <exception>
+#include <mutex>
+#include <stdexcept>
+#include <thread>
+#include <typeinfo>
+#include <utility>
+
+#include "core/engine/audio_devices.h"
+#include "core/engine/bpm_engine_state.h"
+#include "core/settings/py_quote.h"
+
+#if __has_include(<cxxabi.h>)
+#include <cxxabi.h>
+#define KORVANE_HAVE_CXXABI 1
+#endif
+
+namespace korvane {
+namespace {
+
+constexpr int FALLBACK_SAMPLE_RATE_HZ = 44100;
+// Spelled in UTF-8 bytes (the dash is U+2014) so no compiler's execution character set alters it.
+constexpr const char* LOOPBACK_FAILED_MESSAGE =
+    "Loopback recording failed \xE2\x80\x94 try a different device in Settings.";
+
+std::size_t history_capacity(int smoothing) {
+  const long long wanted = 4LL * smoothing;
+  return static_cast<std::size_t>(
+      std::clamp<long long>(wanted, BPMEngine::MIN_BPM_HISTORY, BPMEngine::MAX_BPM_HISTORY));
+}
+
+// The class name without namespaces (and without MSVC's "class " prefix), as the loopback
+// failure message shows it: std::runtime_error -> "runtime_error".
+std::string unqualified_type_name(const std::type_info& type) {
+  std::string name = type.name();
+#ifdef KORVANE_HAVE_CXXABI
+  int status = 0;
+  char* demangled = abi::__cxa_demangle(type.name(), nullptr, nullptr, &status);
+  if (status == 0 && demangled) name = demangled;
+  std::free(demangled);
+#endif
+  for (const char* prefix : {"class ", "struct "}) {
+    if (name.starts_with(prefix)) name.erase(0, std::strlen(prefix));
+  }
+  std::size_t start = 0;
+  int depth = 0;
+  for (std::size_t i = 0; i + 1 < name.size(); ++i) {
+    if (name[i] == '<') ++depth;
+    if (name[i] == '>') --depth;
+    if (depth == 0 && name[i] == ':' && name[i + 1] == ':') start = i + 2;
+  }
+  return name.substr(start);
+}
+
+struct Failure {
+  std::string type_name;
+  std::string message;
+};
+
+// Must be called inside a catch block: names the exception being handled.
+Failure current_failure() {
+  try {
+    throw;
+  } catch (const LoopbackError& e) {
+    return {e.type_name(), e.what()};
+  } catch (const std::exception& e) {
+    return {unqualified_type_name(typeid(e)), e.what()};
+  } catch (...) {
+#ifdef KORVANE_HAVE_CXXABI
+    if (const std::type_info* type = abi::__cxa_current_exception_type()) {
+      return {unqualified_type_name(*type), "unknown error"};
+    }
+#endif
+    return {"unknown", "unknown error"};
+  }
+}
+
+// PortAudio's text for an error; for a host error the host's own text says more.
+std::string pa_error_text(PaError err) {
+  if (err == paUnanticipatedHostError) {
+    const PaHostErrorInfo* host = Pa_GetLastHostErrorInfo();
+    if (host && host->errorText && host->errorText[0] != '\0') return host->errorText;
+  }
+  return Pa_GetErrorText(err);
+}
+
+// Opening errors whose PortAudio text is generic get the value that was refused.
+std::string open_error_text(PaError err, PaDeviceIndex device, const PaDeviceInfo& info,
+                            int rate_hz, int hop_size) {
+  std::string text = pa_error_text(err);
+  const std::string dev = "device " + std::to_string(device) + " '" + info.name + "'";
+  switch (err) {
+    case paInvalidChannelCount:
+      return text + " (" + dev + " has " + std::to_string(info.maxInputChannels) +
+             " input channels)";
+    case paInvalidSampleRate:
+      return text + " (" + std::to_string(rate_hz) + " Hz on " + dev + ")";
+    case paInvalidDevice:
+    case paDeviceUnavailable:
+      return text + " (" + dev + ")";
+    case paInsufficientMemory:
+    case paBufferTooBig:
+      return text + " (block of " + std::to_string(hop_size) + " frames)";
+    default:
+      return text;
+  }
+}
+
+// A device stream that has stopped delivering: what the operator can do comes first.
+std::string stream_stopped_message(const char* device_name, const std::string& reason) {
+  return std::string("The audio input '") + (device_name ? device_name : "") +
+         "' stopped delivering sound (" + reason +
+         "). Check that the device is connected and its audio server is running, then press "
+         "START.";
+}
+
+std::string seconds_text(double secs) {
+  char buf[32];
+  std::snprintf(buf, sizeof buf, "%.1f s", secs);
+  return buf;
+}
+
+void copy_message(std::array<char, BPMEngine::State::BLOCK_ERROR_CAPACITY>& dst,
+                  const char* text) noexcept {
+  const std::size_t n = std::min(std::strlen(text), dst.size() - 1);
+  std::memcpy(dst.data(), text, n);
+  dst[n] = '\0';
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------------------------
+// BlockDownmix
+
+void BlockDownmix::reserve(std::size_t frames, int channels) {
+  const auto n = static_cast<std::size_t>(std::max(channels, 1));
+  if (levels_.size() < n) levels_.resize(n);
+  if (n > 1 && mono_.size() < frames) mono_.resize(frames);
+}
+
+std::span<const float> BlockDownmix::process(std::span<const float> interleaved, int channels) {
+  const auto n = static_cast<std::size_t>(std::max(channels, 1));
+  const std::size_t frames = interleaved.size() / n;
+  reserve(frames, static_cast<int>(n));
+  n_levels_ = n;
+  for (std::size_t c = 0; c < n; ++c) {
+    double sum_sq = 0.0;
+    for (std::size_t f = 0; f < frames; ++f) {
+      const double v = interleaved[f * n + c];
+      sum_sq += v * v;
+    }
+    levels_[c] = frames > 0 ? std::sqrt(sum_sq / static_cast<double>(frames)) : 0.0;
+  }
+  if (n == 1) return interleaved.first(frames);
+  for (std::size_t f = 0; f < frames; ++f) {
+    double sum = 0.0;
+    for (std::size_t c = 0; c < n; ++c) sum += interleaved[f * n + c];
+    mono_[f] = static_cast<float>(sum / static_cast<double>(n));
+  }
+  return {mono_.data(), frames};
+}
+
+// ---------------------------------------------------------------------------------------------
+// State (bpm_engine_state.h): everything the capture thread touches. The engine and its capture
+// thread share it, so a thread that outlives stop's wait, or the engine itself, finishes safely on
+// its own.
+
+BPMEngine::State::State(std::optional<int> device_index_, int buffer_size_, int hop_size_,
+                        int smoothing_, EngineCallbacks callbacks_, double min_bpm_,
+                        double max_bpm_, double prior_bpm_, double mul2_gate_, double div2_gate_,
+                        bool loopback_, std::string sc_device_name_, Clock clock_,
+                        std::shared_ptr<LoopbackCapture> loopback_capture_)
+    : device_index(device_index_),
+      buffer_size(buffer_size_),
+      hop_size(hop_size_),
+      smoothing(smoothing_),
+      callbacks(std::move(callbacks_)),
+      min_bpm(min_bpm_),
+      max_bpm(max_bpm_),
+      prior_bpm(prior_bpm_),
+      mul2_gate(mul2_gate_),
+      div2_gate(div2_gate_),
+      loopback(loopback_),
+      sc_device_name(std::move(sc_device_name_)),
+      clock(std::move(clock_)),
+      loopback_capture(std::move(loopback_capture_)),
+      _bpm_history(history_capacity(smoothing_)) {}
+
+void BPMEngine::State::_report_error(const std::string& message) noexcept {
+  if (_error_reported) return;
+  _error_reported = true;
+  try {
+    callbacks.on_error(message);
+  } catch (...) {
+    // The receiver failed; the capture thread still has to end cleanly.
+  }
+}
+
+void BPMEngine::State::_mark_thread_ended() noexcept {
+  std::lock_guard lock(_thread_mutex);
+  _thread_ended = true;
+  _thread_cv.notify_all();
+}
+
+void BPMEngine::State::_run() noexcept {
+  try {
+    if (hop_size <= 0) {
+      _report_error("Invalid block length: " + std::to_string(hop_size) + " frames");
+    } else if (loopback) {
+      _run_loopback();
+    } else {
+      _run_portaudio();
+    }
+  } catch (...) {
+    // Only message formatting can get here (for example out of memory).
+    try {
+      _report_error(current_failure().message);
+    } catch (...) {
+      // Not even the message could be made; the thread ends silently rather than terminating.
+    }
+  }
+}
+
+void BPMEngine::State::_block_step(std::span<const float> interleaved, int channels,
+                                   int sample_rate) {
+  // A block without a whole frame is no block: no level report, no analysis frame.
+  if (interleaved.size() < static_cast<std::size_t>(std::max(channels, 1))) return;
+  const std::span<const float> mono = _downmix.process(interleaved, channels);
+  callbacks.on_level(_downmix.levels());
+  _process_frame(mono, sample_rate);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Device back-end
+
+int BPMEngine::State::_pa_callback(const void* input, void* /*output*/, unsigned long frames,
+                                   const PaStreamCallbackTimeInfo* /*time_info*/,
+                                   PaStreamCallbackFlags /*status_flags*/, void* user_data) {
+  auto* s = static_cast<State*>(user_data);
+  if (s->_block_failed.load(std::memory_order_acquire)) return paAbort;
+  s->_blocks_delivered.fetch_add(1, std::memory_order_relaxed);
+  // An input-only stream always passes input; without it there is nothing to analyse.
+  if (!input) return paContinue;
+  // Nothing may escape into PortAudio: a failure hands its message (copied while the exception
+  // still lives) to the capture thread and ends the stream.
+  try {
+    s->_block_step({static_cast<const float*>(input), static_cast<std::size_t>(frames)}, 1,
+                   s->_stream_rate_hz);
+    return paContinue;
+  } catch (const std::exception& e) {
+    copy_message(s->_block_error, e.what());
+  } catch (...) {
+    copy_message(s->_block_error, "unknown error in the audio callback");
+  }
+  s->_block_failed.store(true, std::memory_order_release);
+  return paAbort;
+}
+
+void BPMEngine::State::_run_portaudio() {
+  std::optional<PortAudioSession> session;
+  try {
+    session.emplace();
+  } catch (const std::exception& e) {
+    _report_error(e.what());
+    return;
+  }
+
+  PaDeviceIndex device =
+      device_index ? static_cast<PaDeviceIndex>(*device_index) : Pa_GetDefaultInputDevice();
+  if (!device_index && device == paNoDevice) {
+    _report_error("No default input device");
+    return;
+  }
+  const PaDeviceInfo* info =
+      device >= 0 && device < Pa_GetDeviceCount() ? Pa_GetDeviceInfo(device) : nullptr;
+  if (!info) {
+    _report_error(std::string(Pa_GetErrorText(paInvalidDevice)) + " (device index " +
+                  std::to_string(device) + ")");
+    return;
+  }
+  const double default_rate = info->defaultSampleRate;
+  _stream_rate_hz = std::isfinite(default_rate) && default_rate >= 1.0 && default_rate < 1e9
+                        ? static_cast<int>(default_rate)
+                        : FALLBACK_SAMPLE_RATE_HZ;
+
+  PaStreamParameters in{};
+  in.device = device;
+  in.channelCount = 1;
+  in.sampleFormat = paFloat32;
+  // The whole analysis runs inside the callback; the larger host buffer absorbs the occasional
+  // slower block (a tempo update) without overflowing.
+  in.suggestedLatency = info->defaultHighInputLatency;
+  in.hostApiSpecificStreamInfo = nullptr;
+
+  _downmix.reserve(static_cast<std::size_t>(hop_size), 1);
+  _block_failed.store(false);
+
+  PaStream* stream = nullptr;
+  PaError err =
+      Pa_OpenStream(&stream, &in, nullptr, _stream_rate_hz, static_cast<unsigned long>(hop_size),
+                    paNoFlag, &State::_pa_callback, this);
+  if (err != paNoError) {
+    _report_error(open_error_text(err, device, *info, _stream_rate_hz, hop_size));
+    return;
+  }
+  err = Pa_StartStream(stream);
+  if (err != paNoError) {
+    const std::string text = pa_error_text(err);
+    Pa_CloseStream(stream);
+    _report_error(text);
+    return;
+  }
+
+  // The watch runs on real time whatever clock the analysis uses: it measures the device.
+  using Steady = std::chrono::steady_clock;
+  const auto stall_after =
+      std::chrono::duration_cast<Steady::duration>(std::chrono::duration<double>(STALL_SECS));
+  std::uint64_t blocks_seen = 0;
+  auto last_progress = Steady::now();
+  std::optional<std::string> stalled;
+  while (_running.load() && !_block_failed.load(std::memory_order_acquire)) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(DEVICE_POLL_MS));
+    const std::uint64_t blocks = _blocks_delivered.load(std::memory_order_relaxed);
+    const auto now = Steady::now();
+    if (blocks != blocks_seen) {
+      blocks_seen = blocks;
+      last_progress = now;
+    }
+    const PaError active = Pa_IsStreamActive(stream);
+    if (active != 1 && _running.load() && !_block_failed.load(std::memory_order_acquire)) {
+      stalled = active < 0 ? stream_stopped_message(info->name, pa_error_text(active))
+                           : stream_stopped_message(info->name, "the stream was ended");
+      break;
+    }
+    if (now - last_progress > stall_after) {
+      stalled = stream_stopped_message(info->name, "no sound for " + seconds_text(STALL_SECS));
+      break;
+    }
+  }
+
+  if (_block_failed.load(std::memory_order_acquire) || stalled) {
+    Pa_AbortStream(stream);
+    Pa_CloseStream(stream);
+    _report_error(stalled ? *stalled : std::string(_block_error.data()));
+    return;
+  }
+  // Input only: nothing is lost by dropping the blocks in flight, and aborting is quicker.
+  const PaError stop_err = Pa_AbortStream(stream);
+  const PaError close_err = Pa_CloseStream(stream);
+  if (stop_err != paNoError && stop_err != paStreamIsStopped) {
+    _report_error(pa_error_text(stop_err));
+  } else if (close_err != paNoError) {
+    _report_error(pa_error_text(close_err));
+  }
+}
+
+// ---------------------------------------------------------------------------------------------
+// Loopback back-end
+
+void BPMEngine::State::_run_loopback() {
+  std::shared_ptr<LoopbackCapture> layer = loopback_capture;
+  if (!layer) {
+    try {
+      layer = platform_loopback_capture();
+    } catch (...) {
+      _report_error(current_failure().message);
+      return;
+    }
+    if (!layer) {
+      _report_error("Loopback capture is not available");
+      return;
+    }
+  }
+  layer->thread_init();
+  // Uninitialises on every way out, after the error (if any) has been reported.
+  struct ThreadUninit {
+    LoopbackCapture& layer;
+    ~ThreadUninit() {
+      try {
+        layer.thread_uninit();
+      } catch (...) {
+        // The thread is ending; a failure to release the facility cannot be acted on.
+      }
+    }
+  } uninit{*layer};
+  try {
+    _run_loopback_with(*layer);
+  } catch (...) {
+    _report_error(current_failure().message);
+  }
+}
+
+void BPMEngine::State::_run_loopback_with(LoopbackCapture& layer) {
+  const std::vector<LoopbackEndpoint> endpoints = layer.list_endpoints();
+  const auto endpoint = std::find_if(endpoints.begin(), endpoints.end(), [&](const auto& e) {
+    return e.is_loopback && e.name == sc_device_name;
+  });
+  if (endpoint == endpoints.end()) {
+    _report_error("Loopback device not found: " + py_quote(sc_device_name));
+    return;
+  }
+
+  const auto frames = static_cast<std::size_t>(hop_size);
+  std::vector<float> samples;
+  Failure last_failure;
+  for (const int rate : LOOPBACK_RATES) {
+    std::unique_ptr<LoopbackRecorder> recorder;
+    try {
+      recorder = layer.open(*endpoint, rate);
+      if (!recorder) throw LoopbackError("no recorder at " + std::to_string(rate) + " Hz");
+      const int channels = recorder->channels();
+      if (channels < 1) {
+        throw LoopbackError("the endpoint offers " + std::to_string(channels) + " channels");
+      }
+      samples.resize(frames * static_cast<std::size_t>(channels));
+      _downmix.reserve(frames, channels);
+      while (_running.load()) {
+        recorder->record(hop_size, samples);
+        _block_step(samples, channels, rate);
+      }
+    } catch (...) {
+      last_failure = current_failure();
+      if (recorder) {
+        try {
+          recorder->close();
+        } catch (...) {
+          // Already failing; the failure that counts is the one above.
+        }
+      }
+      continue;
+    }
+    try {
+      recorder->close();
+    } catch (...) {
+      // Capture has ended as asked; a recorder that fails to close has nothing left to report.
+    }
+    return;
+  }
+  _report_error(std::string(LOOPBACK_FAILED_MESSAGE) + "\n(" + last_failure.type_name + ": " +
+                last_failure.message + ")");
+}
+
+// ---------------------------------------------------------------------------------------------
+// BPMEngine
+
+BPMEngine::BPMEngine(std::optional<int> device_index, int buffer_size, int hop_size, int smoothing,
+                     EngineCallbacks callbacks, double min_bpm, double max_bpm, double prior_bpm,
+                     double mul2_gate, double div2_gate, bool loopback, std::string sc_device_name,
+                     Clock clock, std::shared_ptr<LoopbackCapture> loopback_capture)
+    : s_(std::make_shared<State>(device_index, buffer_size, hop_size, smoothing,
+                                 std::move(callbacks), min_bpm, max_bpm, prior_bpm, mul2_gate,
+                                 div2_gate, loopback, std::move(sc_device_name), std::move(clock),
+                                 std::move(loopback_capture))) {}
+
+BPMEngine::~BPMEngine() {
+  stop();
+}
+
+void BPMEngine::start() {
+  if (s_->_thread_started) return;
+  s_->_thread_started = true;
+  s_->_running.store(true);
+  try {
+    std::thread([s = s_] {
+      s->_run();
+      s->_mark_thread_ended();
+    }).detach();
+  } catch (...) {
+    s_->_running.store(false);
+    s_->_thread_awaited = true;  // there is no thread to wait for
+    throw;
+  }
+}
+
+void BPMEngine::stop() {
+  s_->_running.store(false);
+  if (!s_->_thread_started || s_->_thread_awaited) return;
+  s_->_thread_awaited = true;
+  std::unique_lock lock(s_->_thread_mutex);
+  s_->_thread_cv.wait_for(lock, std::chrono::duration<double>(STOP_WAIT_SECS),
+                          [this] { return s_->_thread_ended; });
+}
+
+void BPMEngine::process_block(std::span<const float> interleaved, int channels, int sample_rate) {
+  if (s_->_thread_started) {
+    throw std::logic_error("process_block on an engine whose capture has been started");
+  }
+  if (channels < 1) throw std::invalid_argument("channel count " + std::to_string(channels));
+  if (sample_rate <= 0) throw std::invalid_argument("sample rate " + std::to_string(sample_rate));
+  if (s_->hop_size <= 0) {
+    throw std::invalid_argument("block length " + std::to_string(s_->hop_size) + " frames");
+  }
+  s_->_block_step(interleaved, channels, sample_rate);
+}
+
+void BPMEngine::apply_preset(double min_bpm, double max_bpm, double prior_bpm, double mul2_gate,
+                             double div2_gate) {
+  s_->min_bpm.store(min_bpm);
+  s_->max_bpm.store(max_bpm);
+  s_->prior_bpm.store(prior_bpm);
+  s_->mul2_gate.store(mul2_gate);
+  s_->div2_gate.store(div2_gate);
+}
+
+std::optional<int> BPMEngine::device_index() const {
+  return s_->device_index;
+}
+int BPMEngine::buffer_size() const {
+  return s_->buffer_size;
+}
+int BPMEngine::hop_size() const {
+  return s_->hop_size;
+}
+int BPMEngine::smoothing() const {
+  return s_->smoothing;
+}
+bool BPMEngine::loopback() const {
+  return s_->loopback;
+}
+const std::string& BPMEngine::sc_device_name() const {
+  return s_->sc_device_name;
+}
+double BPMEngine::min_bpm() const {
+  return s_->min_bpm.load();
+}
+double BPMEngine::max_bpm() const {
+  return s_->max_bpm.load();
+}
+double BPMEngine::prior_bpm() const {
+  return s_->prior_bpm.load();
+}
+double BPMEngine::mul2_gate() const {
+  return s_->mul2_gate.load();
+}
+double BPMEngine::div2_gate() const {
+  return s_->div2_gate.load();
+}
+std::size_t BPMEngine::bpm_history_capacity() const {
+  return s_->_bpm_history.capacity();
+}
+bool BPMEngine::running() const {
+  return s_->_running.load();
+}
+
+}  // namespace korvane

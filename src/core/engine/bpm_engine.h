@@ -1,0 +1,152 @@
+// BPMEngine: the tempo engine of one run. START creates it with the run's settings and
+// callbacks, `start` launches the capture thread, `stop` ends it (waiting at most 2 s).
+//
+// Threads:
+//   - UI thread: constructor, start, stop, apply_preset.
+//   - capture thread: _run; with the device back-end it only sleeps and finally closes the
+//     stream; with the loopback back-end it records and analyses the blocks itself.
+//   - analysis thread (PortAudio's callback thread, or the capture thread for loopback): the
+//     per-block step and every callback except on_error (capture thread).
+//
+// Analysis (the frame pipeline, on the analysis thread): every block yields one value of a
+// spectral-flux onset function over five weighted bands, kept in a 12 s ring and tested against an
+// adaptive threshold (on_beat, on_debug_odf). Every 0.35 s of audio, once the ring is full, the
+// ring is autocorrelated, candidate beat periods are scored, octave errors corrected and the
+// result smoothed (on_debug_acf_curve, on_debug_acf, on_bpm, in this order), and the phase of the
+// tempo frequency predicts the next beat (on_beat_phase). Non-finite samples count as 0, so one bad
+// block cannot silence detection for the rest of the run; preset values that would divide by zero
+// (min, max or prior BPM at or below 0, or max <= min) make an update keep the last estimate.
+//
+// Real-time rules of the per-block step: once the first block has set things up it performs no
+// heap allocation and takes no lock, tempo updates included; exceptions never escape into the audio
+// system (they are caught, reported once through on_error, and capture ends). With loopback capture
+// a failing block counts as a failure of the current sample rate, so the next rate is tried, and
+// only when all rates have failed is one message reported.
+//
+// Errors: every failure of a run reaches on_error at most once, on the capture thread, and ends
+// the run (the thread returns; the stop flag stays as it is until stop).
+//
+// The capture thread shares ownership of the engine's state, so an engine destroyed while a
+// capture thread outlives stop's 2 s wait is safe: the thread finishes on its own.
+#pragma once
+
+#include <atomic>
+#include <cstddef>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/clock.h"
+#include "core/engine/loopback_capture.h"
+#include "core/engine/tempo_math.h"
+
+namespace korvane {
+
+struct EngineCallbacks {
+  // Required: always given, called without a test.
+  std::function<void()> on_beat;
+  std::function<void(double bpm)> on_bpm;
+  std::function<void(const std::string& message)> on_error;
+  // The span is valid only during the call; one RMS level per input channel.
+  std::function<void(std::span<const double> levels)> on_level;
+  // Optional: skipped when empty.
+  std::function<void(double beat_abs)> on_beat_phase;
+  std::function<void(double flux, double thr, bool is_onset)> on_debug_odf;
+  std::function<void(double conf, std::string_view fix)> on_debug_acf;
+  std::function<void(std::span<const double> scores, std::span<const double> bpms)>
+      on_debug_acf_curve;
+};
+
+// The arithmetic of the per-block step that both capture back-ends share: one RMS level per
+// channel and the mono downmix. reserve() sizes the buffers when a stream opens; a larger block
+// grows them once, so the steady path never allocates.
+class BlockDownmix {
+ public:
+  void reserve(std::size_t frames, int channels);
+  // `interleaved` holds frames x channels samples, channels >= 1. Returns the mono signal: the
+  // mean of the channels sample by sample, or with one channel a view of `interleaved` itself.
+  // The result and levels() stay valid until the next call.
+  std::span<const float> process(std::span<const float> interleaved, int channels);
+  // Square root of the mean of the squares of each channel's samples (0 for an empty block).
+  std::span<const double> levels() const { return {levels_.data(), n_levels_}; }
+
+ private:
+  std::vector<double> levels_;
+  std::size_t n_levels_ = 0;
+  std::vector<float> mono_;
+};
+
+class BPMEngine {
+ public:
+  static constexpr double STOP_WAIT_SECS = 2.0;
+  static constexpr int DEVICE_POLL_MS = 50;
+  // A device stream that delivers no block for this long has stopped (its audio server died, the
+  // device was unplugged, or the host ended the stream): the run ends with an error.
+  static constexpr double STALL_SECS = 1.5;
+  static constexpr int LOOPBACK_RATES[] = {44100, 48000, 96000, 192000};
+  // Tempo history capacity: max(4 * smoothing, 20), bounded so a wild setting cannot exhaust
+  // memory.
+  static constexpr int MIN_BPM_HISTORY = 20;
+  static constexpr int MAX_BPM_HISTORY = 4096;
+  // Analysis constants (their meaning: core/tempo_math.h).
+  static constexpr int N_FFT = tempo::N_FFT;
+  static constexpr double MIN_BEAT_GAP = tempo::MIN_BEAT_GAP;
+  static constexpr double MIN_RMS = tempo::MIN_RMS;
+  static constexpr double ODF_SECS = tempo::ODF_SECS;
+  static constexpr double UPDATE_SECS = tempo::UPDATE_SECS;
+  static constexpr int LOOKBACK = tempo::LOOKBACK;
+  static constexpr const auto& SUB_BANDS = tempo::SUB_BANDS;
+  static constexpr double _KALMAN_Q = tempo::KALMAN_Q;
+  static constexpr double _KALMAN_R = tempo::KALMAN_R;
+
+  BPMEngine(std::optional<int> device_index, int buffer_size, int hop_size, int smoothing,
+            EngineCallbacks callbacks, double min_bpm = 60.0, double max_bpm = 200.0,
+            double prior_bpm = 120.0, double mul2_gate = 155.0, double div2_gate = 90.0,
+            bool loopback = false, std::string sc_device_name = "", Clock clock = system_clock(),
+            std::shared_ptr<LoopbackCapture> loopback_capture = nullptr);
+  ~BPMEngine();
+  BPMEngine(const BPMEngine&) = delete;
+  BPMEngine& operator=(const BPMEngine&) = delete;
+
+  // Starts the capture thread; an engine runs once, so a second start does nothing.
+  void start();
+  // Clears the stop flag and waits for the capture thread, at most STOP_WAIT_SECS (only the first
+  // call waits; stop without start returns at once).
+  void stop();
+  // Runs the per-block step the capture back-ends run (levels, downmix, analysis) on the calling
+  // thread, with `interleaved` holding frames x channels samples. For offline analysis and tests;
+  // not while capture runs (an engine whose capture was started throws std::logic_error). Throws
+  // std::invalid_argument for channels < 1, sample_rate <= 0 or an engine whose hop_size <= 0.
+  // Times come from the constructor's Clock. A block without a whole frame does nothing.
+  void process_block(std::span<const float> interleaved, int channels, int sample_rate);
+
+  void apply_preset(double min_bpm, double max_bpm, double prior_bpm, double mul2_gate,
+                    double div2_gate);
+
+  // Parameter fields (read-only views for callers and tests).
+  std::optional<int> device_index() const;
+  int buffer_size() const;
+  int hop_size() const;
+  int smoothing() const;
+  bool loopback() const;
+  const std::string& sc_device_name() const;
+  double min_bpm() const;
+  double max_bpm() const;
+  double prior_bpm() const;
+  double mul2_gate() const;
+  double div2_gate() const;
+  // Capacity of the tempo history: max(4 * smoothing, 20), at most MAX_BPM_HISTORY.
+  std::size_t bpm_history_capacity() const;
+  bool running() const;
+
+  struct State;  // shared with the capture thread; defined in the implementation
+
+ private:
+  std::shared_ptr<State> s_;
+};
+
+}  // namespace korvane

@@ -1,0 +1,301 @@
+// The engine's frame pipeline, tempo update and beat-phase step: members of BPMEngine::State (see
+// bpm_engine_state.h for why), built from the arithmetic of core/tempo_math.h. Everything here
+// runs on the analysis thread; after _setup nothing allocates.
+#include <algorithm>
+#include <cmath>
+#include <numbers>
+
+#include "core/engine/bpm_engine_state.h"
+
+namespace korvane {
+namespace {
+
+using namespace tempo;
+
+// NaN or infinite samples would reach the ring and the filter and stay there for the whole run.
+inline float finite_or_zero(float v) {
+  return std::isfinite(v) ? v : 0.0f;
+}
+
+// Distinct buffers, and saying so lets the compiler vectorise the product.
+void apply_window(const float* __restrict samples, const float* __restrict win,
+                  float* __restrict out) {
+  for (int j = 0; j < N_FFT; ++j) out[j] = samples[j] * win[j];
+}
+
+void magnitudes(const std::complex<float>* __restrict bins, int count, float* __restrict out) {
+  for (int k = 0; k < count; ++k) {
+    const float re = bins[k].real();
+    const float im = bins[k].imag();
+    out[k] = std::sqrt(re * re + im * im);
+  }
+}
+
+// Maximum over three neighbouring bins, the edges repeated: a partial that drifts by a bin
+// between frames then counts as no change, which keeps vibrato out of the flux. mag holds at
+// least min(count + 1, N_BINS) values.
+void max_filter3(const float* __restrict mag, int count, float* __restrict out) {
+  if (count <= 0) return;
+  const int inner_end = std::min(count, N_BINS - 1);
+  out[0] = std::max(mag[0], mag[1]);
+  for (int k = 1; k < inner_end; ++k) out[k] = std::max(std::max(mag[k - 1], mag[k]), mag[k + 1]);
+  if (count == N_BINS) out[N_BINS - 1] = std::max(mag[N_BINS - 2], mag[N_BINS - 1]);
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------------------------
+// Frame pipeline
+
+void BPMEngine::State::_process_frame(std::span<const float> samples, int sample_rate) {
+  if (samples.empty()) return;
+  double sum_sq = 0.0;
+  for (const float s : samples) {
+    const double v = finite_or_zero(s);
+    sum_sq += v * v;
+  }
+  const double rms = std::sqrt(sum_sq / static_cast<double>(samples.size()));
+
+  if (_odf_ring.empty()) _setup(sample_rate);
+  _slide_window(samples);
+  const double flux = _superflux_odf();
+
+  const std::uint64_t n = _odf_ring.size();
+  _odf_ring[_odf_ptr % n] = flux;
+  ++_odf_ptr;
+  _detect_onset(flux, rms);
+  if (_odf_ptr >= n && _odf_ptr % static_cast<std::uint64_t>(_update_every) == 0) _update_bpm();
+}
+
+void BPMEngine::State::_setup(int sample_rate) {
+  const FrameTiming timing = frame_timing(sample_rate, hop_size);
+  _frame_rate = timing.frame_rate;
+  _update_every = timing.update_every;
+  const std::size_t n = timing.ring_len;
+
+  _fft_win.resize(N_FFT);
+  for (int j = 0; j < N_FFT; ++j) {
+    _fft_win[j] =
+        static_cast<float>(0.5 - 0.5 * std::cos(2.0 * std::numbers::pi * j / (N_FFT - 1)));
+  }
+  _sample_buf.assign(N_FFT, 0.0f);
+  _band_masks.clear();
+  for (const SubBand& band : SUB_BANDS) {
+    if (const auto bins = band_bins(band, sample_rate)) _band_masks.push_back(*bins);
+  }
+  _bins_used = 0;
+  for (const BandBins& b : _band_masks) _bins_used = std::max(_bins_used, b.end);
+  _prev_spec.assign(N_BINS, 0.0f);
+  _magnitudes.assign(N_BINS, 0.0f);
+  _max_spec.assign(N_BINS, 0.0f);
+  _have_prev_spec = false;
+  _frame_fft = std::make_unique<RealFft<float>>(N_FFT);
+
+  _ring_win.resize(n);
+  for (std::size_t t = 0; t < n; ++t) {
+    _ring_win[t] = n == 1 ? 1.0
+                          : 0.5 - 0.5 * std::cos(2.0 * std::numbers::pi * static_cast<double>(t) /
+                                                 static_cast<double>(n - 1));
+  }
+  // Any transform length of at least 2n - 1 keeps the circular wrap-around out of the first n
+  // lags; a smooth one is several times faster than 2n itself and never allocates.
+  const std::size_t acf_len = smooth_fft_length(2 * n);
+  _ring_fft = std::make_unique<RealFft<double>>(acf_len);
+  _acf_fft = std::make_unique<RealFft<double>>(acf_len);
+  _acf.assign(n, 0.0);
+  _scores.assign(n, 0.0);
+  _curve_bpms.assign(n, 0.0);
+  _history_tail.assign(JUMP_WINDOW, 0.0);
+  // Last, so that a failure above leaves the engine un-set-up and the next block tries again.
+  _odf_ring.assign(n, 0.0);
+}
+
+void BPMEngine::State::_slide_window(std::span<const float> samples) {
+  const std::size_t hop = samples.size();
+  float* buf = _sample_buf.data();
+  if (hop >= static_cast<std::size_t>(N_FFT)) {
+    const float* src = samples.data() + (hop - N_FFT);
+    for (int j = 0; j < N_FFT; ++j) buf[j] = finite_or_zero(src[j]);
+    return;
+  }
+  const std::size_t keep = N_FFT - hop;
+  std::copy(buf + hop, buf + N_FFT, buf);
+  for (std::size_t j = 0; j < hop; ++j) buf[keep + j] = finite_or_zero(samples[j]);
+}
+
+double BPMEngine::State::_superflux_odf() {
+  apply_window(_sample_buf.data(), _fft_win.data(), _frame_fft->real().data());
+  _frame_fft->forward();
+
+  // Only the bins the bands read are needed (plus one neighbour for the maximum filter); above
+  // 8 kHz nothing is read, which saves most of the spectrum at the usual rates.
+  const int used = _bins_used;
+  magnitudes(_frame_fft->bins().data(), std::min(used + 1, N_BINS), _magnitudes.data());
+  max_filter3(_magnitudes.data(), used, _max_spec.data());
+
+  double flux = 0.0;
+  if (_have_prev_spec) {
+    const float* mag = _magnitudes.data();
+    const float* prev = _prev_spec.data();
+    for (const BandBins& band : _band_masks) {
+      double sum = 0.0;
+      for (int k = band.first; k < band.end; ++k) sum += std::max(mag[k] - prev[k], 0.0f);
+      flux += band.weight * (sum / (band.end - band.first));
+    }
+  }
+  _prev_spec.swap(_max_spec);
+  _have_prev_spec = true;
+  // Samples near the float limit can overflow the transform; such a frame counts as no change.
+  return std::isfinite(flux) ? flux : 0.0;
+}
+
+void BPMEngine::State::_detect_onset(double flux, double rms) {
+  _flux_buf.push(flux);
+  const std::size_t size = _flux_buf.size();
+  if (size < static_cast<std::size_t>(LOOKBACK)) {
+    if (callbacks.on_debug_odf) callbacks.on_debug_odf(flux, 0.0, false);
+    return;
+  }
+  // The LOOKBACK - 1 values before the current one; the current value never sets its own bar.
+  std::array<double, LOOKBACK - 1> recent;
+  for (std::size_t i = 0; i < recent.size(); ++i) recent[i] = _flux_buf[size - LOOKBACK + i];
+  const double thr = onset_threshold(recent);
+  const double now = clock();
+  const bool onset = is_onset(flux, thr, rms, now, _last_beat);
+  if (callbacks.on_debug_odf) callbacks.on_debug_odf(flux, thr, onset);
+  if (onset) {
+    _last_beat = now;
+    callbacks.on_beat();
+  }
+}
+
+// ---------------------------------------------------------------------------------------------
+// Tempo update
+
+void BPMEngine::State::_update_bpm() {
+  const std::size_t n = _odf_ring.size();
+  const double fr = _frame_rate;
+
+  // The last n values, oldest first, into the transform's input (its upper half stays zero).
+  const std::span<double> y = _ring_fft->real().first(n);
+  const std::size_t idx = static_cast<std::size_t>(_odf_ptr % n);
+  std::copy(_odf_ring.begin() + static_cast<std::ptrdiff_t>(idx), _odf_ring.end(), y.begin());
+  std::copy(_odf_ring.begin(), _odf_ring.begin() + static_cast<std::ptrdiff_t>(idx),
+            y.begin() + static_cast<std::ptrdiff_t>(n - idx));
+
+  double mean = 0.0;
+  for (const double v : y) mean += v;
+  mean /= static_cast<double>(n);
+  double var = 0.0;
+  for (const double v : y) var += (v - mean) * (v - mean);
+  var /= static_cast<double>(n);
+  if (var < SILENCE_VARIANCE) {
+    if (_kalman_x) callbacks.on_bpm(round_to_tenth(*_kalman_x));
+    return;
+  }
+
+  double win_mean = 0.0;
+  for (std::size_t t = 0; t < n; ++t) {
+    y[t] *= _ring_win[t];
+    win_mean += y[t];
+  }
+  win_mean /= static_cast<double>(n);
+  for (double& v : y) v -= win_mean;
+
+  // Autocorrelation through the zero-padded transform: the padding keeps the circular
+  // wrap-around out of the first n lags.
+  _ring_fft->forward();
+  const std::span<const std::complex<double>> spectrum = _ring_fft->bins();
+  const std::span<std::complex<double>> power = _acf_fft->bins();
+  for (std::size_t k = 0; k < spectrum.size(); ++k) power[k] = std::norm(spectrum[k]);
+  _acf_fft->inverse();
+  const std::span<const double> raw = _acf_fft->real();
+  const double scale = 1.0 / static_cast<double>(_acf_fft->size());
+  for (std::size_t m = 0; m < n; ++m) _acf[m] = raw[m] * scale;
+  const double acf_peak = _acf[0];
+  if (acf_peak > ENERGY_FLOOR) {
+    for (double& v : _acf) v /= acf_peak;
+  }
+
+  const Preset preset{min_bpm.load(), max_bpm.load(), prior_bpm.load(), mul2_gate.load(),
+                      div2_gate.load()};
+  if (preset_usable(preset.min_bpm, preset.max_bpm, preset.prior_bpm)) {
+    const LagRange range = lag_range(fr, n, preset.min_bpm, preset.max_bpm);
+    if (!range.empty()) _try_update_history(_acf, acf_peak, range, fr, n, preset);
+  }
+
+  if (!_bpm_history.empty()) {
+    const double final_bpm = _smoothed_bpm();
+    callbacks.on_bpm(round_to_tenth(final_bpm));
+    _emit_beat_phase(y, n, fr, final_bpm);
+  }
+}
+
+void BPMEngine::State::_try_update_history(std::span<const double> acf, double acf_peak,
+                                           LagRange range, double fr, std::size_t /*n*/,
+                                           const Preset& preset) {
+  const std::size_t m = range.size();
+  const std::span<double> scores = std::span<double>(_scores).first(m);
+  const CandidateScores cand = score_candidates(acf, range, fr * 60.0 / preset.prior_bpm, scores);
+
+  if (callbacks.on_debug_acf_curve) {
+    const std::span<double> bpms = std::span<double>(_curve_bpms).first(m);
+    for (std::size_t i = 0; i < m; ++i) {
+      bpms[i] = lag_to_bpm(static_cast<double>(range.lo + static_cast<std::int64_t>(i)), fr,
+                           preset.min_bpm, preset.max_bpm);
+    }
+    callbacks.on_debug_acf_curve(scores, bpms);
+  }
+
+  if (scores[cand.peak] < REJECTION_RATIO * cand.noise || acf_peak <= ENERGY_FLOOR) {
+    if (callbacks.on_debug_acf) callbacks.on_debug_acf(cand.confidence, FIX_NONE);
+    return;
+  }
+
+  const OctaveChoice choice =
+      _correct_octave(range.lo + static_cast<std::int64_t>(cand.peak), acf, range, fr, preset);
+  const auto peak = static_cast<std::size_t>(choice.lag - range.lo);
+  const double bpm =
+      lag_to_bpm(refine_lag(scores, peak, range.lo), fr, preset.min_bpm, preset.max_bpm);
+
+  const std::size_t tail = std::min(_bpm_history.size(), JUMP_WINDOW);
+  for (std::size_t i = 0; i < tail; ++i) {
+    _history_tail[i] = _bpm_history[_bpm_history.size() - tail + i];
+  }
+  const JumpDecision jump = apply_jump_rule(bpm, std::span<const double>(_history_tail).first(tail),
+                                            scores[peak], cand.noise);
+  _bpm_history.push(jump.bpm);
+  _kalman_update(jump.bpm, jump.reset);
+  if (callbacks.on_debug_acf) callbacks.on_debug_acf(cand.confidence, choice.fix);
+}
+
+OctaveChoice BPMEngine::State::_correct_octave(std::int64_t peak_lag, std::span<const double> acf,
+                                               LagRange range, double fr, const Preset& preset) {
+  return correct_octave(peak_lag, acf, range, fr, preset.mul2_gate, preset.div2_gate);
+}
+
+void BPMEngine::State::_kalman_update(double z, bool reset) {
+  KalmanState s{_kalman_x, _kalman_P};
+  kalman_step(s, z, reset);
+  _kalman_x = s.x;
+  _kalman_P = s.P;
+}
+
+double BPMEngine::State::_smoothed_bpm() const {
+  return _kalman_x.value_or(0.0);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Beat phase
+
+void BPMEngine::State::_emit_beat_phase(std::span<const double> window, std::size_t n, double fr,
+                                        double final_bpm) {
+  if (!callbacks.on_beat_phase) return;
+  // The phase of the 2n-point spectrum of the window at the tempo: only the two bins around it.
+  const std::optional<BeatPhase> phase = beat_phase_of_window(window.first(n), fr, final_bpm);
+  if (!phase) return;
+  const double now = clock();
+  callbacks.on_beat_phase(next_beat_abs(now, static_cast<double>(n) / fr, *phase));
+}
+
+}  // namespace korvane

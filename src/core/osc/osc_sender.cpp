@@ -1,0 +1,292 @@
+#include "core/osc/osc_sender.h"
+
+#include <algorithm>
+#include <cfloat>
+#include <chrono>
+#include <cmath>
+#include <cstdint>
+#include <string_view>
+#include <system_error>
+#include <thread>
+
+#include "core/osc/osc_wire.h"
+#include "core/settings/config.h"
+
+namespace korvane {
+namespace {
+
+constexpr const char* NO_IP_LABEL = "\u2014";  // em dash
+constexpr const char* DEFAULT_BPM_PATH = "/bpm";
+constexpr const char* DEFAULT_BEAT_PATH = "/beat";
+constexpr const char* DEFAULT_RESYNC_PATH = "/resync";
+constexpr double DEFAULT_NORM_MIN_BPM = 20.0;
+constexpr double DEFAULT_NORM_MAX_BPM = 500.0;
+constexpr int MIN_PORT = 1;
+constexpr int MAX_PORT = 65535;
+
+// Length of the Unicode white-space character that starts at s[i], or 0, so that names padded
+// with non-breaking or ideographic spaces trim as well as ones padded with ASCII blanks.
+std::size_t space_at(std::string_view s, std::size_t i) {
+  const auto byte = [&](std::size_t k) { return static_cast<unsigned char>(s[i + k]); };
+  const std::size_t left = s.size() - i;
+  const unsigned char b0 = byte(0);
+  if (b0 == ' ' || (b0 >= '\t' && b0 <= '\r')) return 1;
+  if (b0 == 0xC2) return left >= 2 && (byte(1) == 0x85 || byte(1) == 0xA0) ? 2 : 0;
+  if (left < 3 || (b0 != 0xE1 && b0 != 0xE2 && b0 != 0xE3)) return 0;
+  if ((byte(1) & 0xC0) != 0x80 || (byte(2) & 0xC0) != 0x80) return 0;
+  const std::uint32_t cp = ((b0 & 0x0Fu) << 12) | ((byte(1) & 0x3Fu) << 6) | (byte(2) & 0x3Fu);
+  const bool space = cp == 0x1680 || (cp >= 0x2000 && cp <= 0x200A) || cp == 0x2028 ||
+                     cp == 0x2029 || cp == 0x202F || cp == 0x205F || cp == 0x3000;
+  return space ? 3 : 0;
+}
+
+// Length of the white-space character that ends s[begin, end), or 0.
+std::size_t space_before(std::string_view s, std::size_t begin, std::size_t end) {
+  for (std::size_t len = 1; len <= 3 && len <= end - begin; ++len) {
+    if (space_at(s.substr(0, end), end - len) == len) return len;
+  }
+  return 0;
+}
+
+std::string_view trim_spaces(std::string_view s) {
+  std::size_t begin = 0;
+  while (begin < s.size()) {
+    const std::size_t n = space_at(s, begin);
+    if (n == 0) break;
+    begin += n;
+  }
+  std::size_t end = s.size();
+  while (end > begin) {
+    const std::size_t n = space_before(s, begin, end);
+    if (n == 0) break;
+    end -= n;
+  }
+  return s.substr(begin, end - begin);
+}
+
+struct Destination {
+  std::string host;
+  std::uint16_t port;
+};
+
+// The `ip` text and a whole `port` within range, or nothing: such a target cannot be opened.
+std::optional<Destination> destination_of(const json::Object& record) {
+  const json::Value* ip = record.find(OscTarget::IP);
+  if (ip == nullptr || !ip->is_string()) return std::nullopt;
+  const auto port = record.get_number(OscTarget::PORT);
+  if (!port) return std::nullopt;
+  const double p = port->as_double();
+  if (!(p >= MIN_PORT && p <= MAX_PORT) || p != std::floor(p)) return std::nullopt;
+  return Destination{ip->as_string(), static_cast<std::uint16_t>(p)};
+}
+
+}  // namespace
+
+std::string target_label(const json::Object& record) {
+  const std::string name = record.get_string(OscTarget::NAME, "");
+  const std::string_view trimmed = trim_spaces(name);
+  if (!trimmed.empty()) return std::string(trimmed);
+  const json::Value* ip = record.find(OscTarget::IP);
+  if (ip == nullptr) return NO_IP_LABEL;
+  return ip->is_string() ? ip->as_string() : json::write(*ip);
+}
+
+std::string target_label(const json::Value& record) {
+  return record.is_object() ? target_label(record.as_object()) : std::string(NO_IP_LABEL);
+}
+
+std::optional<float> OscSender::_bpm_value(double bpm, const json::Object& record) {
+  if (!std::isfinite(bpm)) return std::nullopt;
+  double value = bpm;
+  if (record.get_bool(OscTarget::BPM_NORMALIZE, false)) {
+    const double lo = record.get_double(OscTarget::BPM_NORM_MIN, DEFAULT_NORM_MIN_BPM);
+    const double hi = record.get_double(OscTarget::BPM_NORM_MAX, DEFAULT_NORM_MAX_BPM);
+    if (!std::isfinite(lo) || !std::isfinite(hi) || hi == lo) return std::nullopt;
+    // hi < lo maps downward. A quotient that overflows still clamps to 0 or 1; only inf/inf
+    // (bounds at the ends of the double range) leaves no value.
+    const double ratio = (bpm - lo) / (hi - lo);
+    if (std::isnan(ratio)) return std::nullopt;
+    value = std::min(1.0, std::max(0.0, ratio));
+  }
+  if (std::fabs(value) > FLT_MAX) return std::nullopt;
+  return static_cast<float>(value);
+}
+
+OscSender::OscSender(const json::Array& targets, SendCallback on_send,
+                     TcpStatusCallback on_tcp_status, Clock clock, net::Resolver resolver)
+    : shared_(std::make_shared<const Shared>(Shared{std::move(on_send), std::move(on_tcp_status),
+                                                    clock ? std::move(clock) : system_clock(),
+                                                    std::move(resolver)})) {
+  using namespace std::chrono;
+  const auto deadline = steady_clock::now() + duration_cast<steady_clock::duration>(
+                                                  duration<double>(TCP_CONNECT_TIMEOUT_SECS));
+  struct PendingUdp {
+    json::Object target;
+    std::string label;
+    net::Lookup lookup;
+  };
+  std::vector<PendingUdp> udp;
+  std::vector<net::TcpStream::Request> requests;
+  std::vector<std::size_t> requested;  // the `_tcp` index of each request
+
+  for (const json::Value& value : targets) {
+    json::Object record = value.is_object() ? value.as_object() : json::Object{};
+    if (!record.get_bool(OscTarget::ENABLED, true)) continue;
+    std::string label = target_label(record);
+    const auto dest = destination_of(record);
+    if (record.get_string(OscTarget::PROTOCOL, "udp") == "tcp") {
+      auto entry = std::make_shared<TcpEntry>();
+      entry->target = std::move(record);
+      entry->label = std::move(label);
+      _tcp.push_back(entry);
+      if (dest) {
+        requested.push_back(_tcp.size() - 1);
+        requests.push_back({dest->host, dest->port});
+      }
+      continue;
+    }
+    // A UDP target that cannot be opened is dropped without a word: UDP failures go unreported.
+    if (!dest) continue;
+    udp.push_back({std::move(record), std::move(label),
+                   net::Lookup(dest->host, dest->port, net::Transport::kUdp, shared_->resolver)});
+  }
+
+  // All first attempts at once: targets that never answer share one time-out instead of each
+  // adding its own to START.
+  std::vector<std::optional<net::TcpStream>> streams(_tcp.size());
+  auto connected = net::TcpStream::connect_all(requests, deadline, shared_->resolver);
+  for (std::size_t k = 0; k < requested.size(); ++k) {
+    streams[requested[k]] = std::move(connected[k]);
+  }
+  for (std::size_t i = 0; i < _tcp.size(); ++i) {
+    _settle_attempt(*_tcp[i], *shared_, std::move(streams[i]));
+  }
+
+  for (PendingUdp& pending : udp) {
+    pending.lookup.wait(deadline);  // ran alongside the TCP attempts, so little or no wait
+    auto client = net::UdpSocket::open(pending.lookup.endpoints());
+    if (!client) continue;
+    _udp.push_back(
+        UdpTarget{std::move(pending.target), std::move(pending.label), std::move(*client)});
+  }
+}
+
+// Reconnect threads keep their entries alive; they are not waited for.
+OscSender::~OscSender() = default;
+
+void OscSender::tick() {
+  const double now = shared_->clock();
+  for (const auto& entry : _tcp) {
+    if (!entry->failed.load() || entry->reconnecting.load() || now < entry->next_retry.load()) {
+      continue;
+    }
+    entry->reconnecting.store(true);
+    // Re-armed before the thread starts, so no second thread is started while this one runs.
+    entry->next_retry.store(now + TCP_RETRY_SECS);
+    try {
+      std::thread([entry, shared = shared_] { _reconnect_worker(*entry, *shared); }).detach();
+    } catch (const std::system_error&) {
+      entry->reconnecting.store(false);  // no thread now; the re-armed retry comes later
+    }
+  }
+}
+
+void OscSender::send_bpm(double bpm) {
+  _send(Kind::kBpm, bpm);
+}
+void OscSender::send_beat() {
+  _send(Kind::kBeat, 0.0);
+}
+void OscSender::send_resync() {
+  _send(Kind::kResync, 0.0);
+}
+
+void OscSender::_send(Kind kind, double bpm) {
+  const char* flag = OscTarget::SEND_BPM;
+  const char* path_key = OscTarget::BPM_PATH;
+  const char* default_path = DEFAULT_BPM_PATH;
+  if (kind == Kind::kBeat) {
+    flag = OscTarget::SEND_BEAT;
+    path_key = OscTarget::BEAT_PATH;
+    default_path = DEFAULT_BEAT_PATH;
+  } else if (kind == Kind::kResync) {
+    flag = OscTarget::SEND_RESYNC;
+    path_key = OscTarget::RESYNC_PATH;
+    default_path = DEFAULT_RESYNC_PATH;
+  }
+  // Built per target: each record has its own address and, for the BPM, its own value.
+  const auto packet_for = [&](const json::Object& record) -> std::optional<osc::Packet> {
+    osc::Argument argument = std::int32_t{1};
+    if (kind == Kind::kBpm) {
+      const auto value = _bpm_value(bpm, record);
+      if (!value) return std::nullopt;
+      argument = *value;
+    }
+    return osc::encode(record.get_string(path_key, default_path), argument);
+  };
+  const Shared& shared = *shared_;
+
+  for (UdpTarget& udp : _udp) {
+    if (!udp.target.get_bool(flag, true)) continue;
+    const auto packet = packet_for(udp.target);
+    if (!packet || !udp.client.send(*packet)) continue;
+    if (shared.on_send) shared.on_send(udp.label);
+  }
+
+  for (const auto& entry : _tcp) {
+    // While `failed` is false the client belongs to this thread.
+    if (entry->failed.load() || !entry->client) continue;
+    if (!entry->target.get_bool(flag, true)) continue;
+    const auto packet = packet_for(entry->target);
+    if (!packet || !entry->client->write_all_now(osc::slip_frame(*packet))) {
+      _mark_failed(*entry, shared);
+      continue;
+    }
+    if (shared.on_send) shared.on_send(entry->label);
+  }
+}
+
+void OscSender::_connect_tcp(TcpEntry& entry, const Shared& shared) {
+  std::optional<net::TcpStream> stream;
+  if (const auto dest = destination_of(entry.target)) {
+    stream =
+        net::TcpStream::connect(dest->host, dest->port, TCP_CONNECT_TIMEOUT_SECS, shared.resolver);
+  }
+  _settle_attempt(entry, shared, std::move(stream));
+}
+
+void OscSender::_settle_attempt(TcpEntry& entry, const Shared& shared,
+                                std::optional<net::TcpStream> stream) {
+  const bool connected = stream.has_value();
+  std::lock_guard lock(entry.report_mutex);
+  if (connected) {
+    entry.client = std::move(stream);  // published before `failed` is cleared
+    entry.failed.store(false);
+  } else {
+    entry.client.reset();
+    entry.next_retry.store(shared.clock() + TCP_RETRY_SECS);
+    entry.failed.store(true);
+  }
+  if (shared.on_tcp_status) shared.on_tcp_status(entry.label, connected);
+}
+
+void OscSender::_mark_failed(TcpEntry& entry, const Shared& shared) {
+  std::lock_guard lock(entry.report_mutex);
+  if (entry.failed.load()) return;  // one failure, one report
+  entry.client.reset();
+  entry.next_retry.store(shared.clock() + TCP_RETRY_SECS);
+  entry.failed.store(true);
+  if (shared.on_tcp_status) shared.on_tcp_status(entry.label, false);
+}
+
+void OscSender::_reconnect_worker(TcpEntry& entry, const Shared& shared) {
+  try {
+    _connect_tcp(entry, shared);
+  } catch (...) {
+    // A report that throws must not end the program from a background thread; the entry's
+    // state is already set and the next retry follows as usual.
+  }
+  entry.reconnecting.store(false);
+}
+
+}  // namespace korvane

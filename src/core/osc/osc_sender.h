@@ -1,0 +1,116 @@
+// OscSender turns the program's three outputs (the current BPM, a beat tick and a resync tick)
+// into OSC messages for every enabled target record, over UDP or TCP, and keeps TCP targets
+// connected: a TCP target that cannot be reached or whose write fails is marked failed,
+// reported, and retried every TCP_RETRY_SECS on a short-lived background thread.
+//
+// Threads: construction, tick() and the send_* calls belong to the UI thread; no call blocks it
+// except the constructor, which makes the name lookups of all targets and the first connection
+// attempts of all TCP targets side by side, within TCP_CONNECT_TIMEOUT_SECS in all. Lookups of
+// host names run on helper threads, so one that never returns cannot hold START either. A
+// retry runs on its own detached thread, which shares ownership of its entry and of the
+// callbacks, so it may outlive the sender and still report.
+// on_tcp_status may therefore be called on the UI thread or on a reconnect thread; on_send is
+// called on the UI thread only.
+#pragma once
+
+#include <atomic>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "core/clock.h"
+#include "core/osc/tcp_socket.h"
+#include "core/settings/json.h"
+
+namespace korvane {
+
+// The text by which every display names a target: the trimmed `name`; when that is empty, the
+// `ip` as stored (untrimmed, possibly empty); "—" when the record has no `ip` at all. A value
+// that is not an object counts as a record with no keys.
+std::string target_label(const json::Value& record);
+std::string target_label(const json::Object& record);
+
+class OscSender {
+ public:
+  using SendCallback = std::function<void(const std::string& label)>;
+  using TcpStatusCallback = std::function<void(const std::string& label, bool connected)>;
+
+  // From a failure (or from the start of a retry) to the next allowed retry.
+  static constexpr double TCP_RETRY_SECS = 15.0;
+  // A connection attempt, name lookup included, gives up after this, and so do the first
+  // attempts all together, so START holds the window only briefly.
+  static constexpr double TCP_CONNECT_TIMEOUT_SECS = 1.0;
+
+  // Opens the targets in record order; a TCP target's first connection attempt is made here,
+  // and its report comes before the constructor returns, in record order. Either callback may
+  // be empty. `resolver` stands in for the system's name lookups (tests).
+  OscSender(const json::Array& targets, SendCallback on_send, TcpStatusCallback on_tcp_status,
+            Clock clock = system_clock(), net::Resolver resolver = {});
+  ~OscSender();
+  OscSender(const OscSender&) = delete;
+  OscSender& operator=(const OscSender&) = delete;
+
+  // Starts a reconnect thread for every failed TCP target whose retry is due.
+  void tick();
+  // Each sends one message to every target that wants it: all UDP targets first, then the TCP
+  // targets, each in record order.
+  void send_bpm(double bpm);
+  void send_beat();
+  void send_resync();
+
+  // The float32 sent to one target for `bpm`: the BPM itself, or mapped from
+  // [bpm_norm_min, bpm_norm_max] onto [0, 1] and clamped. Nothing when it is not a finite
+  // float (a non-finite input, an empty range), which counts as a failed send.
+  static std::optional<float> _bpm_value(double bpm, const json::Object& record);
+  static std::string _target_label(const json::Value& record) { return target_label(record); }
+
+ private:
+  enum class Kind { kBpm, kBeat, kResync };
+
+  // What reconnect threads share with the sender, so they can outlive it.
+  struct Shared {
+    SendCallback on_send;
+    TcpStatusCallback on_tcp_status;
+    Clock clock;
+    net::Resolver resolver;
+  };
+
+  struct UdpTarget {
+    json::Object target;
+    std::string label;
+    net::UdpSocket client;
+  };
+
+  // Shared by the UI thread and at most one reconnect thread. `failed` hands `client` over:
+  // while it is true only a reconnect thread sets `client`; while it is false only the UI
+  // thread uses and releases it. A reconnect thread publishes `client` before clearing
+  // `failed`.
+  struct TcpEntry {
+    json::Object target;
+    std::string label;
+    std::optional<net::TcpStream> client;
+    std::atomic<bool> failed{false};
+    std::atomic<double> next_retry{0.0};    // UI thread and reconnect thread write
+    std::atomic<bool> reconnecting{false};  // UI thread sets, its reconnect thread clears
+    // Orders a change of `failed` with its report, so that a connected report can never
+    // overtake the failure that follows it. Never held during a connection attempt.
+    std::mutex report_mutex;
+  };
+
+  void _send(Kind kind, double bpm);
+  static void _connect_tcp(TcpEntry& entry, const Shared& shared);
+  // Takes the outcome of a connection attempt (`stream` empty when it failed) and reports it.
+  static void _settle_attempt(TcpEntry& entry, const Shared& shared,
+                              std::optional<net::TcpStream> stream);
+  static void _mark_failed(TcpEntry& entry, const Shared& shared);
+  static void _reconnect_worker(TcpEntry& entry, const Shared& shared);
+
+  std::vector<UdpTarget> _udp;
+  std::vector<std::shared_ptr<TcpEntry>> _tcp;
+  std::shared_ptr<const Shared> shared_;
+};
+
+}  // namespace korvane

@@ -1,0 +1,103 @@
+// The level meter's items for the cases a user sees: a normal level, full scale, silence, two
+// channels, a falling peak, and an area not laid out yet.
+#include <gtest/gtest.h>
+
+#include "core/monitor/level_meter.h"
+
+namespace korvane {
+namespace {
+
+std::vector<MeterItem> rects(const LevelMeterFrame& f) {
+  std::vector<MeterItem> out;
+  for (const auto& it : f.items) {
+    if (it.kind == MeterItem::Kind::kRect) out.push_back(it);
+  }
+  return out;
+}
+
+void expect_rect(const MeterItem& r, int x0, int y0, int x1, int y1, const char* colour) {
+  EXPECT_EQ(r.x0, x0);
+  EXPECT_EQ(r.y0, y0);
+  EXPECT_EQ(r.x1, x1);
+  EXPECT_EQ(r.y1, y1);
+  EXPECT_STREQ(r.colour, colour);
+}
+
+TEST(LevelMeter, OneChannelAtHalfScaleIn400px) {
+  std::vector<double> peaks;
+  const auto f = LevelMeter::redraw({0.5}, peaks, 400, 16);
+  ASSERT_TRUE(f.drawn);
+  EXPECT_EQ(f.required_height, 16);
+  // Grid lines first, at the six dB marks.
+  std::vector<int> xs;
+  for (int i = 0; i < 6; ++i) {
+    ASSERT_EQ(f.items[i].kind, MeterItem::Kind::kGridLine);
+    xs.push_back(f.items[i].x0);
+  }
+  EXPECT_EQ(xs, (std::vector<int>{80, 160, 240, 280, 320, 360}));
+  const auto r = rects(f);
+  ASSERT_EQ(r.size(), 3u);
+  expect_rect(r[0], 0, 2, 280, 14, LevelMeter::GREEN_ZONE);
+  expect_rect(r[1], 280, 2, 359, 14, LevelMeter::YELLOW_ZONE);
+  expect_rect(r[2], 357, 2, 359, 14, LevelMeter::YELLOW_ZONE);  // peak marker
+  EXPECT_EQ(f.readout, "-6.0 dB");
+}
+
+TEST(LevelMeter, FullScaleReachesTheRedZone) {
+  std::vector<double> peaks;
+  const auto f = LevelMeter::redraw({1.0}, peaks, 400, 16);
+  const auto r = rects(f);
+  ASSERT_EQ(r.size(), 4u);
+  expect_rect(r[2], 360, 2, 400, 14, LevelMeter::RED_ZONE);
+  expect_rect(r[3], 398, 2, 400, 14, LevelMeter::RED_ZONE);
+  EXPECT_EQ(f.readout, "+0.0 dB");
+  EXPECT_EQ(LevelMeter::redraw({3.0}, peaks, 400, 16).readout, "+9.5 dB");
+}
+
+TEST(LevelMeter, SilenceDrawsNoBarAndThePeakFallsAway) {
+  std::vector<double> peaks;
+  LevelMeter::redraw({1.0}, peaks, 400, 16);
+  auto f = LevelMeter::redraw({0.0}, peaks, 400, 16);
+  EXPECT_EQ(f.readout, LevelMeter::IDLE_READOUT);
+  auto r = rects(f);
+  ASSERT_EQ(r.size(), 1u);  // only the held peak, one redraw lower (about 1.11 dB)
+  EXPECT_NEAR(peaks[0], 0.88, 1e-12);
+  int redraws = 1;
+  while (!rects(f).empty()) {
+    f = LevelMeter::redraw({0.0}, peaks, 400, 16);
+    ASSERT_LT(++redraws, 200);
+  }
+  // -60 dB is 60 / 1.11 redraws below full scale.
+  EXPECT_NEAR(redraws, 54, 1);
+}
+
+TEST(LevelMeter, TwoChannelsStackAndTheReadoutShowsTheLouder) {
+  std::vector<double> peaks;
+  const auto f = LevelMeter::redraw({0.1, 0.5}, peaks, 400, 16);
+  EXPECT_EQ(f.required_height, 30);
+  const auto r = rects(f);
+  ASSERT_FALSE(r.empty());
+  EXPECT_EQ(r.front().y0, 2);
+  EXPECT_EQ(r.back().y0, 16);
+  EXPECT_EQ(r.back().y1, 28);
+  EXPECT_EQ(f.readout, "-6.0 dB");
+  EXPECT_EQ(peaks.size(), 2u);
+  // Back to one channel: peaks rebuilt, area shrinks.
+  EXPECT_EQ(LevelMeter::redraw({0.1}, peaks, 400, 30).required_height, 16);
+  EXPECT_EQ(peaks.size(), 1u);
+}
+
+TEST(LevelMeter, TooNarrowOrStoppedDrawsOnlyWhatItShould) {
+  std::vector<double> peaks;
+  const auto narrow = LevelMeter::redraw({0.5}, peaks, 3, 16);
+  EXPECT_FALSE(narrow.drawn);
+  EXPECT_TRUE(narrow.items.empty());
+  EXPECT_FALSE(narrow.readout.has_value());
+  const auto stopped = LevelMeter::redraw({}, peaks, 400, 16);
+  EXPECT_EQ(stopped.items.size(), 6u);  // grid only
+  EXPECT_EQ(stopped.required_height, 16);
+  EXPECT_EQ(stopped.readout, LevelMeter::IDLE_READOUT);
+}
+
+}  // namespace
+}  // namespace korvane

@@ -1,0 +1,977 @@
+// OscSender against real sockets on 127.0.0.1 that the tests open: UDP receivers and TCP
+// listeners that decode the SLIP stream.
+#include "core/osc/osc_sender.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <lo/lo.h>
+#include <lo/lo_lowlevel.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <condition_variable>
+#include <cstdint>
+#include <cstdio>
+#include <functional>
+#include <limits>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "core/osc/tcp_socket.h"
+#include "core/settings/config.h"
+#include "support/test_support.h"
+
+namespace korvane {
+namespace {
+
+using Bytes = std::vector<std::uint8_t>;
+using Clk = std::chrono::steady_clock;
+
+double seconds_since(Clk::time_point t0) {
+  return std::chrono::duration<double>(Clk::now() - t0).count();
+}
+
+// --- sockets of the test -----------------------------------------------------------------------
+
+class Fd {
+ public:
+  Fd() = default;
+  explicit Fd(int fd) : fd_(fd) {}
+  Fd(Fd&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
+  Fd& operator=(Fd&& o) noexcept {
+    reset();
+    fd_ = std::exchange(o.fd_, -1);
+    return *this;
+  }
+  ~Fd() { reset(); }
+  int get() const { return fd_; }
+  bool valid() const { return fd_ >= 0; }
+  void reset() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+  }
+
+ private:
+  int fd_ = -1;
+};
+
+sockaddr_in loopback(std::uint16_t port) {
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(port);
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  return a;
+}
+
+std::uint16_t bound_port(int fd) {
+  sockaddr_in a{};
+  socklen_t len = sizeof a;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  return ntohs(a.sin_port);
+}
+
+Fd bind_loopback(int type, int rcvbuf_bytes = 0) {
+  Fd fd(::socket(AF_INET, type | SOCK_CLOEXEC, 0));
+  if (rcvbuf_bytes > 0) {
+    ::setsockopt(fd.get(), SOL_SOCKET, SO_RCVBUF, &rcvbuf_bytes, sizeof rcvbuf_bytes);
+  }
+  const sockaddr_in a = loopback(0);
+  if (::bind(fd.get(), reinterpret_cast<const sockaddr*>(&a), sizeof a) != 0) {
+    ADD_FAILURE() << "bind on 127.0.0.1 failed";
+  }
+  return fd;
+}
+
+bool readable(int fd, int timeout_ms) {
+  pollfd p{fd, POLLIN, 0};
+  return ::poll(&p, 1, timeout_ms) > 0;
+}
+
+// Up to `want` bytes from a stream, until EOF or `timeout_ms` without data.
+Bytes read_stream(int fd, std::size_t want, int timeout_ms) {
+  Bytes out;
+  std::uint8_t buf[65536];
+  while (out.size() < want && readable(fd, timeout_ms)) {
+    const ssize_t n = ::recv(fd, buf, std::min(sizeof buf, want - out.size()), 0);
+    if (n <= 0) break;
+    out.insert(out.end(), buf, buf + n);
+  }
+  return out;
+}
+
+// A TCP listener on 127.0.0.1. Bound at once; it refuses connections until listen() is called,
+// and the port stays ours in between.
+class TcpListener {
+ public:
+  explicit TcpListener(bool listening = true, int rcvbuf_bytes = 0)
+      : fd_(bind_loopback(SOCK_STREAM, rcvbuf_bytes)), port_(bound_port(fd_.get())) {
+    if (listening) listen();
+  }
+  void listen(int backlog = 8) { ASSERT_EQ(::listen(fd_.get(), backlog), 0); }
+  std::uint16_t port() const { return port_; }
+  bool has_pending(int timeout_ms) const { return readable(fd_.get(), timeout_ms); }
+  Fd accept(int timeout_ms = 2000) {
+    if (!has_pending(timeout_ms)) return Fd();
+    return Fd(::accept4(fd_.get(), nullptr, nullptr, SOCK_CLOEXEC));
+  }
+
+ private:
+  Fd fd_;
+  std::uint16_t port_;
+};
+
+// A TCP listener on 127.0.0.1 that never answers a connect, like a desk that is switched off:
+// its accept queue is full and nobody accepts, so the kernel drops every further SYN. (A port
+// that is bound but not listening refuses at once instead.)
+class SilentListener {
+ public:
+  SilentListener() : listener_(/*listening=*/false) {
+    listener_.listen(0);
+    // Backlog 0 still queues one connection; connect until one stays pending.
+    for (int i = 0; i < 4 && !hanging_; ++i) {
+      Fd& fd =
+          fillers_.emplace_back(::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
+      const sockaddr_in a = loopback(port());
+      ::connect(fd.get(), reinterpret_cast<const sockaddr*>(&a), sizeof a);
+      pollfd p{fd.get(), POLLOUT, 0};
+      hanging_ = ::poll(&p, 1, 50) == 0;
+    }
+    EXPECT_TRUE(hanging_) << "a connect to the full listener did not hang";
+  }
+  std::uint16_t port() const { return listener_.port(); }
+
+ private:
+  TcpListener listener_;
+  std::vector<Fd> fillers_;
+  bool hanging_ = false;
+};
+
+// SLIP frames of a stream; bytes after the last END are left in `tail`.
+std::vector<Bytes> slip_frames(const Bytes& stream, Bytes* tail = nullptr) {
+  std::vector<Bytes> frames;
+  Bytes cur;
+  for (std::size_t i = 0; i < stream.size(); ++i) {
+    const std::uint8_t b = stream[i];
+    if (b == 0xC0) {
+      if (!cur.empty()) frames.push_back(std::move(cur));
+      cur.clear();
+    } else if (b == 0xDB && i + 1 < stream.size()) {
+      cur.push_back(stream[++i] == 0xDC ? 0xC0 : 0xDB);
+    } else {
+      cur.push_back(b);
+    }
+  }
+  if (tail) *tail = cur;
+  return frames;
+}
+
+// A packet as "address types value", decoded by liblo, the receiving side of OSC here.
+std::string describe(Bytes packet) {
+  int err = 0;
+  lo_message m = lo_message_deserialise(packet.data(), packet.size(), &err);
+  if (m == nullptr) return "undecodable";
+  std::string out = reinterpret_cast<const char*>(packet.data());
+  const std::string types = lo_message_get_types(m);
+  out += " " + types;
+  lo_arg** argv = lo_message_get_argv(m);
+  for (std::size_t i = 0; i < types.size(); ++i) {
+    char buf[64];
+    if (types[i] == 'f') std::snprintf(buf, sizeof buf, " %g", argv[i]->f);
+    if (types[i] == 'i') std::snprintf(buf, sizeof buf, " %d", argv[i]->i);
+    out += (types[i] == 'f' || types[i] == 'i') ? buf : " ?";
+  }
+  lo_message_free(m);
+  return out;
+}
+
+// The receiving end of one target: datagrams over UDP, SLIP frames over TCP.
+class Peer {
+ public:
+  explicit Peer(bool tcp) : tcp_(tcp) {
+    if (tcp) {
+      listener_.emplace();
+      port_ = listener_->port();
+    } else {
+      udp_ = bind_loopback(SOCK_DGRAM);
+      port_ = bound_port(udp_.get());
+    }
+  }
+  std::uint16_t port() const { return port_; }
+  // Messages that arrived within `quiet_ms` of each other.
+  std::vector<std::string> drain(int quiet_ms = 100) {
+    std::vector<std::string> out;
+    for (const Bytes& p : packets(quiet_ms)) out.push_back(describe(p));
+    return out;
+  }
+  std::vector<Bytes> packets(int quiet_ms = 100) {
+    std::vector<Bytes> out;
+    if (!tcp_) {
+      std::uint8_t buf[2048];
+      while (readable(udp_.get(), quiet_ms)) {
+        const ssize_t n = ::recv(udp_.get(), buf, sizeof buf, 0);
+        if (n < 0) break;
+        out.emplace_back(buf, buf + n);
+      }
+      return out;
+    }
+    if (!conn_.valid()) conn_ = listener_->accept(quiet_ms);
+    if (!conn_.valid()) return out;
+    return slip_frames(read_stream(conn_.get(), SIZE_MAX, quiet_ms));
+  }
+  TcpListener& listener() { return *listener_; }
+
+ private:
+  bool tcp_;
+  std::optional<TcpListener> listener_;
+  Fd udp_, conn_;
+  std::uint16_t port_ = 0;
+};
+
+// --- reports -----------------------------------------------------------------------------------
+
+// Collects the sender's reports. Held by shared_ptr in the callbacks, so a reconnect thread that
+// outlives a test's sender still has somewhere to report.
+class Recorder {
+ public:
+  struct Status {
+    std::string label;
+    bool connected;
+    std::thread::id thread;
+  };
+
+  static std::shared_ptr<Recorder> make() { return std::make_shared<Recorder>(); }
+
+  static OscSender::SendCallback on_send(const std::shared_ptr<Recorder>& r) {
+    return [r](const std::string& label) {
+      std::lock_guard lock(r->mutex_);
+      r->sends_.push_back(label);
+    };
+  }
+  static OscSender::TcpStatusCallback on_status(const std::shared_ptr<Recorder>& r) {
+    return [r](const std::string& label, bool connected) {
+      std::lock_guard lock(r->mutex_);
+      r->statuses_.push_back({label, connected, std::this_thread::get_id()});
+      r->cv_.notify_all();
+    };
+  }
+
+  std::vector<std::string> take_sends() {
+    std::lock_guard lock(mutex_);
+    return std::exchange(sends_, {});
+  }
+  std::vector<std::pair<std::string, bool>> statuses() {
+    std::lock_guard lock(mutex_);
+    std::vector<std::pair<std::string, bool>> out;
+    for (const Status& s : statuses_) out.emplace_back(s.label, s.connected);
+    return out;
+  }
+  Status status(std::size_t i) {
+    std::lock_guard lock(mutex_);
+    return statuses_.at(i);
+  }
+  std::size_t status_count() {
+    std::lock_guard lock(mutex_);
+    return statuses_.size();
+  }
+  bool wait_statuses(std::size_t n, double timeout_secs = 3.0) {
+    std::unique_lock lock(mutex_);
+    return cv_.wait_for(lock, std::chrono::duration<double>(timeout_secs),
+                        [&] { return statuses_.size() >= n; });
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable cv_;
+  std::vector<std::string> sends_;
+  std::vector<Status> statuses_;
+};
+
+// A name resolver that holds every lookup until released, like a host name whose name server
+// cannot be reached; then it answers with 127.0.0.1 and the port asked for. Held by shared_ptr
+// in the helper threads that call it, which outlive the lookups that gave up on them.
+class HeldResolver {
+ public:
+  // Released on its own after this, so a sender that waits for a lookup fails the test
+  // instead of hanging it.
+  static constexpr double HOLD_LIMIT_SECS = 10.0;
+
+  static std::shared_ptr<HeldResolver> make() { return std::make_shared<HeldResolver>(); }
+  static net::Resolver resolver(const std::shared_ptr<HeldResolver>& h) {
+    return [h](const std::string& host, std::uint16_t port, net::Transport transport) {
+      std::unique_lock lock(h->mutex_);
+      h->asked_.push_back(host);
+      h->cv_.wait_for(lock, std::chrono::duration<double>(HOLD_LIMIT_SECS),
+                      [&] { return h->released_; });
+      ++h->answered_;
+      h->cv_.notify_all();
+      return net::resolve("127.0.0.1", port, transport);
+    };
+  }
+
+  void release() {
+    std::lock_guard lock(mutex_);
+    released_ = true;
+    cv_.notify_all();
+  }
+  std::vector<std::string> asked() {
+    std::lock_guard lock(mutex_);
+    return asked_;
+  }
+  bool wait_answered(std::size_t n) {
+    std::unique_lock lock(mutex_);
+    return cv_.wait_for(lock, std::chrono::seconds(3), [&] { return answered_ >= n; });
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable cv_;
+  bool released_ = false;
+  std::vector<std::string> asked_;
+  std::size_t answered_ = 0;
+};
+
+// A clock shared with reconnect threads that may outlive the test body's locals.
+Clock shared_clock(const std::shared_ptr<test::FakeClock>& c) {
+  return [c] { return c->now(); };
+}
+
+using Override = std::pair<std::string, json::Value>;
+
+// A full record for 127.0.0.1 with `overrides` set; a value of null removes the key.
+json::Object target(const std::string& name, bool tcp, std::uint16_t port,
+                    std::vector<Override> overrides = {}) {
+  json::Object r = OscTarget::defaults();
+  r.set(OscTarget::NAME, name);
+  r.set(OscTarget::IP, "127.0.0.1");
+  r.set(OscTarget::PORT, json::Number::whole(port));
+  r.set(OscTarget::PROTOCOL, tcp ? "tcp" : "udp");
+  for (auto& [key, value] : overrides) {
+    if (value.is_null()) {
+      r.erase(key);
+    } else {
+      r.set(key, std::move(value));
+    }
+  }
+  return r;
+}
+
+json::Value real(double v) {
+  return json::Number::real(v);
+}
+
+// --- wire format -------------------------------------------------------------------------------
+
+Bytes ended(const Bytes& packet) {
+  Bytes f(packet.size() + 2, 0xC0);
+  std::copy(packet.begin(), packet.end(), f.begin() + 1);
+  return f;
+}
+
+TEST(OscSenderWire, EachMessageIsOneOscPacketPerDatagramAndOneSlipFrameOnTcp) {
+  const Bytes BPM_128 = {'/', 'b', 'p', 'm', 0, 0, 0, 0, ',', 'f', 0, 0, 0x43, 0x00, 0x00, 0x00};
+  // 128.75 is 0x4300C000 and 438.0 is 0x43DB0000: bytes that SLIP must escape.
+  const Bytes BPM_128_75 = {'/', 'b', 'p', 'm', 0, 0, 0, 0, ',', 'f', 0, 0, 0x43, 0x00, 0xC0, 0};
+  const Bytes BPM_438 = {'/', 'b', 'p', 'm', 0, 0, 0, 0, ',', 'f', 0, 0, 0x43, 0xDB, 0x00, 0x00};
+  const Bytes BEAT = {'/', 'b', 'e', 'a', 't', 0, 0, 0, ',', 'i', 0, 0, 0, 0, 0, 1};
+  const Bytes RESYNC = {'/', 'r', 'e', 's', 'y', 'n', 'c', 0, ',', 'i', 0, 0, 0, 0, 0, 1};
+  struct Case {
+    const char* what;
+    std::function<void(OscSender&)> send;
+    Bytes packet;
+    Bytes frame;
+  };
+  const std::vector<Case> cases = {
+      {"bpm 128", [](OscSender& s) { s.send_bpm(128.0); }, BPM_128, ended(BPM_128)},
+      {"beat", [](OscSender& s) { s.send_beat(); }, BEAT, ended(BEAT)},
+      {"resync", [](OscSender& s) { s.send_resync(); }, RESYNC, ended(RESYNC)},
+      {"bpm 128.75, END inside",
+       [](OscSender& s) { s.send_bpm(128.75); },
+       BPM_128_75,
+       {0xC0, '/', 'b', 'p', 'm', 0, 0, 0, 0, ',', 'f', 0, 0, 0x43, 0x00, 0xDB, 0xDC, 0, 0xC0}},
+      {"bpm 438, ESC inside",
+       [](OscSender& s) { s.send_bpm(438.0); },
+       BPM_438,
+       {0xC0, '/', 'b', 'p', 'm', 0, 0, 0, 0, ',', 'f', 0, 0, 0x43, 0xDB, 0xDD, 0, 0, 0xC0}},
+  };
+
+  Peer udp(false), tcp(true);
+  auto rec = Recorder::make();
+  OscSender sender(json::Array{target("u", false, udp.port()), target("t", true, tcp.port())},
+                   Recorder::on_send(rec), Recorder::on_status(rec));
+  Fd conn = tcp.listener().accept();
+  ASSERT_TRUE(conn.valid());
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    c.send(sender);
+    EXPECT_EQ(udp.packets(), std::vector<Bytes>{c.packet});
+    EXPECT_EQ(read_stream(conn.get(), c.frame.size(), 1000), c.frame);
+    EXPECT_EQ(rec->take_sends(), (std::vector<std::string>{"u", "t"}));
+  }
+  EXPECT_FALSE(readable(conn.get(), 50)) << "bytes beyond the frames";
+}
+
+// --- targets, order, flags and labels ----------------------------------------------------------
+
+TEST(OscSender, ServesUdpTargetsBeforeTcpInRecordOrderAndNeverOpensDisabledOnes) {
+  Peer t1(true), u1(false), ux(false), tx(true), t2(true), u2(false);
+  auto rec = Recorder::make();
+  json::Array targets = {
+      target("T1", true, t1.port()),
+      target("U1", false, u1.port()),
+      target("UX", false, ux.port(), {{OscTarget::ENABLED, false}}),
+      target("TX", true, tx.port(), {{OscTarget::ENABLED, false}}),
+      target("T2", true, t2.port(), {{OscTarget::IP, "localhost"}}),
+      target("U2", false, u2.port()),
+  };
+  OscSender sender(targets, Recorder::on_send(rec), Recorder::on_status(rec));
+  EXPECT_EQ(rec->statuses(),
+            (std::vector<std::pair<std::string, bool>>{{"T1", true}, {"T2", true}}));
+  for (auto send : {&OscSender::send_beat, &OscSender::send_resync}) {
+    (sender.*send)();
+    EXPECT_EQ(rec->take_sends(), (std::vector<std::string>{"U1", "U2", "T1", "T2"}));
+  }
+  sender.tick();
+  EXPECT_EQ(t1.drain().size(), 2u);
+  EXPECT_EQ(t2.drain().size(), 2u);
+  EXPECT_TRUE(ux.drain().empty());
+  EXPECT_FALSE(tx.listener().has_pending(100)) << "a disabled TCP target was connected";
+  EXPECT_EQ(rec->status_count(), 2u);
+}
+
+TEST(OscSender, FlagsPathsAndAbsentKeysDecideWhatEachTargetGets) {
+  struct Case {
+    const char* name;
+    bool tcp;
+    std::vector<Override> overrides;
+    std::vector<std::string> expected;  // after send_bpm(128), send_beat(), send_resync()
+  };
+  const json::Value ABSENT;
+  const std::vector<Override> MINIMAL = {
+      {OscTarget::NAME, ABSENT},          {OscTarget::BPM_PATH, ABSENT},
+      {OscTarget::BEAT_PATH, ABSENT},     {OscTarget::SEND_BPM, ABSENT},
+      {OscTarget::SEND_BEAT, ABSENT},     {OscTarget::SEND_RESYNC, ABSENT},
+      {OscTarget::RESYNC_PATH, ABSENT},   {OscTarget::ENABLED, ABSENT},
+      {OscTarget::BPM_NORMALIZE, ABSENT}, {OscTarget::BPM_NORM_MIN, ABSENT},
+      {OscTarget::BPM_NORM_MAX, ABSENT},
+  };
+  const std::vector<std::string> ALL = {"/bpm f 128", "/beat i 1", "/resync i 1"};
+  const std::vector<Case> cases = {
+      {"udp only ip, port, protocol", false, MINIMAL, ALL},
+      {"tcp only ip, port, protocol", true, MINIMAL, ALL},
+      {"udp no beat", false, {{OscTarget::SEND_BEAT, false}}, {"/bpm f 128", "/resync i 1"}},
+      {"tcp no bpm, no resync",
+       true,
+       {{OscTarget::SEND_BPM, false}, {OscTarget::SEND_RESYNC, false}},
+       {"/beat i 1"}},
+      {"udp own paths",
+       false,
+       {{OscTarget::BPM_PATH, "/deck/1/tempo"},
+        {OscTarget::BEAT_PATH, "/deck/1/beat"},
+        {OscTarget::RESYNC_PATH, "/deck/1/sync"}},
+       {"/deck/1/tempo f 128", "/deck/1/beat i 1", "/deck/1/sync i 1"}},
+      {"tcp normalised with defaults",
+       true,
+       {{OscTarget::BPM_NORMALIZE, true},
+        {OscTarget::BPM_NORM_MIN, ABSENT},
+        {OscTarget::BPM_NORM_MAX, ABSENT}},
+       {"/bpm f 0.225", "/beat i 1", "/resync i 1"}},
+      {"udp normalised downward",
+       false,
+       {{OscTarget::BPM_NORMALIZE, true},
+        {OscTarget::BPM_NORM_MIN, real(200.0)},
+        {OscTarget::BPM_NORM_MAX, real(100.0)}},
+       {"/bpm f 0.72", "/beat i 1", "/resync i 1"}},
+      {"udp flags of another kind count as absent",
+       false,
+       {{OscTarget::SEND_BEAT, json::Number::whole(0)}, {OscTarget::ENABLED, "no"}},
+       ALL},
+  };
+
+  std::vector<std::unique_ptr<Peer>> peers;
+  json::Array targets;
+  for (const Case& c : cases) {
+    peers.push_back(std::make_unique<Peer>(c.tcp));
+    targets.push_back(target(c.name, c.tcp, peers.back()->port(), c.overrides));
+  }
+  auto rec = Recorder::make();
+  OscSender sender(targets, Recorder::on_send(rec), Recorder::on_status(rec));
+  sender.send_bpm(128.0);
+  sender.send_beat();
+  sender.send_resync();
+
+  std::size_t expected_sends = 0;
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    SCOPED_TRACE(cases[i].name);
+    EXPECT_EQ(peers[i]->drain(), cases[i].expected);
+    expected_sends += cases[i].expected.size();
+  }
+  EXPECT_EQ(rec->take_sends().size(), expected_sends);
+  for (const auto& [label, connected] : rec->statuses()) EXPECT_TRUE(connected) << label;
+}
+
+TEST(TargetLabel, TrimsTheNameElseTakesTheIpAsStoredElseADash) {
+  struct Case {
+    json::Value record;
+    std::string label;
+  };
+  const auto rec = [](std::vector<Override> members) {
+    json::Object o;
+    for (auto& [k, v] : members) o.set(k, std::move(v));
+    return json::Value(std::move(o));
+  };
+  const std::vector<Case> cases = {
+      {rec({{"name", "  Stage  "}, {"ip", "10.0.0.5"}}), "Stage"},
+      {rec({{"name", "\t Stage Left\r\n"}}), "Stage Left"},
+      {rec({{"name", "\u00a0Lights\u3000\u2009"}}), "Lights"},
+      {rec({{"name", "Caf\u00e9"}}), "Caf\u00e9"},
+      {rec({{"name", "   "}, {"ip", " 10.0.0.5 "}}), " 10.0.0.5 "},
+      {rec({{"name", ""}, {"ip", ""}}), ""},
+      {rec({{"name", ""}}), "\u2014"},
+      {rec({{"ip", "192.168.1.20"}}), "192.168.1.20"},
+      {rec({{"name", json::Number::whole(3)}, {"ip", "host"}}), "host"},
+      {rec({{"ip", json::Number::whole(7)}}), "7"},
+      {rec({}), "\u2014"},
+      {json::Value("not a record"), "\u2014"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(target_label(c.record), c.label) << json::write(c.record);
+  }
+}
+
+TEST(OscSender, TargetsWithTheSameLabelReportTheSameLabel) {
+  Peer a(false), b(false);
+  auto rec = Recorder::make();
+  OscSender sender(
+      json::Array{target("Lights", false, a.port()), target("  Lights ", false, b.port())},
+      Recorder::on_send(rec), nullptr);
+  sender.send_beat();
+  EXPECT_EQ(rec->take_sends(), (std::vector<std::string>{"Lights", "Lights"}));
+}
+
+// --- the BPM value -----------------------------------------------------------------------------
+
+TEST(OscSenderBpmValue, NormalisesClampsOrRefusesWhatIsNotAFiniteFloat) {
+  const double NaN = std::numeric_limits<double>::quiet_NaN();
+  const double INF = std::numeric_limits<double>::infinity();
+  struct Case {
+    std::vector<Override> norm;  // empty: not normalised
+    double bpm;
+    std::optional<float> value;
+  };
+  const std::vector<Override> DEFAULTS = {{OscTarget::BPM_NORMALIZE, true}};
+  const std::vector<Override> DOWN = {{OscTarget::BPM_NORMALIZE, true},
+                                      {OscTarget::BPM_NORM_MIN, real(200.0)},
+                                      {OscTarget::BPM_NORM_MAX, real(100.0)}};
+  const std::vector<Override> EMPTY = {{OscTarget::BPM_NORMALIZE, true},
+                                       {OscTarget::BPM_NORM_MIN, real(120.0)},
+                                       {OscTarget::BPM_NORM_MAX, json::Number::whole(120)}};
+  const std::vector<Override> MISTYPED = {{OscTarget::BPM_NORMALIZE, true},
+                                          {OscTarget::BPM_NORM_MIN, "60"},
+                                          {OscTarget::BPM_NORM_MAX, false}};
+  const std::vector<Override> WHOLE = {{OscTarget::BPM_NORMALIZE, true},
+                                       {OscTarget::BPM_NORM_MIN, json::Number::whole(60)},
+                                       {OscTarget::BPM_NORM_MAX, json::Number::whole(180)}};
+  const std::vector<Case> cases = {
+      {{}, 128.0, 128.0f},
+      {{}, 87.3, 87.3f},
+      {{{OscTarget::BPM_NORMALIZE, false}}, 600.0, 600.0f},
+      {DEFAULTS, 128.0, 0.225f},
+      {DEFAULTS, 10.0, 0.0f},
+      {DEFAULTS, 600.0, 1.0f},
+      {DEFAULTS, 20.0, 0.0f},
+      {DEFAULTS, 500.0, 1.0f},
+      {DOWN, 150.0, 0.5f},
+      {DOWN, 120.0, 0.8f},
+      {DOWN, 250.0, 0.0f},
+      {DOWN, 90.0, 1.0f},
+      {WHOLE, 120.0, 0.5f},
+      {MISTYPED, 128.0, 0.225f},
+      {EMPTY, 128.0, std::nullopt},
+      {EMPTY, 120.0, std::nullopt},
+      {{}, NaN, std::nullopt},
+      {{}, INF, std::nullopt},
+      {{}, -INF, std::nullopt},
+      {{}, 1e300, std::nullopt},
+      {DEFAULTS, NaN, std::nullopt},
+      {DEFAULTS, INF, std::nullopt},
+      {{{OscTarget::BPM_NORMALIZE, true}, {OscTarget::BPM_NORM_MAX, real(INF)}},
+       128.0,
+       std::nullopt},
+  };
+  for (const Case& c : cases) {
+    json::Object record = OscTarget::defaults();
+    for (const auto& [k, v] : c.norm) record.set(k, v);
+    const auto got = OscSender::_bpm_value(c.bpm, record);
+    SCOPED_TRACE(json::write(record) + " bpm " + std::to_string(c.bpm));
+    ASSERT_EQ(got.has_value(), c.value.has_value());
+    if (got) {
+      EXPECT_FLOAT_EQ(*got, *c.value);
+    }
+  }
+}
+
+// --- failures ----------------------------------------------------------------------------------
+
+TEST(OscSender, UnopenableTargetsAreDroppedSilentlyOverUdpAndFailOverTcp) {
+  const json::Value ABSENT;
+  struct Bad {
+    const char* what;
+    std::vector<Override> overrides;
+  };
+  const std::vector<Bad> bad = {
+      {"port 0", {{OscTarget::PORT, json::Number::whole(0)}}},
+      {"port 65536", {{OscTarget::PORT, json::Number::whole(65536)}}},
+      {"port -1", {{OscTarget::PORT, json::Number::whole(-1)}}},
+      {"port 8000.5", {{OscTarget::PORT, real(8000.5)}}},
+      {"port text", {{OscTarget::PORT, "8000"}}},
+      {"port huge", {{OscTarget::PORT, json::Number::whole_digits("123456789012345678901")}}},
+      {"no port", {{OscTarget::PORT, ABSENT}}},
+      {"no ip", {{OscTarget::IP, ABSENT}}},
+      {"ip a number", {{OscTarget::IP, json::Number::whole(127)}}},
+      {"ip empty", {{OscTarget::IP, ""}}},
+      {"ip with NUL", {{OscTarget::IP, std::string("127.0.0.1\0x", 11)}}},
+  };
+  Peer good(false);
+  TcpListener unused;  // a real port for the bad records that keep theirs
+  json::Array targets = {target("good", false, good.port())};
+  std::vector<std::pair<std::string, bool>> expected_statuses;
+  for (const Bad& b : bad) {
+    for (bool tcp : {false, true}) {
+      const std::string name = std::string(tcp ? "tcp " : "udp ") + b.what;
+      targets.push_back(target(name, tcp, unused.port(), b.overrides));
+      if (tcp) expected_statuses.emplace_back(name, false);
+    }
+  }
+  auto rec = Recorder::make();
+  auto clock = std::make_shared<test::FakeClock>();
+  OscSender sender(targets, Recorder::on_send(rec), Recorder::on_status(rec), shared_clock(clock));
+  EXPECT_EQ(rec->statuses(), expected_statuses);
+  sender.send_bpm(128.0);
+  sender.send_beat();
+  sender.send_resync();
+  EXPECT_EQ(rec->take_sends(), (std::vector<std::string>{"good", "good", "good"}));
+  EXPECT_EQ(good.drain().size(), 3u);
+  EXPECT_FALSE(unused.has_pending(50));
+
+  // Failed TCP targets keep being retried, each attempt reported.
+  clock->advance(OscSender::TCP_RETRY_SECS);
+  sender.tick();
+  ASSERT_TRUE(rec->wait_statuses(2 * expected_statuses.size()));
+  for (const auto& [label, connected] : rec->statuses()) EXPECT_FALSE(connected) << label;
+}
+
+TEST(OscSender, AValueOrAddressThatCannotBeSentSkipsUdpAndFailsTcp) {
+  const double NaN = std::numeric_limits<double>::quiet_NaN();
+  struct Case {
+    const char* what;
+    std::vector<Override> overrides;
+    double bpm;
+  };
+  const std::vector<Case> cases = {
+      {"empty normalisation range",
+       {{OscTarget::BPM_NORMALIZE, true},
+        {OscTarget::BPM_NORM_MIN, real(100.0)},
+        {OscTarget::BPM_NORM_MAX, real(100.0)}},
+       128.0},
+      {"BPM not a number", {}, NaN},
+      {"address with a NUL byte", {{OscTarget::BPM_PATH, std::string("/b\0pm", 5)}}, 128.0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Peer udp(false), tcp(true);
+    auto rec = Recorder::make();
+    OscSender sender(json::Array{target("u", false, udp.port(), c.overrides),
+                                 target("t", true, tcp.port(), c.overrides)},
+                     Recorder::on_send(rec), Recorder::on_status(rec));
+    sender.send_bpm(c.bpm);
+    sender.send_bpm(c.bpm);
+    sender.send_beat();
+    EXPECT_EQ(udp.drain(), std::vector<std::string>{"/beat i 1"});
+    EXPECT_TRUE(tcp.drain().empty());
+    EXPECT_EQ(rec->take_sends(), std::vector<std::string>{"u"});
+    EXPECT_EQ(rec->statuses(),
+              (std::vector<std::pair<std::string, bool>>{{"t", true}, {"t", false}}));
+  }
+}
+
+// --- TCP connection state ----------------------------------------------------------------------
+
+TEST(OscSenderTcp, TargetDownAtStartIsRetriedEvery15sOnABackgroundThreadUntilItListens) {
+  TcpListener down(/*listening=*/false);
+  auto rec = Recorder::make();
+  auto clock = std::make_shared<test::FakeClock>(1000.0);
+  OscSender sender(json::Array{target("stage", true, down.port())}, Recorder::on_send(rec),
+                   Recorder::on_status(rec), shared_clock(clock));
+  ASSERT_EQ(rec->statuses(), (std::vector<std::pair<std::string, bool>>{{"stage", false}}));
+  EXPECT_EQ(rec->status(0).thread, std::this_thread::get_id());
+  sender.send_beat();
+  EXPECT_TRUE(rec->take_sends().empty());
+
+  const auto tick_at = [&](double t) {
+    clock->set(t);
+    sender.tick();
+  };
+  const auto no_new_report = [&](std::size_t count) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    return rec->status_count() == count;
+  };
+
+  tick_at(1014.99);
+  EXPECT_TRUE(no_new_report(1)) << "retried before 15 s";
+  tick_at(1015.0);
+  ASSERT_TRUE(rec->wait_statuses(2));
+  EXPECT_EQ(rec->statuses().back(), std::make_pair(std::string("stage"), false));
+  EXPECT_NE(rec->status(1).thread, std::this_thread::get_id());
+  tick_at(1015.0);
+  tick_at(1029.99);
+  EXPECT_TRUE(no_new_report(2)) << "the next retry comes 15 s after the failed one";
+
+  down.listen();
+  tick_at(1030.0);
+  ASSERT_TRUE(rec->wait_statuses(3));
+  EXPECT_EQ(rec->statuses().back(), std::make_pair(std::string("stage"), true));
+  Fd conn = down.accept();
+  ASSERT_TRUE(conn.valid());
+  sender.send_beat();
+  EXPECT_EQ(rec->take_sends(), std::vector<std::string>{"stage"});
+  EXPECT_EQ(slip_frames(read_stream(conn.get(), 18, 1000)).size(), 1u);
+  tick_at(1100.0);
+  EXPECT_TRUE(no_new_report(3)) << "a connected target is not retried";
+}
+
+TEST(OscSenderTcp, PeerThatClosesIsReportedOnceAndSkippedUntilARetrySucceeds) {
+  TcpListener listener;
+  auto rec = Recorder::make();
+  auto clock = std::make_shared<test::FakeClock>(1000.0);
+  OscSender sender(json::Array{target("desk", true, listener.port())}, Recorder::on_send(rec),
+                   Recorder::on_status(rec), shared_clock(clock));
+  Fd conn = listener.accept();
+  ASSERT_TRUE(conn.valid());
+  sender.send_beat();
+  EXPECT_EQ(rec->take_sends(), std::vector<std::string>{"desk"});
+  conn.reset();
+
+  // The close reaches the sender a moment later; sends go on until it notices.
+  const auto t0 = Clk::now();
+  while (rec->status_count() < 2 && seconds_since(t0) < 3.0) {
+    sender.send_beat();
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  ASSERT_EQ(rec->statuses(),
+            (std::vector<std::pair<std::string, bool>>{{"desk", true}, {"desk", false}}));
+  rec->take_sends();
+  for (int i = 0; i < 5; ++i) {
+    sender.send_bpm(120.0);
+    sender.send_beat();
+  }
+  EXPECT_TRUE(rec->take_sends().empty());
+  EXPECT_EQ(rec->status_count(), 2u);
+
+  clock->advance(OscSender::TCP_RETRY_SECS);
+  sender.tick();
+  ASSERT_TRUE(rec->wait_statuses(3));
+  EXPECT_EQ(rec->statuses().back(), std::make_pair(std::string("desk"), true));
+  Fd again = listener.accept();
+  ASSERT_TRUE(again.valid());
+  sender.send_resync();
+  EXPECT_EQ(rec->take_sends(), std::vector<std::string>{"desk"});
+  std::vector<std::string> got;
+  for (const Bytes& f : slip_frames(read_stream(again.get(), SIZE_MAX, 200))) {
+    got.push_back(describe(f));
+  }
+  EXPECT_EQ(got, std::vector<std::string>{"/resync i 1"});
+}
+
+TEST(OscSenderTcp, PeerThatStopsReadingNeverBlocksASendAndLeavesOnlyWholeFrames) {
+#if defined(__SANITIZE_THREAD__)
+  constexpr double MAX_SEND_SECS = 0.5;  // TSan makes every send some ten times slower
+#else
+  constexpr double MAX_SEND_SECS = 0.05;  // a blocking write would never return
+#endif
+  constexpr int MAX_SENDS = 20'000'000;
+  TcpListener listener(/*listening=*/true, /*rcvbuf_bytes=*/4096);
+  auto rec = Recorder::make();
+  OscSender sender(json::Array{target("sink", true, listener.port())}, Recorder::on_send(rec),
+                   Recorder::on_status(rec));
+  Fd conn = listener.accept();
+  ASSERT_TRUE(conn.valid());
+
+  double worst = 0.0;
+  int sends = 0;
+  while (rec->status_count() < 2 && sends < MAX_SENDS) {
+    const auto t0 = Clk::now();
+    sender.send_bpm(128.75);
+    worst = std::max(worst, seconds_since(t0));
+    ++sends;
+  }
+  ASSERT_EQ(rec->statuses(),
+            (std::vector<std::pair<std::string, bool>>{{"sink", true}, {"sink", false}}));
+  RecordProperty("sends_until_failed", sends);
+  RecordProperty("worst_send_us", static_cast<int>(worst * 1e6));
+  EXPECT_LT(worst, MAX_SEND_SECS);
+  const std::size_t delivered = rec->take_sends().size();
+  EXPECT_EQ(delivered, static_cast<std::size_t>(sends - 1));
+  for (int i = 0; i < 100; ++i) sender.send_bpm(128.75);
+  EXPECT_EQ(rec->status_count(), 2u);
+  EXPECT_TRUE(rec->take_sends().empty());
+
+  // The stream holds every delivered message whole; a frame cut short by the full buffer may
+  // only be the very last bytes before the connection ends.
+  Bytes tail;
+  const std::vector<Bytes> frames = slip_frames(read_stream(conn.get(), SIZE_MAX, 2000), &tail);
+  ASSERT_EQ(frames.size(), delivered);
+  const Bytes expected = frames.front();
+  EXPECT_EQ(describe(expected), "/bpm f 128.75");
+  for (const Bytes& f : frames) {
+    if (f != expected) {
+      ADD_FAILURE() << "a frame differs";
+      break;
+    }
+  }
+  EXPECT_LE(tail.size(), expected.size());
+  EXPECT_TRUE(std::equal(tail.begin(), tail.end(), expected.begin()));
+}
+
+TEST(OscSenderTcp, ConnectGivesUpAfterTheTimeoutAndARetryReportsAfterTheSenderIsGone) {
+  SilentListener full;
+  auto rec = Recorder::make();
+  auto clock = std::make_shared<test::FakeClock>(1000.0);
+  auto t0 = Clk::now();
+  auto sender = std::make_unique<OscSender>(json::Array{target("far", true, full.port())},
+                                            Recorder::on_send(rec), Recorder::on_status(rec),
+                                            shared_clock(clock));
+  const double construct_secs = seconds_since(t0);
+  RecordProperty("connect_timeout_ms", static_cast<int>(construct_secs * 1000));
+  EXPECT_GE(construct_secs, 0.9);
+  EXPECT_LE(construct_secs, 1.6);
+  ASSERT_EQ(rec->statuses(), (std::vector<std::pair<std::string, bool>>{{"far", false}}));
+
+  clock->advance(OscSender::TCP_RETRY_SECS);
+  t0 = Clk::now();
+  sender->tick();
+  EXPECT_LT(seconds_since(t0), 0.1) << "tick waited for the connection attempt";
+  sender.reset();
+  ASSERT_TRUE(rec->wait_statuses(2, 5.0));
+  const double retry_secs = seconds_since(t0);
+  EXPECT_GE(retry_secs, 0.9);
+  EXPECT_LE(retry_secs, 1.6);
+  EXPECT_EQ(rec->statuses().back(), std::make_pair(std::string("far"), false));
+}
+
+TEST(OscSenderTcp, TargetsThatNeverAnswerShareOneTimeoutAtStart) {
+  constexpr int SILENT_TARGETS = 10;
+  constexpr double MAX_START_SECS = 1.2;
+  std::vector<std::unique_ptr<SilentListener>> silent;
+  Peer desk(true), vj(false);
+  json::Array targets;
+  std::vector<std::pair<std::string, bool>> expected;
+  for (int i = 0; i < SILENT_TARGETS; ++i) {
+    silent.push_back(std::make_unique<SilentListener>());
+    const std::string name = "off " + std::to_string(i);
+    targets.push_back(target(name, true, silent.back()->port()));
+    expected.emplace_back(name, false);
+    if (i == SILENT_TARGETS / 2) {
+      targets.push_back(target("desk", true, desk.port()));
+      expected.emplace_back("desk", true);
+      targets.push_back(target("vj", false, vj.port()));
+    }
+  }
+  auto rec = Recorder::make();
+  auto clock = std::make_shared<test::FakeClock>(1000.0);
+  const auto t0 = Clk::now();
+  OscSender sender(targets, Recorder::on_send(rec), Recorder::on_status(rec), shared_clock(clock));
+  const double start_secs = seconds_since(t0);
+  RecordProperty("start_ms", static_cast<int>(start_secs * 1000));
+  EXPECT_GE(start_secs, 0.9) << "the silent targets were not waited for";
+  EXPECT_LE(start_secs, MAX_START_SECS);
+  ASSERT_EQ(rec->statuses(), expected);
+  for (std::size_t i = 0; i < expected.size(); ++i) {
+    EXPECT_EQ(rec->status(i).thread, std::this_thread::get_id()) << expected[i].first;
+  }
+
+  sender.send_beat();
+  sender.send_bpm(128.0);
+  EXPECT_EQ(rec->take_sends(), (std::vector<std::string>{"vj", "desk", "vj", "desk"}));
+  EXPECT_EQ(desk.drain(), (std::vector<std::string>{"/beat i 1", "/bpm f 128"}));
+  EXPECT_EQ(vj.drain(), (std::vector<std::string>{"/beat i 1", "/bpm f 128"}));
+
+  // Each silent target is retried on its own thread; the connected one is not.
+  clock->advance(OscSender::TCP_RETRY_SECS);
+  sender.tick();
+  ASSERT_TRUE(rec->wait_statuses(expected.size() + SILENT_TARGETS, 5.0));
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  const auto all = rec->statuses();
+  ASSERT_EQ(all.size(), expected.size() + SILENT_TARGETS);
+  std::vector<std::pair<std::string, bool>> retried(all.begin() + expected.size(), all.end());
+  std::sort(retried.begin(), retried.end());
+  std::vector<std::pair<std::string, bool>> failed;
+  for (const auto& e : expected) {
+    if (!e.second) failed.push_back(e);
+  }
+  std::sort(failed.begin(), failed.end());
+  EXPECT_EQ(retried, failed);
+}
+
+TEST(OscSenderTcp, NameLookupsThatNeverReturnFailWithinTheTimeoutAndTheirLateAnswersAreDropped) {
+  constexpr double MAX_START_SECS = 1.2;
+  auto held = HeldResolver::make();
+  TcpListener late_tcp;  // where the held lookups point once they answer
+  Peer late_udp(false), desk(true), vj(false);
+  const json::Array targets = {
+      target("named desk", true, late_tcp.port(), {{OscTarget::IP, "localhost"}}),
+      target("named vj", false, late_udp.port(), {{OscTarget::IP, "localhost"}}),
+      target("desk", true, desk.port()),
+      target("vj", false, vj.port()),
+  };
+  auto rec = Recorder::make();
+  auto clock = std::make_shared<test::FakeClock>(1000.0);
+  auto t0 = Clk::now();
+  OscSender sender(targets, Recorder::on_send(rec), Recorder::on_status(rec), shared_clock(clock),
+                   HeldResolver::resolver(held));
+  const double start_secs = seconds_since(t0);
+  RecordProperty("start_ms", static_cast<int>(start_secs * 1000));
+  EXPECT_GE(start_secs, 0.9) << "the lookups were not waited for";
+  EXPECT_LE(start_secs, MAX_START_SECS);
+  EXPECT_EQ(held->asked(), (std::vector<std::string>{"localhost", "localhost"}));
+  ASSERT_EQ(rec->statuses(),
+            (std::vector<std::pair<std::string, bool>>{{"named desk", false}, {"desk", true}}));
+  sender.send_beat();
+  EXPECT_EQ(rec->take_sends(), (std::vector<std::string>{"vj", "desk"}));
+  EXPECT_EQ(desk.drain(), std::vector<std::string>{"/beat i 1"});
+  EXPECT_EQ(vj.drain(), std::vector<std::string>{"/beat i 1"});
+
+  // A retry's lookup is held as well and gives up on the same bound, so the target stays
+  // retryable instead of hanging in its reconnect thread.
+  clock->advance(OscSender::TCP_RETRY_SECS);
+  t0 = Clk::now();
+  sender.tick();
+  ASSERT_TRUE(rec->wait_statuses(3, 5.0));
+  const double retry_secs = seconds_since(t0);
+  EXPECT_GE(retry_secs, 0.9);
+  EXPECT_LE(retry_secs, MAX_START_SECS);
+  EXPECT_EQ(rec->statuses().back(), std::make_pair(std::string("named desk"), false));
+  EXPECT_EQ(held->asked().size(), 3u);
+
+  // The answers that come now lead nowhere: no connection, no datagram, no report.
+  held->release();
+  ASSERT_TRUE(held->wait_answered(3));
+  sender.send_beat();
+  EXPECT_EQ(rec->take_sends(), (std::vector<std::string>{"vj", "desk"}));
+  EXPECT_FALSE(late_tcp.has_pending(200));
+  EXPECT_TRUE(late_udp.drain().empty());
+  EXPECT_EQ(rec->status_count(), 3u);
+}
+
+}  // namespace
+}  // namespace korvane
