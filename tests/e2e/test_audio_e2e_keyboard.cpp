@@ -31,15 +31,6 @@ std::string run(const std::string& cmd) {
   return out;
 }
 
-bool wait_until(const std::function<bool()>& done, std::chrono::milliseconds timeout) {
-  const auto deadline = std::chrono::steady_clock::now() + timeout;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(20ms);
-  }
-  return true;
-}
-
 // A process of this test's own, ended by its id.
 struct Process {
   pid_t pid = -1;
@@ -80,7 +71,7 @@ TEST(KeyboardE2E, SpaceAfterClickingStartDoesNotStopTheRun) {
                                  "-noreset 3>'" +
                                      display_file.string() + "'"},
                                 {}, work / "xvfb.log");
-  ASSERT_TRUE(wait_until(
+  ASSERT_TRUE(test::eventually(
       [&] {
         return std::filesystem::exists(display_file) &&
                std::filesystem::file_size(display_file) > 0;
@@ -110,7 +101,7 @@ TEST(KeyboardE2E, SpaceAfterClickingStartDoesNotStopTheRun) {
       std::stoi(run("xdotool getwindowgeometry --shell " + wid + " | sed -n 's/^WIDTH=//p'"));
   run("xdotool windowfocus --sync " + wid);
   run("xdotool mousemove --window " + wid + " " + std::to_string(width - 12 - 20) + " 18 click 1");
-  ASSERT_TRUE(wait_until([&] { return std::filesystem::exists(paths.config_file); }, 5s))
+  ASSERT_TRUE(test::eventually([&] { return std::filesystem::exists(paths.config_file); }, 5s))
       << "the click did not START; " << test::read_file(work / "app.log");
   std::filesystem::remove(paths.config_file);
 

@@ -2,7 +2,9 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -41,6 +43,10 @@ class FakeClock {
  private:
   std::atomic<double> now_;
 };
+
+// Polls `done` every 5 ms until it holds (true) or `timeout` has passed (false).
+bool eventually(const std::function<bool()>& done,
+                std::chrono::milliseconds timeout = std::chrono::milliseconds(5000));
 
 // Environment variable or a fallback.
 std::string env_or(const char* name, const std::string& fallback);

@@ -18,6 +18,7 @@
 
 #include "core/engine/audio_devices.h"
 #include "core/engine/bpm_engine.h"
+#include "support/test_support.h"
 
 namespace korvane {
 namespace {
@@ -69,15 +70,6 @@ struct Recording {
     return errors;
   }
 };
-
-bool eventually(const std::function<bool()>& done, std::chrono::milliseconds timeout = 5000ms) {
-  const auto deadline = SteadyClock::now() + timeout;
-  while (!done()) {
-    if (SteadyClock::now() > deadline) return false;
-    std::this_thread::sleep_for(5ms);
-  }
-  return true;
-}
 
 class AudioEngine : public ::testing::Test {
  protected:
@@ -174,7 +166,7 @@ TEST_F(AudioEngine, InvalidDeviceIndexIsReportedOnceAndCaptureEnds) {
   Recording rec;
   auto eng = engine(rec, 9999);
   eng->start();
-  ASSERT_TRUE(eventually([&] { return !rec.error_list().empty(); }));
+  ASSERT_TRUE(test::eventually([&] { return !rec.error_list().empty(); }));
   std::this_thread::sleep_for(200ms);
   const auto t0 = SteadyClock::now();
   eng->stop();
@@ -190,7 +182,7 @@ TEST_F(AudioEngine, FailureInsideTheCallbackIsReportedOnceAndCaptureEnds) {
   rec.throw_at_call = 10;
   auto eng = engine(rec, device_index_);
   eng->start();
-  ASSERT_TRUE(eventually([&] { return !rec.error_list().empty(); }));
+  ASSERT_TRUE(test::eventually([&] { return !rec.error_list().empty(); }));
   std::this_thread::sleep_for(300ms);
   const auto t0 = SteadyClock::now();
   eng->stop();

@@ -52,15 +52,6 @@ struct Reports {
   }
 };
 
-bool wait_for(const std::function<bool()>& done, std::chrono::milliseconds timeout) {
-  const auto deadline = Steady::now() + timeout;
-  while (!done()) {
-    if (Steady::now() > deadline) return false;
-    std::this_thread::sleep_for(5ms);
-  }
-  return true;
-}
-
 std::vector<float> sine(int rate_hz, double seconds) {
   std::vector<float> s(static_cast<std::size_t>(rate_hz * seconds));
   for (std::size_t n = 0; n < s.size(); ++n) {
@@ -88,11 +79,11 @@ TEST(AudioServerLoss, KilledServerIsReportedOnceAndCaptureWorksAgainWhenItIsBack
   Reports lost;
   auto engine = std::make_unique<BPMEngine>(device, 512, 256, 5, lost.callbacks());
   engine->start();
-  ASSERT_TRUE(wait_for([&] { return lost.level_count() > 20; }, 3000ms));
+  ASSERT_TRUE(test::eventually([&] { return lost.level_count() > 20; }, 3000ms));
 
   const auto killed_at = Steady::now();
   server.kill_server();
-  ASSERT_TRUE(wait_for([&] { return lost.error_count() > 0; }, 4000ms))
+  ASSERT_TRUE(test::eventually([&] { return lost.error_count() > 0; }, 4000ms))
       << "a stream that stopped delivering went unreported";
   const double detect_secs = std::chrono::duration<double>(lost.first_error - killed_at).count();
   EXPECT_LT(detect_secs, BPMEngine::STALL_SECS + 0.6);
@@ -114,7 +105,7 @@ TEST(AudioServerLoss, KilledServerIsReportedOnceAndCaptureWorksAgainWhenItIsBack
   Reports back;
   engine = std::make_unique<BPMEngine>(device, 512, 256, 5, back.callbacks());
   engine->start();
-  EXPECT_TRUE(wait_for([&] { return back.level_count() > 20; }, 3000ms));
+  EXPECT_TRUE(test::eventually([&] { return back.level_count() > 20; }, 3000ms));
   std::this_thread::sleep_for(BPMEngine::STALL_SECS * 1s + 200ms);
   engine->stop();
   EXPECT_EQ(back.error_count(), 0u) << back.errors.front();

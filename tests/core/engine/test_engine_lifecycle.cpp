@@ -17,6 +17,7 @@
 
 #include "core/engine/bpm_engine.h"
 #include "core/settings/py_quote.h"
+#include "support/test_support.h"
 
 // Counts the heap allocations of each thread, so a test can prove that the capture thread's
 // steady per-block path makes none.
@@ -49,15 +50,6 @@ constexpr const char* FAILED_PREFIX =
 
 double seconds_since(SteadyClock::time_point t0) {
   return std::chrono::duration<double>(SteadyClock::now() - t0).count();
-}
-
-bool eventually(const std::function<bool()>& done, std::chrono::milliseconds timeout = 5000ms) {
-  const auto deadline = SteadyClock::now() + timeout;
-  while (!done()) {
-    if (SteadyClock::now() > deadline) return false;
-    std::this_thread::sleep_for(1ms);
-  }
-  return true;
 }
 
 // What the engine reported. The level callback neither allocates nor locks, like a real one.
@@ -259,7 +251,7 @@ TEST(EngineLifecycle, InvalidBlockLengthIsReportedOnceByEitherBackEnd) {
     BPMEngine engine(std::nullopt, 0, 0, 5, reports.callbacks(), 60.0, 200.0, 120.0, 155.0, 90.0,
                      loopback, "Speakers (USB)", system_clock(), layer);
     engine.start();
-    ASSERT_TRUE(eventually([&] { return !reports.error_list().empty(); })) << loopback;
+    ASSERT_TRUE(test::eventually([&] { return !reports.error_list().empty(); })) << loopback;
     engine.stop();
     EXPECT_EQ(reports.error_list(), std::vector<std::string>{"Invalid block length: 0 frames"});
     EXPECT_EQ(layer->inits.load(), 0);
@@ -350,7 +342,7 @@ TEST(LoopbackBackEnd, RecordsAtTheFirstRateThatOpens) {
     };
     auto engine = loopback_engine(reports, layer);
     engine->start();
-    ASSERT_TRUE(eventually([&] { return reports.level_calls.load() >= 10; }));
+    ASSERT_TRUE(test::eventually([&] { return reports.level_calls.load() >= 10; }));
     engine->stop();
     EXPECT_EQ(layer->opened(), c.opened);
     EXPECT_EQ(layer->recording_rate.load(), c.opened.back());
@@ -396,7 +388,7 @@ TEST(LoopbackBackEnd, AllRatesFailingNamesTheLastFailure) {
     (c.at_open ? layer->open_failure : layer->record_failure) = c.fail;
     auto engine = loopback_engine(reports, layer);
     engine->start();
-    ASSERT_TRUE(eventually([&] { return layer->uninits.load() == 1; })) << c.detail;
+    ASSERT_TRUE(test::eventually([&] { return layer->uninits.load() == 1; })) << c.detail;
     engine->stop();
     EXPECT_EQ(reports.error_list(), std::vector<std::string>{FAILED_PREFIX + c.detail});
     EXPECT_EQ(layer->opened(), (std::vector<int>{44100, 48000, 96000, 192000}));
@@ -438,7 +430,7 @@ TEST(LoopbackBackEnd, MissingEndpointOrFailedListingIsReportedOnce) {
     }
     auto engine = loopback_engine(reports, layer, c.name);
     engine->start();
-    ASSERT_TRUE(eventually([&] { return layer->uninits.load() == 1; })) << c.error;
+    ASSERT_TRUE(test::eventually([&] { return layer->uninits.load() == 1; })) << c.error;
     engine->stop();
     EXPECT_EQ(reports.error_list(), std::vector<std::string>{c.error});
     EXPECT_TRUE(layer->opened().empty());
@@ -456,7 +448,7 @@ TEST(LoopbackBackEnd, PlatformLayerOffersNoEndpointsHere) {
   Reports reports;
   auto engine = loopback_engine(reports, nullptr);
   engine->start();
-  ASSERT_TRUE(eventually([&] { return !reports.error_list().empty(); }));
+  ASSERT_TRUE(test::eventually([&] { return !reports.error_list().empty(); }));
   engine->stop();
   EXPECT_EQ(reports.error_list(),
             std::vector<std::string>{"Loopback device not found: 'Speakers (USB)'"});
@@ -469,7 +461,7 @@ TEST(LoopbackBackEnd, StereoEndpointGivesOneLevelPerChannel) {
   layer->signal = [](int channel, long) { return channel == 0 ? 0.5f : 0.0f; };
   auto engine = loopback_engine(reports, layer);
   engine->start();
-  ASSERT_TRUE(eventually([&] { return reports.level_calls.load() >= 5; }));
+  ASSERT_TRUE(test::eventually([&] { return reports.level_calls.load() >= 5; }));
   engine->stop();
   ASSERT_EQ(reports.last_level_count, 2u);
   EXPECT_DOUBLE_EQ(reports.last_levels[0], 0.5);
@@ -505,8 +497,8 @@ TEST(LoopbackBackEnd, FailingLevelReceiverMovesOnToTheNextRate) {
     layer->endpoints = USB_ENDPOINTS;
     auto engine = loopback_engine(reports, layer);
     engine->start();
-    ASSERT_TRUE(
-        eventually([&] { return layer->uninits.load() == 1 || reports.level_calls.load() >= 20; }));
+    ASSERT_TRUE(test::eventually(
+        [&] { return layer->uninits.load() == 1 || reports.level_calls.load() >= 20; }));
     engine->stop();
     EXPECT_EQ(layer->opened(), c.opened);
     EXPECT_EQ(reports.error_list(), c.errors);
@@ -525,7 +517,7 @@ TEST(LoopbackBackEnd, StopWhileRecorderWaitsReturnsAfterTheBoundedWait) {
   layer->signal = [](int, long) { return 0.25f; };
   auto engine = loopback_engine(reports, layer);
   engine->start();
-  ASSERT_TRUE(eventually([&] { return layer->holding.load(); }));
+  ASSERT_TRUE(test::eventually([&] { return layer->holding.load(); }));
 
   auto t0 = SteadyClock::now();
   engine->stop();
@@ -540,7 +532,7 @@ TEST(LoopbackBackEnd, StopWhileRecorderWaitsReturnsAfterTheBoundedWait) {
   const long levels_before = reports.level_calls.load();
 
   layer->release();
-  ASSERT_TRUE(eventually([&] { return layer->uninits.load() == 1; }));
+  ASSERT_TRUE(test::eventually([&] { return layer->uninits.load() == 1; }));
   EXPECT_EQ(reports.level_calls.load(), levels_before + 1) << "the delivered block is processed";
   EXPECT_EQ(layer->blocks.load(), 6);
   EXPECT_EQ(layer->closes.load(), 1);
@@ -564,7 +556,8 @@ TEST(LoopbackBackEnd, SteadyBlocksAllocateNothing) {
   };
   auto engine = loopback_engine(reports, layer);
   engine->start();
-  ASSERT_TRUE(eventually([&] { return layer->blocks.load() >= FakeLoopback::TRACKED_BLOCKS + 1; }));
+  ASSERT_TRUE(
+      test::eventually([&] { return layer->blocks.load() >= FakeLoopback::TRACKED_BLOCKS + 1; }));
   engine->stop();
   constexpr long FIRST_STEADY_BLOCK = 2;
   EXPECT_EQ(layer->allocations_at_block[FakeLoopback::TRACKED_BLOCKS - 1],
