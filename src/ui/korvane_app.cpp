@@ -132,6 +132,7 @@ KORVANEApp::KORVANEApp(AppEnvironment env) : QWidget(nullptr), _env(std::move(en
   _metro->_draw_bar_segments(_bar_canvas->width(), _bar_canvas->height());
 
   _validate_saved_device();
+  _refresh_dots(_cfg.targets);
   _poll_ui();
   _tempo->_blink_tick();
   // A settings file that could not be used is said once, for a few seconds.
@@ -361,8 +362,8 @@ void KORVANEApp::_build_bpm_controls(QBoxLayout* root) {
 
 void KORVANEApp::_build_preset_bar(QBoxLayout* root) {
   _preset_bar_frame = make_panel(this, theme::PANEL_BG);
-  _preset_bar_frame->setMinimumHeight(8);
-  row_in(_preset_bar_frame, 12, 4, 12, 4);
+  _preset_btns.clear();
+  _fill_preset_bar();  // gives the panel its grid and its insets
   add_row(root, _preset_bar_frame, 12, 0, 4);
 }
 
@@ -370,6 +371,8 @@ void KORVANEApp::_build_algo_monitor(QBoxLayout* root) {
   _algo_frame = make_titled_frame(this, QStringLiteral(" Engine "));
   auto* v = new QVBoxLayout(_algo_frame);
   v->setContentsMargins(6, 12, 6, 4);
+  _algo_monitor = new AlgoMonitor(_algo_frame);
+  v->addWidget(_algo_monitor);
   add_row(root, _algo_frame->parentWidget(), 12, 0, 6);
 }
 
@@ -523,6 +526,7 @@ void KORVANEApp::_stop() {
 
   // Period, taps, hold, lock, send bookkeeping, the LOCK look and "--.-"; the multiplier stays.
   _tempo->reset_for_stop();
+  for (auto& [label, dot] : _target_dots) dot->set_error(false);
 
   _btn_start->setText(QStringLiteral("\u25b6  START"));
   _style_button(_btn_start, theme::GREEN, theme::DARK_BG);
@@ -558,6 +562,7 @@ void KORVANEApp::_poll_ui() {
   }
   if (_sender) _sender->tick();
   _update_vu();
+  _update_algo_monitor();
   _tempo->_update_auto_lock_btn();
   _metro->_update_beat_wheel();
   _poll_timer->start(POLL_MS);
@@ -587,7 +592,10 @@ void KORVANEApp::_handle_event(const UiEvent& e) {
     if (_tempo->_metro_period_ms <= 0) _metro->_flash_beat();
   } else if (const auto* phase = std::get_if<BeatPhaseEvent>(&e)) {
     _metro->_phase_correct(phase->beat_abs);
+  } else if (const auto* send = std::get_if<TargetSendEvent>(&e)) {
+    _flash_target_dot(send->label);
   } else if (const auto* tcp = std::get_if<TcpStatusEvent>(&e)) {
+    _set_target_error(tcp->label, !tcp->connected);
     _tcp_status[tcp->label] = tcp->connected;
   } else if (const auto* err = std::get_if<ErrorEvent>(&e)) {
     _stop();

@@ -26,10 +26,12 @@
 #include "core/monitor/ui_events.h"
 #include "core/osc/osc_sender.h"
 #include "core/settings/config.h"
+#include "ui/algo_monitor.h"
 #include "ui/beat_canvases.h"
 #include "ui/elided_label.h"
 #include "ui/meter_canvas.h"
 #include "ui/qt_ui_timers.h"
+#include "ui/target_dot.h"
 
 class QBoxLayout;
 class QFrame;
@@ -104,6 +106,29 @@ class KORVANEApp : public QWidget, private TempoView, private MetronomeView {
   QFrame* _preset_bar_frame = nullptr;
   QGroupBox* _algo_frame = nullptr;
   QGroupBox* _dots_frame = nullptr;
+
+  // Engine monitor (the " Engine " frame): fed from the monitor data on every poll pass.
+  void _update_algo_monitor();
+  AlgoMonitor* _algo_monitor = nullptr;
+
+  // Preset bar (the panel below the BPM controls): one button per preset, four to a row.
+  // _fill_preset_bar may run again at any time (after the settings window); it destroys the old
+  // buttons deferred, so a click being handled keeps its button.
+  void _fill_preset_bar();
+  void _apply_preset_live(const std::string& name);
+  void _update_preset_buttons();
+  std::vector<std::pair<std::string, QPushButton*>> _preset_btns;  // name -> button, in order
+
+  // Target dots (the " Targets " panel): one per target label; send and TCP reports find their
+  // dot by label.
+  void _refresh_dots(const json::Array& targets);
+  void _flash_target_dot(const std::string& label);
+  void _set_target_error(const std::string& label, bool has_error);
+  const std::map<std::string, TargetDot*>& target_dots() const { return _target_dots; }
+
+ private:
+  // Of two targets with the same label only the later is here; both are on screen.
+  std::map<std::string, TargetDot*> _target_dots;
 
  signals:
   // Emitted by the "error" event handler just before the modal box opens (tests watch it).

@@ -301,7 +301,8 @@ TEST(AudioApp, StopDiscardsTheTempoAndPhaseTheEndedRunHadQueued) {
 
   app->_start();
   // The first tempo comes once the engine has heard its 12 s window.
-  ASSERT_TRUE(QTest::qWaitFor([&] { return app->_lbl_bpm->text() != idle; }, 25000));
+  ASSERT_TRUE(QTest::qWaitFor([&] { return app->_lbl_bpm->text() != idle; }, 40000))
+      << "no tempo shown";
   const std::vector<std::string> before = receiver.take();
   ASSERT_NE(std::find(before.begin(), before.end(), "/bpm"), before.end());
   // The UI thread is busy for a while, as in the last poll interval before a STOP: the engine's

@@ -112,12 +112,12 @@ TEST(MainWindow, TheAboutBoxStaysOnScreenWhenTheWindowIsAtTheTop) {
 
 TEST(MainWindow, TheBpmUnitSitsAtTheBottomOfItsRowWith16PixelsBelow) {
   Window w;
+  QWidget* panel = w.app->_lbl_bpm->parentWidget();  // the BPM display row
   QLabel* unit = nullptr;
-  for (QLabel* l : w.app->findChildren<QLabel*>()) {
+  for (QLabel* l : panel->findChildren<QLabel*>()) {
     if (l->text() == QStringLiteral("BPM")) unit = l;
   }
   ASSERT_NE(unit, nullptr);
-  QWidget* panel = unit->parentWidget();  // the BPM display row
   // The row's own inset is 16 px at the bottom; the label keeps 16 px more below its text.
   const int text_bottom = unit->mapTo(panel, unit->contentsRect().bottomLeft()).y() + 1;
   EXPECT_EQ(panel->height() - text_bottom, 16 + 16);

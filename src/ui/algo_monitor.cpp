@@ -1,0 +1,300 @@
+#include "ui/algo_monitor.h"
+
+#include <QFontMetrics>
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QPainter>
+#include <QPen>
+#include <QVBoxLayout>
+#include <utility>
+
+#include "ui/theme.h"
+
+namespace korvane {
+namespace {
+
+constexpr int ODF_HEIGHT_PX = 56;
+constexpr int HISTORY_HEIGHT_PX = 40;
+constexpr int ACF_HEIGHT_PX = 40;
+constexpr int CONF_WIDTH_PX = 80;
+constexpr int CONF_HEIGHT_PX = 20;
+constexpr int ROW_LABEL_CHARS = 3;
+constexpr int DISPLAY_LABEL_CHARS = 7;
+constexpr int CANVAS_GAP_PX = 4;
+constexpr int ROW_GAP_PX = 3;
+constexpr int LINE_LABEL_GAP_PX = 3;
+
+QColor colour(std::string_view name) {
+  return QColor(QString::fromLatin1(name.data(), static_cast<qsizetype>(name.size())));
+}
+
+QString colour_style(std::string_view fg, std::string_view bg) {
+  return QStringLiteral("color: %1; background: %2;")
+      .arg(QString::fromLatin1(fg.data(), static_cast<qsizetype>(fg.size())),
+           QString::fromLatin1(bg.data(), static_cast<qsizetype>(bg.size())));
+}
+
+QLabel* make_label(QWidget* parent, const QString& text, const QFont& font) {
+  auto* l = new QLabel(text, parent);
+  l->setFont(font);
+  l->setStyleSheet(colour_style(palette::FG_DIM, palette::PANEL_BG));
+  l->setAlignment(Qt::AlignLeft | Qt::AlignVCenter);
+  return l;
+}
+
+int chars_wide(const QFont& font, int chars) {
+  return QFontMetrics(font).horizontalAdvance(QLatin1Char('0')) * chars;
+}
+
+// A text box around the anchor point, big enough for any monitor text, aligned so that the
+// text's anchor lands on the point.
+constexpr int TEXT_BOX = 1000;
+std::pair<QRect, int> text_box(const MonitorItem& it) {
+  using Anchor = MonitorItem::Anchor;
+  const int x = it.x0, y = it.y0, B = TEXT_BOX;
+  switch (it.anchor) {
+    case Anchor::kMiddleLeft:
+      return {QRect(x, y - B, 2 * B, 2 * B), Qt::AlignLeft | Qt::AlignVCenter};
+    case Anchor::kTopRight:
+      return {QRect(x - 2 * B, y, 2 * B, 2 * B), Qt::AlignRight | Qt::AlignTop};
+    case Anchor::kBottomRight:
+      return {QRect(x - 2 * B, y - 2 * B, 2 * B, 2 * B), Qt::AlignRight | Qt::AlignBottom};
+    case Anchor::kBottomMiddle:
+      return {QRect(x - B, y - 2 * B, 2 * B, 2 * B), Qt::AlignHCenter | Qt::AlignBottom};
+    case Anchor::kTopLeft:
+      return {QRect(x, y, 2 * B, 2 * B), Qt::AlignLeft | Qt::AlignTop};
+    case Anchor::kCentre:
+      break;
+  }
+  return {QRect(x - B, y - B, 2 * B, 2 * B), Qt::AlignCenter};
+}
+
+QPen line_pen(const MonitorItem& it) {
+  QPen pen(colour(it.outline), it.width);
+  pen.setCapStyle(Qt::FlatCap);
+  if (it.dash_on > 0) {
+    pen.setDashPattern(
+        {static_cast<qreal>(it.dash_on) / it.width, static_cast<qreal>(it.dash_off) / it.width});
+  }
+  return pen;
+}
+
+}  // namespace
+
+MonitorCanvas::MonitorCanvas(QWidget* parent)
+    : QWidget(parent), tiny_(theme::font_tiny()), mono_(theme::font_mono()) {
+  setAttribute(Qt::WA_OpaquePaintEvent);
+}
+
+bool MonitorCanvas::commit() {
+  // Called 50 times a second; a picture that did not change is not painted again.
+  if (next_ == shown_) return false;
+  std::swap(next_, shown_);
+  ++repaints_;
+  QWidget::update();
+  return true;
+}
+
+void MonitorCanvas::showEvent(QShowEvent* e) {
+  // The layout has given the canvas its size by the time it is first shown.
+  laid_out_ = true;
+  QWidget::showEvent(e);
+}
+
+void MonitorCanvas::paintEvent(QPaintEvent*) {
+  using Kind = MonitorItem::Kind;
+  QPainter p(this);
+  p.fillRect(rect(), QColor(theme::DARK_BG));
+  for (const MonitorItem& it : shown_.items) {
+    switch (it.kind) {
+      case Kind::kPolygon:
+      case Kind::kPolyline: {
+        path_.clear();
+        for (const MonitorPoint& pt : shown_.points_of(it)) path_.emplace_back(pt.x, pt.y);
+        if (it.kind == Kind::kPolygon) {
+          p.setPen(Qt::NoPen);
+          p.setBrush(colour(it.fill));
+          p.drawPolygon(path_.data(), static_cast<int>(path_.size()));
+        } else {
+          p.setPen(line_pen(it));
+          p.setBrush(Qt::NoBrush);
+          p.drawPolyline(path_.data(), static_cast<int>(path_.size()));
+        }
+        break;
+      }
+      case Kind::kLine:
+        p.setPen(line_pen(it));
+        p.drawLine(it.x0, it.y0, it.x1, it.y1);
+        break;
+      case Kind::kRect:
+        if (!it.fill.empty()) {
+          p.fillRect(QRect(it.x0, it.y0, it.x1 - it.x0, it.y1 - it.y0), colour(it.fill));
+        }
+        if (!it.outline.empty()) {
+          p.setPen(QPen(colour(it.outline), 1));
+          p.setBrush(Qt::NoBrush);
+          // A 1 px outline covers one pixel more than the rectangle's size.
+          p.drawRect(QRect(it.x0, it.y0, it.x1 - it.x0 - 1, it.y1 - it.y0 - 1));
+        }
+        break;
+      case Kind::kEllipse:
+        p.setPen(Qt::NoPen);
+        p.setBrush(colour(it.fill));
+        p.drawEllipse(QRect(it.x0, it.y0, it.x1 - it.x0, it.y1 - it.y0));
+        break;
+      case Kind::kText: {
+        p.setPen(colour(it.fill));
+        p.setFont(it.font == MonitorItem::Font::kMono ? mono_ : tiny_);
+        const auto [box, flags] = text_box(it);
+        p.drawText(box, flags,
+                   QString::fromUtf8(it.text.data(), static_cast<qsizetype>(it.text.size())));
+        break;
+      }
+    }
+  }
+  // The border goes over the picture, which may reach the canvas's edges.
+  p.setPen(QColor(theme::ACCENT2));
+  p.setBrush(Qt::NoBrush);
+  p.drawRect(rect().adjusted(0, 0, -1, -1));
+}
+
+AlgoMonitor::AlgoMonitor(QWidget* parent) : QWidget(parent) {
+  setAutoFillBackground(true);
+  QPalette pal = palette();
+  pal.setColor(QPalette::Window, QColor(theme::PANEL_BG));
+  setPalette(pal);
+
+  const QFont label_font = theme::font_label();
+  const QFont tiny_font = theme::font_tiny();
+  const QFont mono_font = theme::font_mono();
+  auto row_label = [&](const char* text) {
+    QLabel* l = make_label(this, QString::fromLatin1(text), label_font);
+    l->setFixedWidth(chars_wide(label_font, ROW_LABEL_CHARS));
+    return l;
+  };
+  auto canvas = [&](int height) {
+    auto* c = new MonitorCanvas(this);
+    c->setFixedHeight(height);
+    c->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
+    return c;
+  };
+  // A fixed-size display label: a new text never asks the layout for another size.
+  auto display_label = [&](const MonitorLabelLook& look) {
+    QLabel* l = make_label(this, QString::fromUtf8(look.text.c_str()), mono_font);
+    l->setAlignment(Qt::AlignCenter);
+    l->setFixedSize(chars_wide(mono_font, DISPLAY_LABEL_CHARS), l->sizeHint().height());
+    return l;
+  };
+
+  auto* rows = new QVBoxLayout(this);
+  rows->setContentsMargins(0, 0, 0, 0);
+  rows->setSpacing(0);
+
+  // Row 1: the trace, with the column of confidence, octave badge and stability at the right.
+  auto* row1 = new QHBoxLayout();
+  row1->setSpacing(0);
+  row1->addWidget(row_label("ODF"));
+  row1->addSpacing(CANVAS_GAP_PX);
+  _canvas = canvas(ODF_HEIGHT_PX);
+  row1->addWidget(_canvas, 1);
+  row1->addSpacing(CANVAS_GAP_PX);
+  auto* column = new QVBoxLayout();
+  column->setSpacing(0);
+  auto add_line = [&](const char* caption, QWidget* display, int above, int below) {
+    auto* line = new QHBoxLayout();
+    line->setSpacing(0);
+    line->setContentsMargins(0, above, 0, below);
+    line->addWidget(make_label(this, QString::fromLatin1(caption), tiny_font));
+    line->addSpacing(LINE_LABEL_GAP_PX);
+    line->addWidget(display);
+    column->addLayout(line);
+  };
+  _conf_canvas = new MonitorCanvas(this);
+  _conf_canvas->setFixedSize(CONF_WIDTH_PX, CONF_HEIGHT_PX);
+  add_line("CONF  ", _conf_canvas, 2, 1);
+  _fix_look = AlgoMonitorDrawing::octave_badge("");
+  _fix_label = display_label(_fix_look);
+  add_line("OCT   ", _fix_label, 1, 1);
+  _stab_look = AlgoMonitorDrawing::stability_look(-1.0);
+  _stab_label = display_label(_stab_look);
+  add_line("STAB  ", _stab_label, 1, 2);
+  row1->addLayout(column);
+  rows->addLayout(row1);
+
+  auto add_row = [&](const char* caption, MonitorCanvas* c) {
+    rows->addSpacing(ROW_GAP_PX);
+    auto* row = new QHBoxLayout();
+    row->setSpacing(0);
+    row->addWidget(row_label(caption));
+    row->addSpacing(CANVAS_GAP_PX);
+    row->addWidget(c, 1);
+    row->addSpacing(CANVAS_GAP_PX);
+    rows->addLayout(row);
+  };
+  _bpm_hist_canvas = canvas(HISTORY_HEIGHT_PX);
+  add_row("BPM", _bpm_hist_canvas);
+  _acf_canvas = canvas(ACF_HEIGHT_PX);
+  add_row("ACF", _acf_canvas);
+}
+
+void AlgoMonitor::update(const std::vector<double>& flux, const std::vector<double>& thr,
+                         const std::vector<bool>& ons, double conf, std::string_view fix,
+                         const std::vector<double>& bpm_history, double bpm_min, double bpm_max,
+                         const std::vector<double>& acf_scores, const std::vector<double>& acf_bpms,
+                         double acf_peak_bpm, double stability) {
+  _draw_odf(flux, thr, ons);
+  _draw_conf(conf);
+  _show_octave_badge(fix);
+  _draw_stability(stability);
+  _draw_bpm_history(bpm_history);
+  _draw_acf(acf_scores, acf_bpms, bpm_min, bpm_max, acf_peak_bpm);
+}
+
+void AlgoMonitor::_draw_odf(const std::vector<double>& flux, const std::vector<double>& thr,
+                            const std::vector<bool>& ons) {
+  if (_drawing.draw_odf(flux, thr, ons, _canvas->surface_width(), _canvas->surface_height(),
+                        _canvas->next())) {
+    _canvas->commit();
+  }
+}
+
+void AlgoMonitor::_draw_conf(double conf) {
+  if (AlgoMonitorDrawing::draw_conf(conf, _conf_canvas->surface_width(),
+                                    _conf_canvas->surface_height(), _conf_canvas->next())) {
+    _conf_canvas->commit();
+  }
+}
+
+void AlgoMonitor::_show_octave_badge(std::string_view fix) {
+  _show_look(_fix_label, _fix_look, AlgoMonitorDrawing::octave_badge(fix));
+}
+
+void AlgoMonitor::_draw_stability(double stability) {
+  _show_look(_stab_label, _stab_look, AlgoMonitorDrawing::stability_look(stability));
+}
+
+void AlgoMonitor::_draw_bpm_history(const std::vector<double>& history) {
+  AlgoMonitorDrawing::draw_bpm_history(history, _bpm_hist_canvas->surface_width(),
+                                       _bpm_hist_canvas->surface_height(),
+                                       _bpm_hist_canvas->next());
+  _bpm_hist_canvas->commit();
+}
+
+void AlgoMonitor::_draw_acf(const std::vector<double>& scores, const std::vector<double>& bpms,
+                            double bpm_min, double bpm_max, double peak_bpm) {
+  AlgoMonitorDrawing::draw_acf(scores, bpms, bpm_min, bpm_max, peak_bpm,
+                               _acf_canvas->surface_width(), _acf_canvas->surface_height(),
+                               _acf_canvas->next());
+  _acf_canvas->commit();
+}
+
+void AlgoMonitor::_show_look(QLabel* label, MonitorLabelLook& shown, MonitorLabelLook look) {
+  if (look == shown) return;
+  if (look.text != shown.text) label->setText(QString::fromUtf8(look.text.c_str()));
+  if (look.fg != shown.fg || look.bg != shown.bg) {
+    label->setStyleSheet(colour_style(look.fg, look.bg));
+  }
+  shown = std::move(look);
+}
+
+}  // namespace korvane

@@ -1,0 +1,43 @@
+// The main window's target dots: built from the target records, flashed by send reports and
+// marked by TCP reports, both found by target label.
+#include <QBoxLayout>
+#include <QGroupBox>
+
+#include "ui/korvane_app.h"
+
+namespace korvane {
+
+void KORVANEApp::_refresh_dots(const json::Array& targets) {
+  // Marks and flashes do not survive a rebuild; a failing TCP target is marked again at its
+  // next report. Deleting a dot also ends its pending restore timers.
+  _target_dots.clear();
+  auto* row = qobject_cast<QBoxLayout*>(_dots_frame->layout());
+  row->setSpacing(0);  // the 16 px after each dot are the only space between them
+  while (QLayoutItem* item = row->takeAt(0)) {
+    delete item->widget();
+    delete item;
+  }
+  static const json::Object no_keys;
+  for (const json::Value& v : targets) {
+    const json::Object& record = v.is_object() ? v.as_object() : no_keys;
+    const std::string label = target_label(record);
+    auto* dot = new TargetDot(_dots_frame, label, record.get_bool(OscTarget::ENABLED, true),
+                              record.get_string(OscTarget::PROTOCOL, "udp"));
+    row->addWidget(dot);
+    row->addItem(new QSpacerItem(16, 0, QSizePolicy::Fixed, QSizePolicy::Minimum));
+    _target_dots[label] = dot;  // a later target of the same label takes its place here
+  }
+  row->addStretch(1);  // the dots sit at the left
+}
+
+void KORVANEApp::_flash_target_dot(const std::string& label) {
+  if (auto it = _target_dots.find(label); it != _target_dots.end()) it->second->flash();
+}
+
+void KORVANEApp::_set_target_error(const std::string& label, bool has_error) {
+  if (auto it = _target_dots.find(label); it != _target_dots.end()) {
+    it->second->set_error(has_error);
+  }
+}
+
+}  // namespace korvane

@@ -1,0 +1,21 @@
+// KORVANEApp: feeding the engine monitor from the run's monitor data.
+#include "ui/korvane_app.h"
+
+#include "core/monitor/algo_monitor_drawing.h"
+
+namespace korvane {
+
+void KORVANEApp::_update_algo_monitor() {
+  // Each copy is consistent in itself and none takes a lock the audio thread waits on. While
+  // stopped `_monitor` is a fresh, empty one, so the monitor shows its idle look.
+  const MonitorData& data = *_monitor;
+  const MonitorData::OdfTrace odf = data.odf_copy();
+  const std::vector<double> hist = data.bpm_history_copy();
+  const MonitorData::Curve curve = data.curve_copy();
+  _algo_monitor->update(odf.flux, odf.thr, odf.ons, data.acf_conf.load(),
+                        octave_fix_text(data.acf_fix.load()), hist, _cfg.min_bpm.as_double(),
+                        _cfg.max_bpm.as_double(), curve.scores, curve.bpms, curve.peak_bpm,
+                        AlgoMonitorDrawing::stability_of(hist));
+}
+
+}  // namespace korvane
