@@ -24,8 +24,16 @@ constexpr int CANVAS_GAP_PX = 4;
 constexpr int ROW_GAP_PX = 3;
 constexpr int LINE_LABEL_GAP_PX = 3;
 
-QColor colour(std::string_view name) {
-  return QColor(QString::fromLatin1(name.data(), static_cast<qsizetype>(name.size())));
+// Parsing a colour name costs more than painting a short line: the few names the monitor uses
+// are parsed once (UI thread only).
+const QColor& colour(std::string_view name) {
+  static std::vector<std::pair<std::string, QColor>> parsed;
+  for (const auto& [n, c] : parsed) {
+    if (n == name) return c;
+  }
+  parsed.emplace_back(std::string(name), QColor(QString::fromLatin1(
+                                             name.data(), static_cast<qsizetype>(name.size()))));
+  return parsed.back().second;
 }
 
 QString colour_style(std::string_view fg, std::string_view bg) {
@@ -46,27 +54,25 @@ int chars_wide(const QFont& font, int chars) {
   return QFontMetrics(font).horizontalAdvance(QLatin1Char('0')) * chars;
 }
 
-// A text box around the anchor point, big enough for any monitor text, aligned so that the
-// text's anchor lands on the point.
-constexpr int TEXT_BOX = 1000;
-std::pair<QRect, int> text_box(const MonitorItem& it) {
+// Where a text of `size` starts so that its anchor lands on the item's point.
+QPointF text_origin(const MonitorItem& it, QSizeF size) {
   using Anchor = MonitorItem::Anchor;
-  const int x = it.x0, y = it.y0, B = TEXT_BOX;
+  const qreal x = it.x0, y = it.y0, w = size.width(), h = size.height();
   switch (it.anchor) {
     case Anchor::kMiddleLeft:
-      return {QRect(x, y - B, 2 * B, 2 * B), Qt::AlignLeft | Qt::AlignVCenter};
+      return {x, y - h / 2};
     case Anchor::kTopRight:
-      return {QRect(x - 2 * B, y, 2 * B, 2 * B), Qt::AlignRight | Qt::AlignTop};
+      return {x - w, y};
     case Anchor::kBottomRight:
-      return {QRect(x - 2 * B, y - 2 * B, 2 * B, 2 * B), Qt::AlignRight | Qt::AlignBottom};
+      return {x - w, y - h};
     case Anchor::kBottomMiddle:
-      return {QRect(x - B, y - 2 * B, 2 * B, 2 * B), Qt::AlignHCenter | Qt::AlignBottom};
+      return {x - w / 2, y - h};
     case Anchor::kTopLeft:
-      return {QRect(x, y, 2 * B, 2 * B), Qt::AlignLeft | Qt::AlignTop};
+      return {x, y};
     case Anchor::kCentre:
       break;
   }
-  return {QRect(x - B, y - B, 2 * B, 2 * B), Qt::AlignCenter};
+  return {x - w / 2, y - h / 2};
 }
 
 QPen line_pen(const MonitorItem& it) {
@@ -84,6 +90,21 @@ QPen line_pen(const MonitorItem& it) {
 MonitorCanvas::MonitorCanvas(QWidget* parent)
     : QWidget(parent), tiny_(theme::font_tiny()), mono_(theme::font_mono()) {
   setAttribute(Qt::WA_OpaquePaintEvent);
+}
+
+const QStaticText& MonitorCanvas::static_text(const MonitorItem& it, const QFont& font) {
+  // Laying a text out is the dearest part of a repaint; the texts of a canvas come from a small
+  // set (legend, grid marks, readings), so each is laid out once.
+  for (const TextCacheEntry& e : texts_) {
+    if (e.font == it.font && e.text == it.text) return e.laid_out;
+  }
+  if (texts_.size() >= TEXT_CACHE_ENTRIES) texts_.clear();
+  QStaticText laid_out(QString::fromUtf8(it.text.data(), static_cast<qsizetype>(it.text.size())));
+  laid_out.setTextFormat(Qt::PlainText);
+  laid_out.setPerformanceHint(QStaticText::AggressiveCaching);
+  laid_out.prepare(QTransform(), font);
+  texts_.push_back({std::string(it.text), it.font, std::move(laid_out)});
+  return texts_.back().laid_out;
 }
 
 bool MonitorCanvas::commit() {
@@ -144,10 +165,10 @@ void MonitorCanvas::paintEvent(QPaintEvent*) {
         break;
       case Kind::kText: {
         p.setPen(colour(it.fill));
-        p.setFont(it.font == MonitorItem::Font::kMono ? mono_ : tiny_);
-        const auto [box, flags] = text_box(it);
-        p.drawText(box, flags,
-                   QString::fromUtf8(it.text.data(), static_cast<qsizetype>(it.text.size())));
+        const QFont& font = it.font == MonitorItem::Font::kMono ? mono_ : tiny_;
+        p.setFont(font);
+        const QStaticText& text = static_text(it, font);
+        p.drawStaticText(text_origin(it, text.size()), text);
         break;
       }
     }

@@ -6,7 +6,9 @@
 
 #include <QFont>
 #include <QPoint>
+#include <QStaticText>
 #include <QWidget>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -40,7 +42,17 @@ class MonitorCanvas : public QWidget {
   void showEvent(QShowEvent* e) override;
 
  private:
+  const QStaticText& static_text(const MonitorItem& it, const QFont& font);
+
+  static constexpr std::size_t TEXT_CACHE_ENTRIES = 64;
+  struct TextCacheEntry {
+    std::string text;
+    MonitorItem::Font font;
+    QStaticText laid_out;
+  };
+
   MonitorDrawing shown_, next_;
+  std::vector<TextCacheEntry> texts_;
   std::vector<QPoint> path_;  // the points of one path, in Qt's type
   QFont tiny_, mono_;
   bool laid_out_ = false;
