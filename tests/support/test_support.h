@@ -48,6 +48,22 @@ class FakeClock {
 bool eventually(const std::function<bool()>& done,
                 std::chrono::milliseconds timeout = std::chrono::milliseconds(5000));
 
+// A UDP receiver on 127.0.0.1 (a free port) that collects the OSC addresses it gets.
+class UdpReceiver {
+ public:
+  UdpReceiver();
+  ~UdpReceiver();
+  UdpReceiver(const UdpReceiver&) = delete;
+  UdpReceiver& operator=(const UdpReceiver&) = delete;
+  int port() const { return port_; }
+  // The addresses of the datagrams waiting now.
+  std::vector<std::string> take();
+
+ private:
+  int fd_ = -1;
+  int port_ = 0;
+};
+
 // Environment variable or a fallback.
 std::string env_or(const char* name, const std::string& fallback);
 

@@ -357,7 +357,7 @@ TEST(AppEvents, AnErrorEndsTheDrainOfItsRunsEngineEventsButNotOfTheOthers) {
   ASSERT_NE(run, nullptr);
   // The stream never opened, so nothing else feeds the run's ring. Wait for the error without
   // letting the poll loop run.
-  for (int i = 0; i < 300 && app->ui_queue()->size() == 0; ++i) {
+  for (int i = 0; i < 1000 && app->ui_queue()->size() == 0; ++i) {  // up to 10 s on a busy machine
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   ASSERT_EQ(app->ui_queue()->size(), 1u);

@@ -60,37 +60,6 @@ void play_clicks(double seconds) {
   }
 }
 
-// A UDP receiver on 127.0.0.1 that collects the OSC addresses it gets.
-class UdpReceiver {
- public:
-  UdpReceiver() {
-    fd_ = ::socket(AF_INET, SOCK_DGRAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) ADD_FAILURE() << "bind";
-    socklen_t len = sizeof a;
-    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
-    port_ = ntohs(a.sin_port);
-  }
-  ~UdpReceiver() { ::close(fd_); }
-  int port() const { return port_; }
-  // The addresses of the datagrams waiting now.
-  std::vector<std::string> take() {
-    std::vector<std::string> got;
-    char buf[512];
-    for (;;) {
-      const ssize_t n = ::recv(fd_, buf, sizeof buf, MSG_DONTWAIT);
-      if (n <= 0) return got;
-      got.emplace_back(buf, strnlen(buf, static_cast<std::size_t>(n)));
-    }
-  }
-
- private:
-  int fd_ = -1;
-  int port_ = 0;
-};
-
 struct AudioFixture {
   test::TempDir dir;
   ConfigPaths paths = config_paths_for_home(dir.path());
@@ -289,7 +258,7 @@ TEST(AudioApp, SenderLivesFromStartToTheNextStartAndKeepsRetrying) {
 
 TEST(AudioApp, StopDiscardsTheTempoAndPhaseTheEndedRunHadQueued) {
   play_clicks(30.0);
-  UdpReceiver receiver;
+  test::UdpReceiver receiver;
   AudioFixture f;
   Config cfg;
   cfg.audio_device_name = test_device();

@@ -125,36 +125,6 @@ int refused_tcp_port() {
   return ntohs(a.sin_port);
 }
 
-// A UDP receiver on 127.0.0.1 that collects the OSC addresses it gets.
-class UdpReceiver {
- public:
-  UdpReceiver() {
-    fd_ = ::socket(AF_INET, SOCK_DGRAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) ADD_FAILURE() << "bind";
-    socklen_t len = sizeof a;
-    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
-    port_ = ntohs(a.sin_port);
-  }
-  ~UdpReceiver() { ::close(fd_); }
-  int port() const { return port_; }
-  std::vector<std::string> take() {
-    std::vector<std::string> got;
-    char buf[512];
-    for (;;) {
-      const ssize_t n = ::recv(fd_, buf, sizeof buf, MSG_DONTWAIT);
-      if (n <= 0) return got;
-      got.emplace_back(buf, strnlen(buf, static_cast<std::size_t>(n)));
-    }
-  }
-
- private:
-  int fd_ = -1;
-  int port_ = 0;
-};
-
 // ---------------------------------------------------------------------------------------------
 // One dot
 
@@ -411,7 +381,7 @@ TEST(TargetDots, AFlashRepaintsOnlyItsOwnCircle) {
 // Through the real sender
 
 TEST(TargetDots, ARefusedTcpTargetIsMarkedAtStartClearedByStopAndASendFlashesItsDot) {
-  UdpReceiver receiver;
+  test::UdpReceiver receiver;
   test::FakeClock clock;  // no retry falls due: one failure report, from START
   Fixture f;
   Config cfg;
