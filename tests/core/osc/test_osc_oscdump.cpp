@@ -78,12 +78,17 @@ class OscDump {
   }
 
   ~OscDump() {
-    ::kill(pid_, SIGTERM);
-    ::waitpid(pid_, nullptr, 0);
+    if (running()) {  // a reaped id may belong to someone else by now
+      ::kill(pid_, SIGTERM);
+      ::waitpid(pid_, nullptr, 0);
+    }
     ::close(out_);
   }
 
-  bool running() const { return ::waitpid(pid_, nullptr, WNOHANG) == 0; }
+  bool running() {
+    if (!reaped_ && ::waitpid(pid_, nullptr, WNOHANG) != 0) reaped_ = true;
+    return !reaped_;
+  }
 
   // The next message line without its leading time stamp, or nothing after `timeout_secs`.
   std::optional<std::string> next_message(double timeout_secs = 2.0) {
@@ -111,6 +116,7 @@ class OscDump {
   OscDump(pid_t pid, int out) : pid_(pid), out_(out) {}
   pid_t pid_;
   int out_;
+  bool reaped_ = false;
   std::string buf_;
 };
 
@@ -121,8 +127,22 @@ std::unique_ptr<OscDump> start_oscdump(bool tcp, std::uint16_t* port) {
     auto dump =
         OscDump::start(std::string(tcp ? "osc.tcp://:" : "osc.udp://:") + std::to_string(*port));
     if (!dump) return nullptr;
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    if (dump->running()) return dump;
+    if (!tcp) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      if (dump->running()) return dump;
+      continue;
+    }
+    // A TCP receiver is ready once it accepts; what accepts must be this oscdump, not another
+    // program that took the port while oscdump (slow to start on a busy machine) failed on it.
+    const auto t0 = Clk::now();
+    while (dump->running() && Clk::now() - t0 < std::chrono::seconds(5)) {
+      if (tcp_accepts(*port)) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        if (dump->running()) return dump;
+        break;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
   }
   return nullptr;
 }
@@ -160,12 +180,8 @@ TEST(OscSenderOscdump, DecodesUdpMessages) {
 
 TEST(OscSenderOscdump, DecodesSlipFramedTcpMessages) {
   std::uint16_t port = 0;
-  auto dump = start_oscdump(true, &port);
+  auto dump = start_oscdump(true, &port);  // accepting connections by now
   ASSERT_TRUE(dump) << "oscdump (liblo-tools) could not be started";
-  const auto t0 = Clk::now();
-  while (!tcp_accepts(port) && Clk::now() - t0 < std::chrono::seconds(5)) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
   std::vector<bool> statuses;
   OscSender sender(one_target(true, port), nullptr,
                    [&](const std::string&, bool connected) { statuses.push_back(connected); });
