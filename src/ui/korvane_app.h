@@ -110,6 +110,11 @@ class KORVANEApp : public QWidget, private TempoView, private MetronomeView {
   // Engine monitor (the " Engine " frame): fed from the monitor data on every poll pass.
   void _update_algo_monitor();
   AlgoMonitor* _algo_monitor = nullptr;
+  struct MonitorCopies {
+    MonitorData::OdfTrace odf;
+    std::vector<double> hist;
+    MonitorData::Curve curve;
+  } _monitor_copies;  // what the last pass copied, its capacity reused by the next
 
   // Preset bar (the panel below the BPM controls): one button per preset, four to a row.
   // _fill_preset_bar may run again at any time (after the settings window); it destroys the old

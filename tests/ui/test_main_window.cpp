@@ -10,6 +10,7 @@
 #include <QTest>
 
 #include "core/settings/config.h"
+#include "support/shown_app.h"
 #include "support/test_support.h"
 #include "ui/about_box.h"
 #include "ui/korvane_app.h"
@@ -18,26 +19,7 @@
 namespace korvane {
 namespace {
 
-struct Window {
-  test::TempDir dir;
-  ConfigPaths paths = config_paths_for_home(dir.path());
-  QPointer<KORVANEApp> app;
-
-  Window() {
-    run_startup_actions(paths);
-    AppEnvironment env;
-    env.paths = paths;
-    env.list_devices = [] { return std::vector<AudioDeviceInfo>{}; };
-    app = new KORVANEApp(std::move(env));
-    app->show();
-    EXPECT_TRUE(QTest::qWaitForWindowExposed(app));
-  }
-  ~Window() {
-    if (!app) return;
-    app->_on_close();
-    EXPECT_TRUE(QTest::qWaitFor([&] { return app.isNull(); }, 3000));
-  }
-};
+using Window = test::ShownApp;
 
 TEST(MainWindow, ASpaceAfterAClickDoesNotPressTheButtonAgain) {
   Window w;

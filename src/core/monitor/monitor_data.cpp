@@ -80,10 +80,15 @@ void MonitorData::append_odf(double flux, double thr, bool is_onset) {
 
 MonitorData::OdfTrace MonitorData::odf_copy() const {
   OdfTrace t;
-  t.flux.reserve(OdfHistory::CAPACITY);
-  t.thr.reserve(OdfHistory::CAPACITY);
-  odf_.copy_to(t.flux, t.thr, t.ons);
+  odf_copy_to(t);
   return t;
+}
+
+void MonitorData::odf_copy_to(OdfTrace& out) const {
+  out.flux.reserve(OdfHistory::CAPACITY);
+  out.thr.reserve(OdfHistory::CAPACITY);
+  out.ons.reserve(OdfHistory::CAPACITY);
+  odf_.copy_to(out.flux, out.thr, out.ons);
 }
 
 void MonitorData::append_bpm(double bpm) {
@@ -94,12 +99,20 @@ std::vector<double> MonitorData::bpm_history_copy() const {
   return bpm_history_.copy();
 }
 
+void MonitorData::bpm_history_copy_to(std::vector<double>& out) const {
+  bpm_history_.copy_to(out);
+}
+
 void MonitorData::set_curve(std::span<const double> scores, std::span<const double> bpms) {
   curve_.set(scores, bpms);
 }
 
 MonitorData::Curve MonitorData::curve_copy() const {
   return curve_.copy();
+}
+
+void MonitorData::curve_copy_to(Curve& out) const {
+  curve_.copy_to(out);
 }
 
 CurveBuffer::CurveBuffer() {
@@ -141,10 +154,19 @@ void CurveBuffer::set(std::span<const double> scores, std::span<const double> bp
 }
 
 CurveBuffer::Curve CurveBuffer::copy() const {
+  Curve out;
+  copy_to(out);
+  return out;
+}
+
+void CurveBuffer::copy_to(Curve& out) const {
   if (middle_.load(std::memory_order_relaxed) & FRESH) {
     front_ = middle_.exchange(front_, std::memory_order_acq_rel) & INDEX_MASK;
   }
-  return buffers_[front_];
+  const Curve& latest = buffers_[front_];
+  out.bpms.assign(latest.bpms.begin(), latest.bpms.end());
+  out.scores.assign(latest.scores.begin(), latest.scores.end());
+  out.peak_bpm = latest.peak_bpm;
 }
 
 }  // namespace korvane

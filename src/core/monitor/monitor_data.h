@@ -92,6 +92,11 @@ class SeqHistory {
   }
   std::vector<double> copy() const {  // any reader
     std::vector<double> out;
+    copy_to(out);
+    return out;
+  }
+  // Into `out`, whose capacity is kept: no allocation once it has held CAPACITY values.
+  void copy_to(std::vector<double>& out) const {  // any reader
     out.reserve(CAPACITY);
     lock_.read([&] {
       out.clear();
@@ -102,7 +107,6 @@ class SeqHistory {
             values_[static_cast<std::size_t>(i % CAPACITY)].load(std::memory_order_relaxed));
       }
     });
-    return out;
   }
 
  private:
@@ -129,8 +133,9 @@ class CurveBuffer {
   // Single writer. Sorts the pairs by BPM (then score) and takes the peak on the scores as
   // reported; an empty curve changes nothing.
   void set(std::span<const double> scores, std::span<const double> bpms);
-  // Single reader: the latest curve set.
+  // Single reader: the latest curve set; copy_to reuses the capacity of `out`.
   Curve copy() const;
+  void copy_to(Curve& out) const;
 
  private:
   static constexpr std::uint8_t INDEX_MASK = 0x3;
@@ -167,6 +172,10 @@ struct MonitorData {
   OdfTrace odf_copy() const;  // three lists of equal length
   void append_bpm(double bpm);
   std::vector<double> bpm_history_copy() const;
+  // The same copies into buffers the caller keeps, for a reader that copies 50 times a second.
+  void odf_copy_to(OdfTrace& out) const;
+  void bpm_history_copy_to(std::vector<double>& out) const;
+  void curve_copy_to(Curve& out) const;  // one reader thread (the UI)
   // Sorts the pairs by BPM (then score) and takes the peak on the scores as reported.
   void set_curve(std::span<const double> scores, std::span<const double> bpms);
   Curve curve_copy() const;  // one reader thread (the UI)
