@@ -97,6 +97,8 @@ KORVANEApp::KORVANEApp(AppEnvironment env) : QWidget(nullptr), _env(std::move(en
 
   _status_clear_id = new QTimer(this);
   _status_clear_id->setSingleShot(true);
+  // A coarse timer may clear a 2 s message 100 ms early.
+  _status_clear_id->setTimerType(Qt::PreciseTimer);
   connect(_status_clear_id, &QTimer::timeout, this, &KORVANEApp::_clear_transient_status);
   _poll_timer = new QTimer(this);
   _poll_timer->setSingleShot(true);

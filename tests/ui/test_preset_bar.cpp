@@ -266,15 +266,15 @@ TEST(PresetBar, TheSecondOfTwoQuickSwitchesReplacesTheFirstAndReverts2000MsAfter
   EXPECT_EQ(app.status_line(), QStringLiteral("Preset: Rock / Live"));
   QTest::qWait(1000);
   QElapsedTimer t;
-  click(f.button("Latin"));
   t.start();
+  click(f.button("Latin"));
   EXPECT_EQ(app.status_line(), QStringLiteral("Preset: Latin"));
   // Past the first message's 2 s the second one is still up.
   ASSERT_TRUE(QTest::qWaitFor([&] { return t.elapsed() >= 1300; }, 3000));
   EXPECT_EQ(app.status_line(), QStringLiteral("Preset: Latin"));
   ASSERT_TRUE(
       QTest::qWaitFor([&] { return app.status_line() != QStringLiteral("Preset: Latin"); }, 5000));
-  EXPECT_GE(t.elapsed(), 1900);  // coarse timers may fire up to 5 % early
+  EXPECT_GE(t.elapsed(), 2000);
   EXPECT_LE(t.elapsed(), 2700);  // not the 3 s of other messages
   EXPECT_EQ(app.status_line(), QStringLiteral("Stopped."));
   EXPECT_EQ(app.config().preset, "Latin");
