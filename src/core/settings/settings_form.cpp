@@ -1,0 +1,175 @@
+#include "core/settings/settings_form.h"
+
+#include <iterator>
+
+#include "core/settings/number_text.h"
+#include "core/settings/preset_editor.h"
+
+namespace korvane {
+namespace {
+
+// An empty override text stands for its default; a text of blanks only is an error like any
+// other text that is not a number.
+std::optional<double> parse_override(const std::string& text, const char* empty_value) {
+  return number_text::parse_real(text.empty() ? std::string_view(empty_value) : text);
+}
+
+// The four floating-point fields, in Save's order; the confidence is typed in percent.
+struct RealField {
+  SettingsField field;
+  std::string SettingsTexts::*text;
+  const char* empty_value;
+  Number Config::*value;
+  double per_unit;
+};
+constexpr RealField REAL_FIELDS[] = {
+    {SettingsField::kMultSecs, &SettingsTexts::mult_secs, "0", &Config::multiplier_override_secs,
+     1.0},
+    {SettingsField::kTapSecs, &SettingsTexts::tap_secs, "4", &Config::tap_override_secs, 1.0},
+    {SettingsField::kLockSecs, &SettingsTexts::lock_secs, "0", &Config::lock_override_secs, 1.0},
+    {SettingsField::kConfLock, &SettingsTexts::conf_lock, "0", &Config::auto_lock_confidence,
+     100.0},
+};
+
+}  // namespace
+
+std::string DeviceEntry::text() const {
+  if (loopback) return "[L] \u27F2 " + name;
+  return "[" + std::to_string(index) + "] " + name;
+}
+
+std::vector<DeviceEntry> list_device_entries(
+    const std::function<std::vector<AudioDeviceInfo>()>& list_devices,
+    const std::shared_ptr<LoopbackCapture>& loopback) {
+  std::vector<DeviceEntry> entries;
+  // Either list may fail on its own (no audio server, no loopback facility): the window then
+  // offers what the other one gave.
+  try {
+    if (list_devices) {
+      const std::vector<AudioDeviceInfo> devices = list_devices();
+      for (std::size_t i = 0; i < devices.size(); ++i) {
+        if (devices[i].max_input_channels > 0) {
+          entries.push_back({devices[i].name, static_cast<int>(i), false});
+        }
+      }
+    }
+  } catch (...) {
+  }
+  try {
+    if (loopback) {
+      for (const LoopbackEndpoint& endpoint : loopback->list_endpoints()) {
+        if (endpoint.is_loopback) entries.push_back({endpoint.name, -1, true});
+      }
+    }
+  } catch (...) {
+  }
+  return entries;
+}
+
+std::optional<std::size_t> find_saved_device(const std::vector<DeviceEntry>& entries,
+                                             const Config& cfg) {
+  for (std::size_t i = 0; i < entries.size(); ++i) {
+    const DeviceEntry& e = entries[i];
+    if (e.loopback != cfg.audio_loopback) continue;
+    const bool same_index = !e.loopback && cfg.audio_device_index &&
+                            cfg.audio_device_index->as_double() == static_cast<double>(e.index);
+    if (e.name == cfg.audio_device_name || same_index) return i;
+  }
+  return std::nullopt;
+}
+
+SettingsTexts settings_texts(const Config& cfg) {
+  SettingsTexts t;
+  t.buffer = number_text::whole_text(cfg.buffer_size);
+  t.smoothing = number_text::whole_text(cfg.smoothing);
+  t.autostart = cfg.autostart;
+  t.mult_secs = number_text::real_text(cfg.multiplier_override_secs.as_double());
+  t.tap_secs = number_text::real_text(cfg.tap_override_secs.as_double());
+  t.lock_secs = number_text::real_text(cfg.lock_override_secs.as_double());
+  t.conf_lock = number_text::rounded_text(cfg.auto_lock_confidence.as_double() * 100.0);
+  return t;
+}
+
+std::string settings_field_name(SettingsField f) {
+  switch (f) {
+    case SettingsField::kBuffer:
+      return "Buffer";
+    case SettingsField::kSmoothing:
+      return "Smoothing";
+    case SettingsField::kMultSecs:
+      return "Multiplier override secs";
+    case SettingsField::kTapSecs:
+      return "TAP override secs";
+    case SettingsField::kLockSecs:
+      return "LOCK override secs";
+    case SettingsField::kConfLock:
+      return "Auto-lock confidence %";
+  }
+  return {};
+}
+
+std::vector<SettingsField> check_settings_texts(const SettingsTexts& t) {
+  std::vector<SettingsField> bad;
+  if (!number_text::parse_whole(t.buffer)) bad.push_back(SettingsField::kBuffer);
+  if (!number_text::parse_whole(t.smoothing)) bad.push_back(SettingsField::kSmoothing);
+  for (const RealField& f : REAL_FIELDS) {
+    if (!parse_override(t.*f.text, f.empty_value)) bad.push_back(f.field);
+  }
+  return bad;
+}
+
+void assign_settings_texts(const SettingsTexts& t, const DeviceEntry* device, Config& cfg) {
+  if (device != nullptr) {
+    cfg.audio_device_name = device->name;
+    cfg.audio_device_index = Number::whole(device->index);
+    cfg.audio_loopback = device->loopback;
+  }
+  if (auto n = number_text::parse_whole(t.buffer)) cfg.buffer_size = *n;
+  if (auto n = number_text::parse_whole(t.smoothing)) cfg.smoothing = *n;
+  cfg.autostart = t.autostart;
+  for (const RealField& f : REAL_FIELDS) {
+    if (auto v = parse_override(t.*f.text, f.empty_value)) {
+      cfg.*f.value = Number::real(*v / f.per_unit);
+    }
+  }
+}
+
+void assign_presets(const json::Object& working, const std::string& current, Config& cfg) {
+  cfg.presets = working;
+  std::string active = current;
+  if (!cfg.presets.contains(active) && !cfg.presets.empty()) active = cfg.presets.begin()->first;
+  cfg.preset = active;
+
+  const json::Value* params = cfg.presets.find(active);
+  if (params == nullptr || !params->is_object()) return;
+  Number* const fields[] = {&cfg.min_bpm, &cfg.max_bpm, &cfg.prior_bpm, &cfg.mul2_gate,
+                            &cfg.div2_gate};
+  static_assert(std::size(fields) == PRESET_PARAM_KEYS.size());
+  for (std::size_t i = 0; i < PRESET_PARAM_KEYS.size(); ++i) {
+    const json::Value* v = params->as_object().find(PRESET_PARAM_KEYS[i]);
+    if (v != nullptr && v->is_number()) *fields[i] = Number::real(v->as_number().as_double());
+  }
+}
+
+void restore_cancelled_fields(const Config& original, Config& live) {
+  live.audio_device_index = original.audio_device_index;
+  live.audio_device_name = original.audio_device_name;
+  live.audio_loopback = original.audio_loopback;
+  live.autostart = original.autostart;
+  live.buffer_size = original.buffer_size;
+  live.smoothing = original.smoothing;
+  live.multiplier_override_secs = original.multiplier_override_secs;
+  live.tap_override_secs = original.tap_override_secs;
+  live.lock_override_secs = original.lock_override_secs;
+  live.auto_lock_confidence = original.auto_lock_confidence;
+  live.preset = original.preset;
+  live.presets = original.presets;
+  live.min_bpm = original.min_bpm;
+  live.max_bpm = original.max_bpm;
+  live.prior_bpm = original.prior_bpm;
+  live.mul2_gate = original.mul2_gate;
+  live.div2_gate = original.div2_gate;
+  live.targets = original.targets;
+}
+
+}  // namespace korvane

@@ -1,0 +1,82 @@
+// The settings window's logic without its widgets: the list of selectable audio inputs, the
+// texts the window shows for a settings record, and the checks and assignments of Save and
+// Cancel. The window keeps only the widgets; everything here is driven by the tests directly.
+#pragma once
+
+#include <cstddef>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "core/engine/audio_devices.h"
+#include "core/engine/loopback_capture.h"
+#include "core/settings/config.h"
+
+namespace korvane {
+
+// One selectable audio input: a PortAudio input device (its index in PortAudio's order) or a
+// loopback endpoint (index -1).
+struct DeviceEntry {
+  std::string name;
+  int index = -1;
+  bool loopback = false;
+  // "[3] Name" for a device, "[L] ⟲ Name" for a loopback endpoint (UTF-8).
+  std::string text() const;
+  bool operator==(const DeviceEntry&) const = default;
+};
+
+// PortAudio's devices that have inputs, in PortAudio's order, then the loopback endpoints of
+// `loopback` (when given) that are flagged loopback. A list that cannot be read gives what was
+// listed before the failure (perhaps nothing); nothing throws.
+std::vector<DeviceEntry> list_device_entries(
+    const std::function<std::vector<AudioDeviceInfo>()>& list_devices,
+    const std::shared_ptr<LoopbackCapture>& loopback);
+
+// The entry that shows the record's saved input: the first whose loopback flag equals
+// `audio_loopback` and which has the saved name, or is a device with the saved index. None when
+// no entry qualifies (the window then keeps its first entry).
+std::optional<std::size_t> find_saved_device(const std::vector<DeviceEntry>& entries,
+                                             const Config& cfg);
+
+// What the window's audio and override controls show.
+struct SettingsTexts {
+  std::string buffer;      // "512"
+  std::string smoothing;   // "5"
+  bool autostart = false;
+  std::string mult_secs;   // "0.0"
+  std::string tap_secs;    // "4.0"
+  std::string lock_secs;   // "0.0"
+  std::string conf_lock;   // auto_lock_confidence × 100, rounded half to even: "12" for 0.125
+  bool operator==(const SettingsTexts&) const = default;
+};
+SettingsTexts settings_texts(const Config& cfg);
+
+// The fields of SettingsTexts that Save parses, in the order Save assigns them.
+enum class SettingsField { kBuffer, kSmoothing, kMultSecs, kTapSecs, kLockSecs, kConfLock };
+// The label of a field as the window names it in a message ("Buffer", "TAP override secs", …).
+std::string settings_field_name(SettingsField f);
+
+// The texts that do not parse, in field order: buffer and smoothing must be whole numbers, the
+// four others floating-point numbers (an empty override text stands for 0, 4 and 0; an empty
+// confidence for 0). Nothing is assigned.
+std::vector<SettingsField> check_settings_texts(const SettingsTexts& t);
+
+// Save's assignments of the audio and override fields, in order; only after check_settings_texts
+// found nothing (a text that does not parse leaves its field as it is). `device` is the selected
+// entry, none when nothing is selected (the stored device stays).
+void assign_settings_texts(const SettingsTexts& t, const DeviceEntry* device, Config& cfg);
+
+// Save's assignments of the presets: `presets` = a deep copy of the working copy; the active
+// preset is `current` when it is a key, else the first key (when there is one); `preset` names
+// it, and its five parameters that hold a number become the top-level fields (as floating-point
+// numbers).
+void assign_presets(const json::Object& working, const std::string& current, Config& cfg);
+
+// Cancel: the fields the window may have changed, back from the record taken at opening
+// (autostart included: a Save refused earlier leaves nothing assigned, so this only matters to
+// callers that assigned it themselves).
+void restore_cancelled_fields(const Config& original, Config& live);
+
+}  // namespace korvane

@@ -1,0 +1,132 @@
+#include "core/settings/target_form.h"
+
+#include <cstdint>
+#include <optional>
+
+#include "core/settings/config.h"
+#include "core/settings/number_text.h"
+
+namespace korvane {
+namespace {
+
+constexpr const char* NO_NAME = "\u2014";  // em dash
+constexpr const char* DEFAULT_PROTOCOL = "udp";
+constexpr const char* DEFAULT_IP = "127.0.0.1";
+constexpr std::int64_t DEFAULT_PORT = 8000;
+constexpr std::int64_t MIN_PORT = 1;
+constexpr std::int64_t MAX_PORT = 65535;
+constexpr const char* DEFAULT_BPM_PATH = "/bpm";
+constexpr const char* DEFAULT_BEAT_PATH = "/beat";
+constexpr const char* DEFAULT_RESYNC_PATH = "/resync";
+constexpr double DEFAULT_NORM_MIN = 20.0;
+constexpr double DEFAULT_NORM_MAX = 500.0;
+
+// A value shown as text: a string as it is, anything else as its JSON text (the way the target
+// label names a target whose file holds a number there).
+std::string shown(const json::Value& v) {
+  return v.is_string() ? v.as_string() : json::write(v);
+}
+
+std::string port_text(const json::Object& record) {
+  const std::optional<json::Number> port = record.get_number(OscTarget::PORT);
+  return port ? number_text::whole_text(*port) : std::to_string(DEFAULT_PORT);
+}
+
+std::string bound_text(const json::Object& record, const char* key, double def) {
+  const std::optional<json::Number> n = record.get_number(key);
+  return number_text::real_text(n ? n->as_double() : def);
+}
+
+std::string ascii_upper(std::string s) {
+  for (char& c : s) {
+    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+  }
+  return s;
+}
+
+std::optional<std::int64_t> valid_port(const std::string& text) {
+  const std::optional<std::int64_t> port = number_text::parse_int(text);
+  if (!port || *port < MIN_PORT || *port > MAX_PORT) return std::nullopt;
+  return port;
+}
+
+}  // namespace
+
+TargetRowTexts target_row_texts(const json::Object& record) {
+  TargetRowTexts t;
+  const json::Value* name = record.find(OscTarget::NAME);
+  t.name = name != nullptr ? shown(*name) : "";
+  if (t.name.empty()) t.name = NO_NAME;
+  const json::Value* ip = record.find(OscTarget::IP);
+  t.address = (ip != nullptr ? shown(*ip) : "") + ":" + port_text(record);
+  const json::Value* protocol = record.find(OscTarget::PROTOCOL);
+  t.protocol = ascii_upper(protocol != nullptr ? shown(*protocol) : DEFAULT_PROTOCOL);
+  return t;
+}
+
+bool target_row_has_dot(const json::Object& record) {
+  const json::Value* protocol = record.find(OscTarget::PROTOCOL);
+  return protocol != nullptr && protocol->is_string() && protocol->as_string() == "tcp";
+}
+
+TargetFormTexts target_form_texts(const json::Object& record) {
+  TargetFormTexts t;
+  t.name = record.get_string(OscTarget::NAME, "");
+  t.protocol = record.get_string(OscTarget::PROTOCOL, DEFAULT_PROTOCOL);
+  t.ip = record.get_string(OscTarget::IP, DEFAULT_IP);
+  t.port = port_text(record);
+  t.bpm_path = record.get_string(OscTarget::BPM_PATH, DEFAULT_BPM_PATH);
+  t.beat_path = record.get_string(OscTarget::BEAT_PATH, DEFAULT_BEAT_PATH);
+  t.resync_path = record.get_string(OscTarget::RESYNC_PATH, DEFAULT_RESYNC_PATH);
+  t.send_bpm = record.get_bool(OscTarget::SEND_BPM, true);
+  t.send_beat = record.get_bool(OscTarget::SEND_BEAT, true);
+  t.send_resync = record.get_bool(OscTarget::SEND_RESYNC, true);
+  t.bpm_normalize = record.get_bool(OscTarget::BPM_NORMALIZE, false);
+  t.bpm_norm_min = bound_text(record, OscTarget::BPM_NORM_MIN, DEFAULT_NORM_MIN);
+  t.bpm_norm_max = bound_text(record, OscTarget::BPM_NORM_MAX, DEFAULT_NORM_MAX);
+  return t;
+}
+
+std::string target_dialog_title(const json::Object& record) {
+  const std::string name = number_text::strip(record.get_string(OscTarget::NAME, ""));
+  return "Target \u2014 " + (name.empty() ? std::string("New Target") : name);
+}
+
+std::vector<TargetField> check_target_form(const TargetFormTexts& t) {
+  std::vector<TargetField> bad;
+  if (!number_text::strip(t.port).empty() && !valid_port(t.port)) bad.push_back(TargetField::kPort);
+  if (t.bpm_normalize) {
+    // parse_real gives finite values only. Bounds that are equal leave no range to map onto,
+    // so both entries are marked.
+    const std::optional<double> lo = number_text::parse_real(t.bpm_norm_min);
+    const std::optional<double> hi = number_text::parse_real(t.bpm_norm_max);
+    if (!lo || (hi && *lo == *hi)) bad.push_back(TargetField::kNormMin);
+    if (!hi || (lo && *lo == *hi)) bad.push_back(TargetField::kNormMax);
+  }
+  return bad;
+}
+
+void write_target_form(const TargetFormTexts& t, json::Object& record) {
+  record.set(OscTarget::NAME, number_text::strip(t.name));
+  record.set(OscTarget::PROTOCOL, t.protocol);
+  record.set(OscTarget::IP, number_text::strip(t.ip));
+  if (number_text::strip(t.port).empty()) {
+    record.set(OscTarget::PORT, Number::whole(DEFAULT_PORT));
+  } else if (const auto port = valid_port(t.port)) {
+    record.set(OscTarget::PORT, Number::whole(*port));
+  }
+  record.set(OscTarget::BPM_PATH, number_text::strip(t.bpm_path));
+  record.set(OscTarget::BEAT_PATH, number_text::strip(t.beat_path));
+  const std::string resync = number_text::strip(t.resync_path);
+  record.set(OscTarget::RESYNC_PATH, resync.empty() ? std::string(DEFAULT_RESYNC_PATH) : resync);
+  record.set(OscTarget::SEND_BPM, t.send_bpm);
+  record.set(OscTarget::SEND_BEAT, t.send_beat);
+  record.set(OscTarget::SEND_RESYNC, t.send_resync);
+  record.set(OscTarget::BPM_NORMALIZE, t.bpm_normalize);
+  const std::optional<double> lo = number_text::parse_real(t.bpm_norm_min);
+  const std::optional<double> hi = number_text::parse_real(t.bpm_norm_max);
+  record.set(OscTarget::BPM_NORM_MIN, Number::real(lo.value_or(DEFAULT_NORM_MIN)));
+  record.set(OscTarget::BPM_NORM_MAX, Number::real(hi.value_or(DEFAULT_NORM_MAX)));
+}
+
+}  // namespace korvane

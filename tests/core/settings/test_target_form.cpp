@@ -1,0 +1,214 @@
+// A target's row texts, its editor's fill, title, check and write: defaults for what a record
+// lacks, the texts OK refuses, and records whose other keys and key order survive an edit.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "core/settings/config.h"
+#include "core/settings/target_form.h"
+
+namespace korvane {
+namespace {
+
+using json::Number;
+using json::Object;
+using json::Value;
+
+const TargetFormTexts NEW_TARGET_FORM{"",   "udp", "127.0.0.1", "8000", "/bpm", "/beat", "/resync",
+                                      true, true,  true,        false,  "20.0", "500.0"};
+
+std::vector<std::string> keys(const Object& o) {
+  std::vector<std::string> k;
+  for (const auto& [key, value] : o) k.push_back(key);
+  return k;
+}
+
+Object record(std::vector<Object::Member> members) {
+  return Object::from_members(std::move(members));
+}
+
+TEST(TargetForm, RowTextsTakeDefaultsAndShowOtherKindsAsTheirJsonText) {
+  struct Case {
+    const char* what;
+    Object record;
+    TargetRowTexts texts;
+    bool dot;
+  };
+  const Case cases[] = {
+      {"a new record", OscTarget::defaults(), {"\u2014", "127.0.0.1:8000", "UDP"}, false},
+      {"an empty record", Object(), {"\u2014", ":8000", "UDP"}, false},
+      {"a tcp target",
+       record({{"name", " Deck "},
+               {"ip", "10.0.0.2"},
+               {"port", Number::whole(9000)},
+               {"protocol", "tcp"}}),
+       {" Deck ", "10.0.0.2:9000", "TCP"},
+       true},
+      {"numbers where texts belong",
+       record({{"name", Number::whole(5)},
+               {"ip", Number::real(1.5)},
+               {"port", Number::real(9001.0)},
+               {"protocol", "Tcp"}}),
+       {"5", "1.5:9001", "TCP"},
+       false},
+      {"a port that is not a number",
+       record({{"ip", "h"}, {"port", "9000"}}),
+       {"\u2014", "h:8000", "UDP"},
+       false},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(target_row_texts(c.record), c.texts) << c.what;
+    EXPECT_EQ(target_row_has_dot(c.record), c.dot) << c.what;
+  }
+}
+
+TEST(TargetForm, TheFormShowsTheRecordWithDefaultsForMissingOrMistypedValues) {
+  EXPECT_EQ(target_form_texts(OscTarget::defaults()), NEW_TARGET_FORM);
+  EXPECT_EQ(target_form_texts(Object()), NEW_TARGET_FORM);
+  EXPECT_EQ(target_form_texts(record({{"name", Number::whole(3)},
+                                      {"port", "9000"},
+                                      {"send_bpm", "yes"},
+                                      {"bpm_normalize", Number::whole(1)},
+                                      {"bpm_norm_min", "low"},
+                                      {"resync_path", Value()}})),
+            NEW_TARGET_FORM);
+
+  const Object stored = record({{"name", " Deck "},
+                                {"protocol", "tcp"},
+                                {"port", Number::real(9000.0)},
+                                {"bpm_path", ""},
+                                {"send_beat", false},
+                                {"bpm_normalize", true},
+                                {"bpm_norm_min", Number::whole(30)},
+                                {"bpm_norm_max", Number::real(1e16)}});
+  TargetFormTexts expected = NEW_TARGET_FORM;
+  expected.name = " Deck ";
+  expected.protocol = "tcp";
+  expected.port = "9000";
+  expected.bpm_path = "";
+  expected.send_beat = false;
+  expected.bpm_normalize = true;
+  expected.bpm_norm_min = "30.0";
+  expected.bpm_norm_max = "1e+16";
+  EXPECT_EQ(target_form_texts(stored), expected);
+}
+
+TEST(TargetForm, TitleNamesTheTrimmedNameOrANewTarget) {
+  EXPECT_EQ(target_dialog_title(OscTarget::defaults()), "Target \u2014 New Target");
+  EXPECT_EQ(target_dialog_title(record({{"name", " \xc2\xa0 "}})), "Target \u2014 New Target");
+  EXPECT_EQ(target_dialog_title(record({{"name", "  Deck 2\t"}})), "Target \u2014 Deck 2");
+}
+
+TEST(TargetForm, OkRefusesABadPortAndAnEmptyOrEndlessRangeWhileNormalising) {
+  struct Case {
+    const char* port;
+    bool normalize;
+    const char* min;
+    const char* max;
+    std::vector<TargetField> bad;
+  };
+  using F = TargetField;
+  const Case cases[] = {
+      {"8000", false, "20.0", "500.0", {}},
+      {"", false, "20.0", "500.0", {}},
+      {"  ", false, "20.0", "500.0", {}},
+      {"1", false, "", "", {}},
+      {"65535", false, "abc", "inf", {}},  // bounds are not checked while unticked
+      {" +80 ", false, "20", "500", {}},
+      {"0080", false, "20", "500", {}},
+      {"0", false, "20", "500", {F::kPort}},
+      {"65536", false, "20", "500", {F::kPort}},
+      {"-1", false, "20", "500", {F::kPort}},
+      {"12a", false, "20", "500", {F::kPort}},
+      {"1e3", false, "20", "500", {F::kPort}},
+      {"80.0", false, "20", "500", {F::kPort}},
+      {"99999999999999999999", false, "20", "500", {F::kPort}},
+      {"8000", true, "30", "300", {}},
+      {"8000", true, "500", "20", {}},  // a downward range is a range
+      {"8000", true, "", "300", {F::kNormMin}},
+      {"8000", true, "30", "abc", {F::kNormMax}},
+      {"8000", true, "-inf", "nan", {F::kNormMin, F::kNormMax}},
+      {"8000", true, "1e999", "300", {F::kNormMin}},
+      {"8000", true, "100", " 100.0 ", {F::kNormMin, F::kNormMax}},
+      {"x", true, "1", "1", {F::kPort, F::kNormMin, F::kNormMax}},
+  };
+  for (const Case& c : cases) {
+    TargetFormTexts t = NEW_TARGET_FORM;
+    t.port = c.port;
+    t.bpm_normalize = c.normalize;
+    t.bpm_norm_min = c.min;
+    t.bpm_norm_max = c.max;
+    EXPECT_EQ(check_target_form(t), c.bad) << c.port << " " << c.min << " " << c.max;
+  }
+}
+
+TEST(TargetForm, OkWritesTrimmedTextsAndDefaultsForEmptyPortResyncAndBadBounds) {
+  Object r = OscTarget::defaults();
+  r.set("port", Number::whole(9000));
+  r.set("resync_path", "/sync");
+  TargetFormTexts t = target_form_texts(r);
+  t.name = "  Deck \xe3\x80\x80";
+  t.protocol = "tcp";
+  t.ip = " 10.0.0.2 ";
+  t.port = "";
+  t.bpm_path = "  ";
+  t.beat_path = "";
+  t.resync_path = " ";
+  t.send_resync = false;
+  t.bpm_norm_min = "low";
+  t.bpm_norm_max = "";
+  ASSERT_TRUE(check_target_form(t).empty());
+  write_target_form(t, r);
+
+  Object expected = OscTarget::defaults();
+  expected.set("name", "Deck");
+  expected.set("protocol", "tcp");
+  expected.set("ip", "10.0.0.2");
+  expected.set("port", Number::whole(8000));
+  expected.set("bpm_path", "");
+  expected.set("beat_path", "");
+  expected.set("resync_path", "/resync");
+  expected.set("send_resync", false);
+  EXPECT_EQ(r, expected);
+  EXPECT_TRUE(target_row_has_dot(r));
+
+  t.port = " +0900 ";
+  t.bpm_normalize = true;
+  t.bpm_norm_min = " 30 ";
+  t.bpm_norm_max = "3e2";
+  t.name = "   ";
+  ASSERT_TRUE(check_target_form(t).empty());
+  write_target_form(t, r);
+  EXPECT_EQ(*r.find("port"), Value(Number::whole(900)));
+  EXPECT_EQ(*r.find("bpm_normalize"), Value(true));
+  EXPECT_EQ(*r.find("bpm_norm_min"), Value(Number::real(30.0)));
+  EXPECT_EQ(*r.find("bpm_norm_max"), Value(Number::real(300.0)));
+  EXPECT_EQ(target_row_texts(r).name, "\u2014");
+}
+
+TEST(TargetForm, OkKeepsUnknownKeysEnabledAndTheKeyOrderAndAppendsMissingKeys) {
+  Object r = record({{"zeta", Number::whole(1)},
+                     {"port", Number::whole(9000)},
+                     {"enabled", false},
+                     {"custom", record({{"x", true}})},
+                     {"name", "A"}});
+  write_target_form(target_form_texts(r), r);
+  EXPECT_EQ(keys(r), (std::vector<std::string>{
+                         "zeta", "port", "enabled", "custom", "name", "protocol", "ip", "bpm_path",
+                         "beat_path", "resync_path", "send_bpm", "send_beat", "send_resync",
+                         "bpm_normalize", "bpm_norm_min", "bpm_norm_max"}));
+  EXPECT_EQ(*r.find("zeta"), Value(Number::whole(1)));
+  EXPECT_EQ(*r.find("enabled"), Value(false));
+  EXPECT_EQ(*r.find("custom"), Value(record({{"x", true}})));
+  EXPECT_EQ(*r.find("port"), Value(Number::whole(9000)));
+  EXPECT_EQ(*r.find("ip"), Value("127.0.0.1"));
+
+  // A default record written back from its own form is unchanged.
+  Object fresh = OscTarget::defaults();
+  write_target_form(target_form_texts(fresh), fresh);
+  EXPECT_EQ(fresh, OscTarget::defaults());
+}
+
+}  // namespace
+}  // namespace korvane
