@@ -19,6 +19,7 @@
 #include "ui/credits.h"
 #include "ui/elided_label.h"
 #include "ui/platform_shell.h"
+#include "ui/settings_window.h"
 #include "ui/theme.h"
 
 namespace korvane {
@@ -261,6 +262,7 @@ void KORVANEApp::_build_top_bar(QBoxLayout* root) {
   h->addSpacing(4);
   _btn_settings = make_button(panel, QStringLiteral("\u2699"), 10, 4);
   _style_button(_btn_settings, theme::ACCENT2, theme::FG);
+  connect(_btn_settings, &QPushButton::clicked, this, &KORVANEApp::_open_settings);
   h->addWidget(_btn_settings);
   h->addSpacing(12);
   _status_var->setParent(panel);
@@ -389,6 +391,26 @@ void KORVANEApp::_open_about() {
   AboutBox box(this, [this] { _open_donate(); });
   box.centre_over(this);
   box.exec();
+}
+
+void KORVANEApp::_open_settings() {
+  // A window that Save or Cancel has just hidden waits for its deferred deletion.
+  if (_settings_win && !_settings_win->isHidden()) {
+    _settings_win->raise();
+    _settings_win->activateWindow();
+    _settings_win->setFocus(Qt::ActiveWindowFocusReason);
+    return;
+  }
+  _settings_win = new SettingsWindow(this, _tcp_status);
+}
+
+SettingsWindow* KORVANEApp::settings_window() const {
+  return _settings_win;
+}
+
+void KORVANEApp::on_settings_changed() {
+  _refresh_dots(_cfg.targets);
+  _fill_preset_bar();
 }
 
 void KORVANEApp::_open_donate() {
@@ -599,7 +621,11 @@ void KORVANEApp::_handle_event(const UiEvent& e) {
   } else if (const auto* tcp = std::get_if<TcpStatusEvent>(&e)) {
     _set_target_error(tcp->label, !tcp->connected);
     _tcp_status[tcp->label] = tcp->connected;
+    if (_settings_win) _settings_win->update_tcp_status(tcp->label, tcp->connected);
   } else if (const auto* err = std::get_if<ErrorEvent>(&e)) {
+    // Stopped: the failure of the run that just ended is still said. Running: only the current
+    // run's own failure counts.
+    if (_run && err->run.lock() != _run) return;
     _stop();
     _show_audio_error(QString::fromStdString(err->message));
   }
@@ -683,6 +709,8 @@ void KORVANEApp::_on_close() {
     // Exit goes on: there is nobody left to tell.
   }
   _stop();
+  // Without its Save or Cancel: closing it would run Cancel, the record is already written.
+  if (_settings_win) _settings_win->abandon();
   // Modal boxes (an open "Audio error") close without an answer so their nested loops end.
   for (QWidget* w : QApplication::topLevelWidgets()) {
     if (w != this && w->isVisible() && w->isModal()) w->close();

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <QLabel>
+#include <QPointer>
 #include <QPushButton>
 #include <QTimer>
 #include <QWidget>
@@ -38,6 +39,8 @@ class QFrame;
 class QGroupBox;
 
 namespace korvane {
+
+class SettingsWindow;
 
 inline constexpr const char* VERSION = "1.0.1a build 20260619";
 
@@ -88,6 +91,14 @@ class KORVANEApp : public QWidget, private TempoView, private MetronomeView {
   const std::shared_ptr<MonitorData>& monitor() const { return _monitor; }
   const std::map<std::string, bool>& tcp_status() const { return _tcp_status; }
   bool status_timer_pending() const;
+  // What the controller was given; `loopback` is the layer the saved-input check uses.
+  const AppEnvironment& environment() const { return _env; }
+
+  // The settings window ("⚙"): one at a time; Save and Cancel rebuild the dots and the preset
+  // bar from the live record through on_settings_changed.
+  void _open_settings();
+  void on_settings_changed();
+  SettingsWindow* settings_window() const;
 
   QPushButton* _btn_start = nullptr;
   QPushButton* _btn_resync = nullptr;
@@ -207,6 +218,7 @@ class KORVANEApp : public QWidget, private TempoView, private MetronomeView {
   void lay_out_bar(const std::vector<BarSegment>& segments) override;
   void colour_bar(const BarColours& colours) override;
 
+  QPointer<SettingsWindow> _settings_win;
   QTimer* _poll_timer = nullptr;
   QTimer* _autostart_timer = nullptr;
   bool _closing = false;

@@ -8,6 +8,7 @@
 #include <QPointer>
 #include <QTest>
 #include <QTimer>
+#include <atomic>
 #include <chrono>
 #include <thread>
 
@@ -379,6 +380,69 @@ TEST(AppEvents, AnErrorEndsTheDrainOfItsRunsEngineEventsButNotOfTheOthers) {
   EXPECT_EQ(app->_lbl_bpm->text().toStdString(), "--.-");
   EXPECT_EQ(app->tempo()._metro_period_ms, 0);
   EXPECT_EQ(app->metronome()._beat_flash_until, flash_before);
+  close_app(app);
+}
+
+// Records silence at the pace of real time; the first `failing_opens` opens fail.
+class SilentLoopback : public LoopbackCapture {
+ public:
+  struct Recorder : LoopbackRecorder {
+    int rate;
+    explicit Recorder(int r) : rate(r) {}
+    int channels() const override { return 1; }
+    void record(int frames, std::span<float> out) override {
+      std::this_thread::sleep_for(std::chrono::microseconds(1000000LL * frames / rate));
+      std::fill(out.begin(), out.begin() + frames, 0.0f);
+    }
+    void close() override {}
+  };
+  std::atomic<int> failing_opens{0};
+  void thread_init() override {}
+  void thread_uninit() override {}
+  std::vector<LoopbackEndpoint> list_endpoints() override { return {{"Speakers", true}}; }
+  std::unique_ptr<LoopbackRecorder> open(const LoopbackEndpoint&, int rate) override {
+    if (failing_opens.fetch_sub(1) > 0) throw LoopbackError("device busy");
+    return std::make_unique<Recorder>(rate);
+  }
+};
+
+TEST(AppEvents, AnEndedRunsFailureDoesNotStopTheRunThatReplacedIt) {
+  Fixture f;
+  auto silent = std::make_shared<SilentLoopback>();
+  silent->failing_opens = 4;  // every rate of the first run
+  AppEnvironment env;
+  env.paths = f.paths;
+  env.loopback = silent;
+  QPointer<KORVANEApp> app = new KORVANEApp(std::move(env));
+  app->config().audio_loopback = true;
+  app->config().audio_device_name = "Speakers";
+  app->config().audio_device_index = Number::whole(-1);
+  app->_start();
+  // The first run's failure is queued; STOP and START follow before the poll loop sees it, as
+  // a Save of the settings window does.
+  for (int i = 0; i < 1000 && app->ui_queue()->size() == 0; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ASSERT_EQ(app->ui_queue()->size(), 1u);
+  app->_stop();
+  app->_start();
+  bool box = false;
+  on_modal_box([](QMessageBox*) {}, &box);
+  QTest::qWait(300);
+  EXPECT_TRUE(app->running());
+  EXPECT_FALSE(box);
+  EXPECT_EQ(app->ui_queue()->size(), 0u);
+
+  // Stopped, the ended run's failure is still said.
+  silent->failing_opens = 4;
+  app->_stop();
+  app->_start();
+  for (int i = 0; i < 1000 && app->ui_queue()->size() == 0; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  app->_stop();
+  ASSERT_TRUE(QTest::qWaitFor([&] { return box; }, 5000));
+  EXPECT_FALSE(app->running());
   close_app(app);
 }
 

@@ -17,7 +17,7 @@ EngineCallbacks make_engine_callbacks(std::shared_ptr<UiEventQueue> queue,
   };
   // The capture thread may wait and allocate; its one report per run takes the FIFO.
   cb.on_error = [queue, run](const std::string& message) {
-    if (run->active.load()) queue->put(ErrorEvent{message});
+    if (run->active.load()) queue->put(ErrorEvent{message, run});
   };
   cb.on_level = [monitor](std::span<const double> levels) {
     monitor->current_levels.store(levels);

@@ -6,12 +6,15 @@
 #pragma once
 
 #include <deque>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <variant>
 
 namespace korvane {
+
+struct RunToken;
 
 struct BpmEvent {
   double bpm;  // as reported by the engine, rounded to 0.1
@@ -31,6 +34,9 @@ struct TcpStatusEvent {
 };
 struct ErrorEvent {
   std::string message;
+  // The run that failed: an ended run's failure must not stop the run that replaced it (the
+  // settings window's Save stops and starts within one poll interval).
+  std::weak_ptr<const RunToken> run;
 };
 
 using UiEvent =

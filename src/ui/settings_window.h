@@ -1,0 +1,127 @@
+// SettingsWindow: the modal window in which the operator edits the audio input, buffer and
+// smoothing, auto-start, the override times, the auto-lock threshold, the presets and the OSC
+// targets. Edits stay in the window's controls, in the preset editor's working copy and in the
+// rows' own target records until Save assigns them to the controller's live record, writes the
+// settings file and restarts a running engine; Cancel puts back what the window may have
+// changed. The checks and assignments are the Qt-free ones of core/settings/settings_form.h and
+// preset_editor.h; this class keeps the widgets.
+#pragma once
+
+#include <QDialog>
+#include <array>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "core/settings/config.h"
+#include "core/settings/preset_editor.h"
+#include "core/settings/settings_form.h"
+
+class QCheckBox;
+class QComboBox;
+class QFrame;
+class QGridLayout;
+class QLabel;
+class QLineEdit;
+class QListWidget;
+class QPushButton;
+class QVBoxLayout;
+
+namespace korvane {
+
+class ElidedLabel;
+class KORVANEApp;
+class TargetListRow;
+
+class SettingsWindow : public QDialog, private PresetEditorView {
+  Q_OBJECT
+
+ public:
+  // Opens at once without waiting: modal for the whole application from the end of the
+  // construction until Save, Cancel or abandon(). `tcp_status` (target label to the last
+  // reported connection state) colours the rows' dots from the start.
+  explicit SettingsWindow(KORVANEApp* app, const std::map<std::string, bool>& tcp_status = {});
+  ~SettingsWindow() override;
+
+  // Every row whose target label is `label` shows the state.
+  void update_tcp_status(const std::string& label, bool connected);
+  // Without a record: a new target edited in a TargetEditDialog, added only when confirmed.
+  void _add_target(std::optional<json::Object> record = std::nullopt);
+  void _remove_target(TargetListRow* row);
+  void _save();
+  void _cancel();
+  // The main window is closing: neither Save nor Cancel. An open target dialog is closed first;
+  // the window goes once the dialog's wait has ended.
+  void abandon();
+
+  // The preset editor's state.
+  const json::Object& _working_presets() const { return _presets._working_presets; }
+  const std::string& _current_preset_name() const { return _presets._current_preset_name; }
+
+  KORVANEApp* _app;
+  Config _original_cfg;
+  std::vector<DeviceEntry> _devices;  // in the device box's order
+
+  QComboBox* _device_cb = nullptr;
+  QComboBox* _buf_cb = nullptr;
+  QComboBox* _smooth_cb = nullptr;
+  QCheckBox* _autostart_cb = nullptr;
+  QLineEdit* _mult_secs_e = nullptr;
+  QLineEdit* _tap_secs_e = nullptr;
+  QLineEdit* _lock_secs_e = nullptr;
+  QLineEdit* _conf_lock_e = nullptr;
+
+  QListWidget* _preset_lb = nullptr;
+  QLineEdit* _preset_name_e = nullptr;
+  std::array<QLineEdit*, PRESET_PARAM_KEYS.size()> _preset_param_e{};  // PRESET_PARAM_KEYS order
+  QPushButton* _reset_btn = nullptr;
+  QPushButton* _add_preset_btn = nullptr;
+  QPushButton* _delete_btn = nullptr;
+  PresetEditor _presets{*this};
+
+  QFrame* _targets_frame = nullptr;
+  std::vector<TargetListRow*> _target_rows;  // in display order
+  QPushButton* _add_target_btn = nullptr;
+
+  ElidedLabel* _message_lbl = nullptr;  // why Save did not complete; empty otherwise
+  QPushButton* _save_btn = nullptr;
+  QPushButton* _cancel_btn = nullptr;
+
+  // Whether the buffer or smoothing box is marked as holding a text that is not a number.
+  static bool combo_marked_bad(const QComboBox* cb);
+
+ protected:
+  void reject() override;  // Escape and the close control: Cancel
+
+ private:
+  void _build_audio_section(QVBoxLayout* root);
+  void _build_preset_section(QVBoxLayout* root);
+  void _build_override_section(QVBoxLayout* root);
+  void _build_targets_section(QVBoxLayout* root);
+  void _build_button_bar(QVBoxLayout* root);
+  void _populate_audio_devices();
+  void _restore();
+  SettingsTexts _texts() const;
+  // Marks the fields of `bad` and clears every other mark.
+  void _mark_bad_fields(const std::vector<SettingsField>& bad);
+  void _show_message(const QString& text);
+  // Hides the window (ending its modality) and destroys it deferred.
+  void _finish(int result);
+  void _delete_when_free();
+  void _on_preset_selection_changed();
+
+  // PresetEditorView: the preset section's widgets.
+  std::string preset_name_text() const override;
+  void set_preset_name_text(const std::string& text) override;
+  std::string preset_param_text(std::size_t i) const override;
+  void set_preset_param_text(std::size_t i, const std::string& text) override;
+  void fill_preset_list(const std::vector<std::string>& names,
+                        std::optional<std::size_t> highlight) override;
+  void set_delete_enabled(bool enabled) override;
+  void set_reset_enabled(bool enabled) override;
+
+  bool _finished = false;  // saved, cancelled or abandoned
+};
+
+}  // namespace korvane
