@@ -1,0 +1,83 @@
+#!/bin/sh
+# Installs the build into a fresh prefix and checks what a desktop finds there: the two programs,
+# a valid desktop entry and AppStream metainfo that name each other and the icon, the icon at
+# every theme size, and the tool's man page covering every option the tool accepts.
+#
+#   tests/install/test_prefix.sh BUILD_DIR APP_ID VERSION
+set -eu
+build=${1:?usage: test_prefix.sh BUILD_DIR APP_ID VERSION}
+app_id=${2:?}
+version=${3:?}
+sizes="16 32 48 64 128 256"
+
+tmp=$(mktemp -d "${TMPDIR:-/tmp}/korvane-install.XXXXXX")
+trap 'rm -rf "$tmp"' EXIT
+fail() {
+  echo "FAIL: $*" >&2
+  exit 1
+}
+
+prefix=$tmp/prefix
+cmake --install "$build" --prefix "$prefix" >"$tmp/install.log" 2>&1 ||
+  { cat "$tmp/install.log" >&2; fail "cmake --install"; }
+
+for exe in korvane korvane-analyze; do
+  [ -f "$prefix/bin/$exe" ] && [ -x "$prefix/bin/$exe" ] || fail "bin/$exe is not an executable"
+done
+# The installed tool runs from the prefix (nothing of the build tree is needed).
+"$prefix/bin/korvane-analyze" --help >"$tmp/usage" || fail "installed korvane-analyze --help"
+
+desktop=$prefix/share/applications/$app_id.desktop
+metainfo=$prefix/share/metainfo/$app_id.metainfo.xml
+[ -f "$desktop" ] || fail "no $app_id.desktop"
+[ -f "$metainfo" ] || fail "no $app_id.metainfo.xml"
+# desktop-file-validate passes an error it "will make fatal in the future" with status 0, and
+# appstreamcli a missing content rating, which it rates as information only: any finding but a
+# hint fails here.
+desktop-file-validate "$desktop" >"$tmp/desktop.out" 2>&1 || true
+if grep -v ': hint: ' "$tmp/desktop.out" | grep -q .; then
+  cat "$tmp/desktop.out" >&2
+  fail "desktop-file-validate $desktop"
+fi
+appstreamcli validate --no-net --strict "$metainfo" || fail "appstreamcli validate $metainfo"
+
+# The pieces must find each other: the entry starts the installed program and shows the
+# installed icon, the metainfo launches the entry, and its newest release is this version.
+entry() { sed -n "s/^$1=//p" "$desktop"; }
+[ "$(entry Exec)" = korvane ] || fail "Exec is '$(entry Exec)', not the installed korvane"
+icon=$(entry Icon)
+[ -n "$icon" ] || fail "the desktop entry names no icon"
+grep -q "<id>$app_id</id>" "$metainfo" || fail "metainfo id is not $app_id"
+grep -q "<launchable type=\"desktop-id\">$app_id.desktop</launchable>" "$metainfo" ||
+  fail "metainfo does not launch $app_id.desktop"
+for tag in '<metadata_license>' '<project_license>GPL-3.0-or-later</project_license>' \
+  '<content_rating type="oars-1.1"' '<description>'; do
+  grep -qF "$tag" "$metainfo" || fail "the metainfo lacks $tag"
+done
+release=$(sed -n 's/.*<release version="\([^"]*\)".*/\1/p' "$metainfo" | head -n 1)
+[ "$release" = "$version" ] || fail "metainfo release '$release', project version $version"
+
+# Every theme size: a square RGBA drawing of that size with a transparent corner (outside the
+# metronome) and an opaque middle (its body), which a blank or opaque placeholder does not have.
+for n in $sizes; do
+  png=$prefix/share/icons/hicolor/${n}x$n/apps/$icon.png
+  [ -f "$png" ] || fail "no ${n}x$n icon"
+  got=$(identify -format '%m %w %h %A %[fx:p{0,0}.a] %[fx:p{w/2,h/2}.a]' "$png") ||
+    fail "identify cannot read $png"
+  [ "$got" = "PNG $n $n True 0 1" ] ||
+    fail "${n}x$n icon: '$got', want 'PNG $n $n True 0 1' (format, size, alpha, corner, middle)"
+done
+
+# The man page renders without a warning and documents every option of the usage line.
+man=$prefix/share/man/man1/korvane-analyze.1.gz
+[ -f "$man" ] || fail "no man1/korvane-analyze.1.gz"
+gzip -dc "$man" >"$tmp/page.1"
+groff -man -Tutf8 -ww -z "$tmp/page.1" 2>"$tmp/groff.err" || fail "groff cannot render the page"
+[ ! -s "$tmp/groff.err" ] || { cat "$tmp/groff.err" >&2; fail "groff warns about the page"; }
+options=$(grep -o -- '\[--*[a-z][a-z0-9-]*' "$tmp/usage" | tr -d '[' | sort -u)
+[ -n "$options" ] || fail "no options in the usage line"
+for opt in $options; do
+  roff=$(printf '%s' "$opt" | sed 's/-/\\-/g')
+  grep -qF -- "$roff" "$tmp/page.1" || fail "the man page does not document $opt"
+done
+echo "installed and valid: $prefix"
