@@ -46,6 +46,8 @@ int main(int argc, char** argv) {
   korvane::run_startup_actions();
   QApplication qapp(argc, argv);
   QApplication::setApplicationName(QStringLiteral("KORVANE"));
+  // Names the installed desktop entry, so a desktop finds the program's icon and name by it.
+  QGuiApplication::setDesktopFileName(QStringLiteral("org.korvane.korvane"));
   // The program ends when the main window is destroyed, not when its last window hides.
   QApplication::setQuitOnLastWindowClosed(false);
   auto* app = new korvane::KORVANEApp();

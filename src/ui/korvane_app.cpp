@@ -7,7 +7,9 @@
 #include <QFrame>
 #include <QGroupBox>
 #include <QHBoxLayout>
+#include <QMenu>
 #include <QMessageBox>
+#include <QSystemTrayIcon>
 #include <QUrl>
 #include <QVBoxLayout>
 #include <algorithm>
@@ -18,6 +20,8 @@
 #include "ui/clickable_label.h"
 #include "ui/credits.h"
 #include "ui/elided_label.h"
+#include "ui/icon.h"
+#include "ui/icon_file.h"
 #include "ui/platform_shell.h"
 #include "ui/settings_window.h"
 #include "ui/theme.h"
@@ -75,9 +79,27 @@ QGroupBox* make_titled_frame(QWidget* parent, const QString& title) {
   return g;
 }
 
+// Tray mode and the window icon need a tray to show the icon in and a working drawing.
+bool tray_facilities_present(const AppEnvironment& env) {
+  const bool tray =
+      env.tray_available ? env.tray_available() : QSystemTrayIcon::isSystemTrayAvailable();
+  return tray && !icon::make(64).isNull();
+}
+
+QString path_text(const std::filesystem::path& p) {
+  return QString::fromStdU16String(p.u16string());
+}
+
+// The icon in the file; null when the file cannot be read (deleted, not an icon).
+QIcon icon_from_file(const std::filesystem::path& p) {
+  QIcon icon(path_text(p));
+  return icon.availableSizes().isEmpty() ? QIcon() : icon;
+}
+
 }  // namespace
 
-KORVANEApp::KORVANEApp(AppEnvironment env) : QWidget(nullptr), _env(std::move(env)) {
+KORVANEApp::KORVANEApp(AppEnvironment env)
+    : QWidget(nullptr), _env(std::move(env)), _HAS_TRAY(tray_facilities_present(_env)) {
   // Before the first window exists, so the taskbar groups the program under its own identity.
   set_app_user_model_id(std::string("Dunel.KORVANE.") + VERSION);
   setWindowTitle(QStringLiteral("KORVANE  v") + QString::fromUtf8(VERSION));
@@ -107,6 +129,8 @@ KORVANEApp::KORVANEApp(AppEnvironment env) : QWidget(nullptr), _env(std::move(en
   connect(_poll_timer, &QTimer::timeout, this, &KORVANEApp::_poll_ui);
 
   _build_ui();
+  _apply_window_icon();
+  _unmap_bound = _HAS_TRAY;
   // The window itself holds the keyboard focus, so none of its buttons has it when the window
   // comes up or after a click on the window (a Space would press it); Tab still reaches them.
   setFocusPolicy(Qt::ClickFocus);
@@ -640,10 +664,139 @@ void KORVANEApp::_show_audio_error(const QString& message) {
 }
 
 // ---------------------------------------------------------------------------------------------
-// Displays still to come with the metronome and tray; kept minimal so STOP can reset them.
+// Window icon
 
-void KORVANEApp::_update_tray_title(const QString&) {
-  // No tray icon exists yet; the tooltip has nothing to show.
+void KORVANEApp::_apply_window_icon() {
+  if (!_HAS_TRAY) return;
+  try {
+    const QByteArray bytes = icon::make_ico_bytes();
+    if (bytes.isEmpty()) return;
+    _ico_tmp_path = write_icon_file(bytes);
+    if (!_ico_tmp_path) return;
+    if (const QIcon icon = icon_from_file(*_ico_tmp_path); !icon.isNull()) setWindowIcon(icon);
+  } catch (const std::exception&) {
+    // The default icon stays; nothing to report.
+  }
+}
+
+void _set_icon(QWidget* window) {
+  if (!window) return;
+  // The window's owner chain leads to the main window; a window made without an owner finds it
+  // among the top-level windows.
+  const KORVANEApp* app = nullptr;
+  for (QWidget* w = window; w && !app; w = w->parentWidget()) app = qobject_cast<KORVANEApp*>(w);
+  if (!app) {
+    for (QWidget* w : QApplication::topLevelWidgets()) {
+      if ((app = qobject_cast<KORVANEApp*>(w))) break;
+    }
+  }
+  if (!app || !app->ico_tmp_path()) return;
+  try {
+    if (const QIcon icon = icon_from_file(*app->ico_tmp_path()); !icon.isNull()) {
+      window->setWindowIcon(icon);
+    }
+  } catch (const std::exception&) {
+    // The default icon stays.
+  }
+}
+
+// ---------------------------------------------------------------------------------------------
+// Tray mode. The tray icon lives on the UI thread's event loop; its menu actions are still
+// handed over as zero-delay timers, so each runs after the menu has closed, in the order the
+// operator chose them, never inside the menu's own signal.
+
+QImage KORVANEApp::_make_tray_image() {
+  return icon::make(64);
+}
+
+void KORVANEApp::changeEvent(QEvent* event) {
+  QWidget::changeEvent(event);
+  // Only the main window's own state changes arrive here, not those of its child widgets. The
+  // change is reported before Qt is done with it (showMinimized shows the window right after),
+  // so the withdrawal waits for the next turn of the event loop.
+  if (event->type() == QEvent::WindowStateChange && (windowState() & Qt::WindowMinimized) &&
+      _unmap_bound) {
+    QTimer::singleShot(0, this, &KORVANEApp::_on_unmap);
+  }
+}
+
+void KORVANEApp::_on_unmap() {
+  if (!_unmap_bound || _tray_icon || _closing || !isMinimized()) return;
+  _unmap_bound = false;
+  _go_to_tray();
+}
+
+void KORVANEApp::_go_to_tray() {
+  hide();  // withdrawn: no window and no task-bar entry
+
+  auto* menu = new QMenu(this);
+  QAction* open = menu->addAction(QStringLiteral("Open KORVANE"));
+  menu->setDefaultAction(open);
+  menu->addSeparator();
+  QAction* toggle = menu->addAction(QStringLiteral("Start"));
+  QAction* resync = menu->addAction(QStringLiteral("Resync"));
+  menu->addSeparator();
+  QAction* quit = menu->addAction(QStringLiteral("Quit"));
+  const auto refresh = [this, toggle, resync] {
+    toggle->setText(_running ? QStringLiteral("Stop") : QStringLiteral("Start"));
+    resync->setEnabled(_running);
+  };
+  refresh();
+  connect(menu, &QMenu::aboutToShow, this, refresh);
+
+  // A new icon for every entry; a stopped one is never shown again.
+  auto* tray = new QSystemTrayIcon(QIcon(QPixmap::fromImage(_make_tray_image())), this);
+  tray->setObjectName(QStringLiteral("KORVANE"));
+  tray->setToolTip(QStringLiteral("KORVANE v") + QString::fromUtf8(VERSION));
+  tray->setContextMenu(menu);
+  connect(open, &QAction::triggered, this, [this, tray] { _tray_restore(tray); });
+  connect(toggle, &QAction::triggered, this,
+          [this] { QTimer::singleShot(0, this, &KORVANEApp::_toggle); });
+  connect(resync, &QAction::triggered, this,
+          [this] { QTimer::singleShot(0, this, [this] { _metro->_resync(); }); });
+  connect(quit, &QAction::triggered, this,
+          [this] { QTimer::singleShot(0, this, &KORVANEApp::_on_close); });
+  // The default item: a click on the icon (a double click starts with one).
+  connect(tray, &QSystemTrayIcon::activated, this,
+          [this, tray](QSystemTrayIcon::ActivationReason r) {
+            if (r == QSystemTrayIcon::Trigger || r == QSystemTrayIcon::DoubleClick) {
+              _tray_restore(tray);
+            }
+          });
+  _tray_icon = tray;
+  _tray_menu = menu;
+  tray->show();
+}
+
+void KORVANEApp::_tray_restore(QSystemTrayIcon* icon) {
+  // A second click, or the menu item after a click, finds the icon already stopped.
+  if (!icon || icon != _tray_icon || !icon->isVisible()) return;
+  _stop_tray_icon();
+  QTimer::singleShot(0, this, &KORVANEApp::_show_from_tray);
+}
+
+void KORVANEApp::_show_from_tray() {
+  _tray_icon = nullptr;
+  _tray_menu = nullptr;
+  if (_closing) return;
+  showNormal();
+  raise();
+  activateWindow();
+  setFocus(Qt::ActiveWindowFocusReason);
+  _unmap_bound = true;
+}
+
+void KORVANEApp::_stop_tray_icon() {
+  // Deferred: the menu may be the sender of the action being handled.
+  if (_tray_icon) {
+    _tray_icon->hide();
+    _tray_icon->deleteLater();
+  }
+  if (_tray_menu) _tray_menu->deleteLater();
+}
+
+void KORVANEApp::_update_tray_title(const QString& text) {
+  if (_tray_icon) _tray_icon->setToolTip(QStringLiteral("KORVANE  \u2014  ") + text);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -701,6 +854,9 @@ void KORVANEApp::_on_close() {
   _closing = true;
   _poll_timer->stop();
   if (_autostart_timer) _autostart_timer->stop();
+  _stop_tray_icon();
+  _tray_icon = nullptr;
+  _tray_menu = nullptr;
   // The settings are written first: nothing after this point (the audio library's shutdown
   // included) can lose them. STOP leaves the record as it is.
   try {
@@ -709,6 +865,7 @@ void KORVANEApp::_on_close() {
     // Exit goes on: there is nobody left to tell.
   }
   _stop();
+  if (_ico_tmp_path) remove_icon_file(*_ico_tmp_path);
   // Without its Save or Cancel: closing it would run Cancel, the record is already written.
   if (_settings_win) _settings_win->abandon();
   // Modal boxes (an open "Audio error") close without an answer so their nested loops end.

@@ -4,11 +4,15 @@
 // adapters (core/run_adapters.h) are the only code that runs elsewhere.
 #pragma once
 
+#include <QImage>
 #include <QLabel>
+#include <QMenu>
 #include <QPointer>
 #include <QPushButton>
+#include <QSystemTrayIcon>
 #include <QTimer>
 #include <QWidget>
+#include <filesystem>
 #include <functional>
 #include <map>
 #include <memory>
@@ -50,7 +54,12 @@ struct AppEnvironment {
   Clock clock = system_clock();
   std::shared_ptr<LoopbackCapture> loopback;  // null: the platform's layer
   std::function<std::vector<AudioDeviceInfo>()> list_devices = &list_audio_devices;
+  std::function<bool()> tray_available;  // null: the platform's system-tray check
 };
+
+// Sets the run's icon file on `window` (a settings window, a target editor), when the main
+// window it belongs to has written one; otherwise the window keeps the default icon.
+void _set_icon(QWidget* window);
 
 class KORVANEApp : public QWidget, private TempoView, private MetronomeView {
   Q_OBJECT
@@ -99,6 +108,16 @@ class KORVANEApp : public QWidget, private TempoView, private MetronomeView {
   void _open_settings();
   void on_settings_changed();
   SettingsWindow* settings_window() const;
+
+  // Window icon and tray mode. Both exist only when a system tray is there and the icon can be
+  // drawn; the flag is fixed at construction.
+  bool has_tray() const { return _HAS_TRAY; }
+  const std::optional<std::filesystem::path>& ico_tmp_path() const { return _ico_tmp_path; }
+  QSystemTrayIcon* tray_icon() const { return _tray_icon; }  // null: not in tray mode
+  static QImage _make_tray_image();
+  void _go_to_tray();
+  void _tray_restore(QSystemTrayIcon* icon);
+  void _show_from_tray();
 
   QPushButton* _btn_start = nullptr;
   QPushButton* _btn_resync = nullptr;
@@ -152,6 +171,7 @@ class KORVANEApp : public QWidget, private TempoView, private MetronomeView {
 
  protected:
   void closeEvent(QCloseEvent* event) override;
+  void changeEvent(QEvent* event) override;
 
  private:
   void _build_ui();
@@ -169,10 +189,20 @@ class KORVANEApp : public QWidget, private TempoView, private MetronomeView {
   void _handle_event(const UiEvent& e);
   void _set_status(const QString& text);
   void _update_tray_title(const QString& text);
+  void _apply_window_icon();
+  void _on_unmap();
+  void _stop_tray_icon();
   void _show_audio_error(const QString& message);
   static void _style_button(QPushButton* b, const QString& bg, const QString& fg);
 
   AppEnvironment _env;
+  const bool _HAS_TRAY;
+
+  // The icon file of this run (written at construction, deleted by _on_close) and tray mode.
+  std::optional<std::filesystem::path> _ico_tmp_path;
+  QPointer<QSystemTrayIcon> _tray_icon;
+  QPointer<QMenu> _tray_menu;
+  bool _unmap_bound = false;  // minimising goes to the tray
 
   // Run control and settings.
   Config _cfg;

@@ -71,8 +71,8 @@ using settings_parts::make_section;
 
 SettingsWindow::SettingsWindow(KORVANEApp* app, const std::map<std::string, bool>& tcp_status)
     : QDialog(app, Qt::Dialog), _app(app) {
-  // A child of the main window (and so transient for it); the application icon comes with the
-  // main window's own icon.
+  // A child of the main window (and so transient for it), with the run's icon file.
+  _set_icon(this);
   setWindowTitle(QStringLiteral("Settings"));
   setAutoFillBackground(true);
   QPalette p = palette();

@@ -1,6 +1,5 @@
 #include "ui/target_edit_dialog.h"
 
-#include <QApplication>
 #include <QCheckBox>
 #include <QComboBox>
 #include <QFrame>
@@ -16,6 +15,7 @@
 
 #include "core/settings/number_text.h"
 #include "ui/form_style.h"
+#include "ui/korvane_app.h"
 #include "ui/theme.h"
 
 namespace korvane {
@@ -86,8 +86,7 @@ TargetEditDialog::TargetEditDialog(QWidget* caller, json::Object& record)
   QPalette pal = palette();
   pal.setColor(QPalette::Window, QColor(theme::DARK_BG));
   setPalette(pal);
-  // Without an application icon the dialog shows the platform's default.
-  if (!QApplication::windowIcon().isNull()) setWindowIcon(QApplication::windowIcon());
+  _set_icon(this);  // the main window's icon file, when it has one
   form_style::_apply_combobox_style();
   setWindowModality(Qt::ApplicationModal);
   confirmed = false;
