@@ -138,7 +138,21 @@ void copy_message(std::array<char, BPMEngine::State::BLOCK_ERROR_CAPACITY>& dst,
   dst[n] = '\0';
 }
 
+// A latency as the engine can use it: finite, not negative, below the fault limit; else absent.
+std::optional<double> usable_age(double age) {
+  if (!std::isfinite(age) || age > BPMEngine::MAX_CAPTURE_AGE_SECS) return std::nullopt;
+  return std::max(age, 0.0);
+}
+
 }  // namespace
+
+double capture_age_secs(double stream_now, double adc_time, double block_secs,
+                        double input_latency) {
+  if (adc_time != 0.0) {
+    if (const auto age = usable_age(stream_now - (adc_time + block_secs))) return *age;
+  }
+  return usable_age(input_latency).value_or(0.0);
+}
 
 // ---------------------------------------------------------------------------------------------
 // BlockDownmix
@@ -233,9 +247,11 @@ void BPMEngine::State::_run() noexcept {
 }
 
 void BPMEngine::State::_block_step(std::span<const float> interleaved, int channels,
-                                   int sample_rate) {
+                                   int sample_rate, double read_time, double capture_age) {
   // A block without a whole frame is no block: no level report, no analysis frame.
   if (interleaved.size() < static_cast<std::size_t>(std::max(channels, 1))) return;
+  _block_time = read_time - capture_age;
+  if (callbacks.on_debug_capture) callbacks.on_debug_capture(_block_time, read_time);
   const std::span<const float> mono = _downmix.process(interleaved, channels);
   callbacks.on_level(_downmix.levels());
   _process_frame(mono, sample_rate);
@@ -245,7 +261,7 @@ void BPMEngine::State::_block_step(std::span<const float> interleaved, int chann
 // Device back-end
 
 int BPMEngine::State::_pa_callback(const void* input, void* /*output*/, unsigned long frames,
-                                   const PaStreamCallbackTimeInfo* /*time_info*/,
+                                   const PaStreamCallbackTimeInfo* time_info,
                                    PaStreamCallbackFlags /*status_flags*/, void* user_data) {
   auto* s = static_cast<State*>(user_data);
   if (s->_block_failed.load(std::memory_order_acquire)) return paAbort;
@@ -255,8 +271,17 @@ int BPMEngine::State::_pa_callback(const void* input, void* /*output*/, unsigned
   // Nothing may escape into PortAudio: a failure hands its message (copied while the exception
   // still lives) to the capture thread and ends the stream.
   try {
+    // The program's clock and the stream's, read at the same moment, map the stream's capture
+    // time onto the program's clock. currentTime is the stream's time as the callback starts
+    // (what Pa_GetStreamTime would give; PortAudio allows no such call inside the callback).
+    const double read_time = s->clock();
+    const double age = time_info
+                           ? capture_age_secs(time_info->currentTime, time_info->inputBufferAdcTime,
+                                              static_cast<double>(frames) / s->_stream_rate_hz,
+                                              s->_input_latency_secs)
+                           : usable_age(s->_input_latency_secs).value_or(0.0);
     s->_block_step({static_cast<const float*>(input), static_cast<std::size_t>(frames)}, 1,
-                   s->_stream_rate_hz);
+                   s->_stream_rate_hz, read_time, age);
     return paContinue;
   } catch (const std::exception& e) {
     copy_message(s->_block_error, e.what());
@@ -314,6 +339,8 @@ void BPMEngine::State::_run_portaudio() {
     _report_error(open_error_text(err, device, *info, _stream_rate_hz, hop_size));
     return;
   }
+  const PaStreamInfo* stream_info = Pa_GetStreamInfo(stream);
+  _input_latency_secs = stream_info ? stream_info->inputLatency : 0.0;
   err = Pa_StartStream(stream);
   if (err != paNoError) {
     const std::string text = pa_error_text(err);
@@ -427,7 +454,8 @@ void BPMEngine::State::_run_loopback_with(LoopbackCapture& layer) {
       _downmix.reserve(frames, channels);
       while (_running.load()) {
         recorder->record(hop_size, samples);
-        _block_step(samples, channels, rate);
+        _block_step(samples, channels, rate, clock(),
+                    usable_age(recorder->capture_latency_secs()).value_or(0.0));
       }
     } catch (...) {
       last_failure = current_failure();
@@ -501,7 +529,8 @@ void BPMEngine::process_block(std::span<const float> interleaved, int channels, 
   if (s_->hop_size <= 0) {
     throw std::invalid_argument("block length " + std::to_string(s_->hop_size) + " frames");
   }
-  s_->_block_step(interleaved, channels, sample_rate);
+  // The caller's clock is the audio time itself: no capture latency.
+  s_->_block_step(interleaved, channels, sample_rate, s_->clock(), 0.0);
 }
 
 void BPMEngine::apply_preset(double min_bpm, double max_bpm, double prior_bpm, double mul2_gate,

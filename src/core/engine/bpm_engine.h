@@ -17,6 +17,11 @@
 // block cannot silence detection for the rest of the run; preset values that would divide by zero
 // (min, max or prior BPM at or below 0, or max <= min) make an update keep the last estimate.
 //
+// Time: a block is dated when its last sample was captured, on the constructor's Clock: the
+// clock's reading when the block arrives, less the capture latency the device back-end gets from
+// PortAudio (or the loopback layer reports; process_block assumes none). The newest onset value
+// describes audio half an analysis window before that, and the beat prediction allows for it.
+//
 // Real-time rules of the per-block step: once the first block has set things up it performs no
 // heap allocation and takes no lock, tempo updates included; exceptions never escape into the audio
 // system (they are caught, reported once through on_error, and capture ends). With loopback capture
@@ -59,7 +64,21 @@ struct EngineCallbacks {
   std::function<void(double conf, std::string_view fix)> on_debug_acf;
   std::function<void(std::span<const double> scores, std::span<const double> bpms)>
       on_debug_acf_curve;
+  // Every block, before on_level: the engine's time of the block (when its last sample was
+  // captured) and the clock's reading when the block reached the engine.
+  std::function<void(double block_time, double read_time)> on_debug_capture;
 };
+
+// Capture latency of a device block: how long before the moment the callback reads the clock
+// the block's last sample was captured. From PortAudio's times on the stream's own clock:
+// stream_now (the stream time at that moment: the callback's currentTime) and adc_time
+// (inputBufferAdcTime, the capture time of the block's FIRST sample). The block ends block_secs
+// (frames / rate) after adc_time: the same "end of block" the offline clock reads, so the onset
+// value's half-window lag holds exactly. A host that gives no times (adc_time 0), or times that
+// make no sense, gets the stream's reported input latency instead. Never negative: a block is
+// not analysed before it was captured.
+double capture_age_secs(double stream_now, double adc_time, double block_secs,
+                        double input_latency);
 
 // The arithmetic of the per-block step that both capture back-ends share: one RMS level per
 // channel and the mono downmix. reserve() sizes the buffers when a stream opens; a larger block
@@ -88,6 +107,8 @@ class BPMEngine {
   // device was unplugged, or the host ended the stream): the run ends with an error.
   static constexpr double STALL_SECS = 1.5;
   static constexpr int LOOPBACK_RATES[] = {44100, 48000, 96000, 192000};
+  // A capture latency beyond this is a clock fault, not a latency: the fallback is used.
+  static constexpr double MAX_CAPTURE_AGE_SECS = 1.0;
   // Tempo history capacity: max(4 * smoothing, 20), bounded so a wild setting cannot exhaust
   // memory.
   static constexpr int MIN_BPM_HISTORY = 20;

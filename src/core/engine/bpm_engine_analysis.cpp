@@ -71,6 +71,7 @@ void BPMEngine::State::_setup(int sample_rate) {
   const FrameTiming timing = frame_timing(sample_rate, hop_size);
   _frame_rate = timing.frame_rate;
   _update_every = timing.update_every;
+  _odf_lag_secs = odf_centre_lag_secs(sample_rate);
   const std::size_t n = timing.ring_len;
 
   _fft_win.resize(N_FFT);
@@ -160,7 +161,7 @@ void BPMEngine::State::_detect_onset(double flux, double rms) {
   std::array<double, LOOKBACK - 1> recent;
   for (std::size_t i = 0; i < recent.size(); ++i) recent[i] = _flux_buf[size - LOOKBACK + i];
   const double thr = onset_threshold(recent);
-  const double now = clock();
+  const double now = _block_time;
   const bool onset = is_onset(flux, thr, rms, now, _last_beat);
   if (callbacks.on_debug_odf) callbacks.on_debug_odf(flux, thr, onset);
   if (onset) {
@@ -294,8 +295,8 @@ void BPMEngine::State::_emit_beat_phase(std::span<const double> window, std::siz
   // The phase of the 2n-point spectrum of the window at the tempo: only the two bins around it.
   const std::optional<BeatPhase> phase = beat_phase_of_window(window.first(n), fr, final_bpm);
   if (!phase) return;
-  const double now = clock();
-  callbacks.on_beat_phase(next_beat_abs(now, static_cast<double>(n) / fr, *phase));
+  callbacks.on_beat_phase(
+      next_beat_abs(_block_time, static_cast<double>(n) / fr, *phase, _odf_lag_secs));
 }
 
 }  // namespace korvane

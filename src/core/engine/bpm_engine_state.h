@@ -70,6 +70,12 @@ struct BPMEngine::State {
   // Per-block step (analysis thread).
   BlockDownmix _downmix;
   int _stream_rate_hz = 0;  // set by the capture thread before its stream starts
+  // The device stream's reported input latency: the fallback when the host gives no capture
+  // times. Set before the stream starts.
+  double _input_latency_secs = 0.0;
+  // The engine's "now" for the block being analysed: when its last sample was captured, on the
+  // engine's clock.
+  double _block_time = 0.0;
   // A failure inside PortAudio's callback, handed to the capture thread; fixed storage, because
   // the callback may neither allocate nor throw while recording it.
   std::array<char, BLOCK_ERROR_CAPACITY> _block_error{};
@@ -84,6 +90,7 @@ struct BPMEngine::State {
   // Frame timing.
   double _frame_rate = 1.0;
   std::int64_t _update_every = 1;
+  double _odf_lag_secs = 0.0;  // how far before the block's end the newest onset value lies
   // Spectral analysis. _prev_spec holds a value once _have_prev_spec is set.
   std::vector<float> _fft_win;     // symmetric Hann, N_FFT coefficients
   std::vector<float> _sample_buf;  // the analysis window, N_FFT samples
@@ -124,7 +131,10 @@ struct BPMEngine::State {
   void _run_portaudio();
   void _run_loopback();
   void _run_loopback_with(LoopbackCapture& layer);
-  void _block_step(std::span<const float> interleaved, int channels, int sample_rate);
+  // `read_time`: the clock's reading when the block arrived; `capture_age`: how long before
+  // that its last sample was captured.
+  void _block_step(std::span<const float> interleaved, int channels, int sample_rate,
+                   double read_time, double capture_age);
   void _report_error(const std::string& message) noexcept;
   void _mark_thread_ended() noexcept;
 

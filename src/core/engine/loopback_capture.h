@@ -32,6 +32,9 @@ class LoopbackRecorder {
   // Waits until `frames` frames have arrived and writes frames * channels() interleaved samples
   // into `out` (whose size is at least that). Throws on failure.
   virtual void record(int frames, std::span<float> out) = 0;
+  // Seconds between the capture of the last frame that record() returned and its return, as
+  // far as the layer knows; 0 when it reports nothing.
+  virtual double capture_latency_secs() const { return 0.0; }
   virtual void close() = 0;
 };
 

@@ -265,8 +265,13 @@ std::size_t smooth_fft_length(std::size_t min_len) {
   }
 }
 
-double next_beat_abs(double now, double window_secs, const BeatPhase& phase) {
-  double beat = now - window_secs + phase.offset_secs;
+double odf_centre_lag_secs(int sample_rate_hz) {
+  return sample_rate_hz > 0 ? (N_FFT / 2) / static_cast<double>(sample_rate_hz) : 0.0;
+}
+
+double next_beat_abs(double now, double window_secs, const BeatPhase& phase,
+                     double centre_lag_secs) {
+  double beat = now - centre_lag_secs - window_secs + phase.offset_secs;
   if (!(phase.period_secs > 0.0) || !std::isfinite(beat)) return beat;
   while (beat < now - BEAT_PAST_SECS) beat += phase.period_secs;
   return beat;

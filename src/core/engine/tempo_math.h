@@ -191,8 +191,13 @@ std::optional<BeatPhase> beat_phase_of_window(std::span<const double> y, double 
                                               double bpm);
 // Bin k of the DFT of y zero-padded to `length`: sum of y[t] e^{-2 pi i k t / length}.
 std::complex<double> dft_bin(std::span<const double> y, std::size_t k, std::size_t length);
-// The first beat of the grid, anchored window_secs before now, that is not more than 20 ms in the
-// past.
-double next_beat_abs(double now, double window_secs, const BeatPhase& phase);
+// How long before the end of a block the newest onset value's audio lies: the value compares the
+// spectra of the last N_FFT samples, so it describes audio centred half a window back.
+double odf_centre_lag_secs(int sample_rate_hz);
+// The first beat of the grid that is not more than 20 ms before now. The grid is anchored
+// window_secs before the newest onset value, which describes audio centre_lag_secs before now;
+// dating it at now would put every beat that much late.
+double next_beat_abs(double now, double window_secs, const BeatPhase& phase,
+                     double centre_lag_secs);
 
 }  // namespace korvane::tempo

@@ -162,6 +162,45 @@ TEST_F(AudioEngine, StreamDeliversOneLevelPerBlockAtTheDeviceRate) {
   EXPECT_NEAR(rec.levels.back(), 0.0, 1e-9) << "silence after the file's end";
 }
 
+// The engine dates a block at the capture of its end, from PortAudio's times, not at the moment
+// the callback runs: never after that moment, and on the device's sample clock. The host hands
+// over several blocks at once, so the callbacks come in bursts; the capture times still advance
+// by one block each.
+TEST_F(AudioEngine, BlocksAreDatedAtTheirCaptureBeforeTheyArrive) {
+  play(std::vector<float>(static_cast<std::size_t>(rate_hz_), 0.25f));
+  Recording rec;
+  std::mutex mutex;
+  std::vector<double> block_times, read_times;
+  EngineCallbacks cb = rec.callbacks();
+  cb.on_debug_capture = [&](double block_time, double read_time) {
+    std::lock_guard lock(mutex);
+    block_times.push_back(block_time);
+    read_times.push_back(read_time);
+  };
+  BPMEngine eng(device_index_, 2 * HOP, HOP, 5, std::move(cb));
+  eng.start();
+  std::this_thread::sleep_for(1500ms);
+  eng.stop();
+
+  std::lock_guard lock(mutex);
+  EXPECT_TRUE(rec.errors.empty()) << rec.errors.front();
+  ASSERT_GT(block_times.size(), 100u);
+  const double block_secs = static_cast<double>(HOP) / rate_hz_;
+  double max_age = 0.0;
+  std::size_t steady = 0;
+  for (std::size_t i = 0; i < block_times.size(); ++i) {
+    const double age = read_times[i] - block_times[i];
+    EXPECT_GE(age, 0.0) << "block " << i << " dated after it arrived";
+    EXPECT_LT(age, 0.5) << "block " << i;
+    max_age = std::max(max_age, age);
+    if (i > 0 && std::abs(block_times[i] - block_times[i - 1] - block_secs) < 0.001) ++steady;
+  }
+  EXPECT_GT(max_age, 0.5 * block_secs) << "no capture latency was taken into account";
+  // A callback preempted between the stream's time and the clock's reading shifts its block a
+  // little; on a loaded machine that happens now and then, hence two thirds.
+  EXPECT_GE(steady, 2 * (block_times.size() - 1) / 3) << "capture times advance by one block each";
+}
+
 TEST_F(AudioEngine, InvalidDeviceIndexIsReportedOnceAndCaptureEnds) {
   Recording rec;
   auto eng = engine(rec, 9999);

@@ -1,13 +1,19 @@
 // Beat-phase prediction from the spectrum of the onset-function window: the worked example, the
-// phase-to-offset mapping, interpolation between bins and the 20 ms rule.
+// phase-to-offset mapping, interpolation between bins, the onset value's half-window lag and the
+// 20 ms rule; then the engine's predictions on synthetic beats.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <complex>
+#include <cstdint>
 #include <numbers>
+#include <string>
 #include <vector>
 
+#include "core/engine/bpm_engine.h"
 #include "core/engine/tempo_math.h"
+#include "support/test_support.h"
 
 namespace korvane::tempo {
 namespace {
@@ -61,8 +67,15 @@ TEST(BeatPhase, WorkedExamplePredictsTheBeatATenthAfterNow) {
   EXPECT_NEAR(phase->phase, -0.4 * PI, 1e-9);
   EXPECT_NEAR(phase->offset_secs, 0.1, 1e-9);
   EXPECT_DOUBLE_EQ(phase->period_secs, 0.5);
+  // Without a lag the beat would be a tenth after now. At 44 100 Hz (blocks of 441 frames give
+  // the 100 frames per second) the newest value describes audio 1024 / 44 100 s before now, so
+  // the whole grid, and the predicted beat with it, lies that much earlier.
   const double now = 5000.0;
-  EXPECT_NEAR(next_beat_abs(now, N / FR, *phase), now + 0.1, 1e-9);
+  EXPECT_NEAR(next_beat_abs(now, N / FR, *phase, 0.0), now + 0.1, 1e-9);
+  EXPECT_DOUBLE_EQ(odf_centre_lag_secs(44100), 1024.0 / 44100.0);
+  EXPECT_NEAR(next_beat_abs(now, N / FR, *phase, odf_centre_lag_secs(44100)),
+              now + 0.1 - 1024.0 / 44100.0, 1e-9);
+  EXPECT_NEAR(next_beat_abs(now, N / FR, *phase, odf_centre_lag_secs(44100)) - now, 0.07678, 1e-5);
 }
 
 TEST(BeatPhase, OffsetFollowsTheNegatedPhaseWithinOnePeriod) {
@@ -97,21 +110,111 @@ TEST(BeatPhase, TempoBetweenBinsInterpolatesTheCoefficients) {
 }
 
 TEST(BeatPhase, PredictionUpTo20MsInThePastStandsLaterOnesMoveAPeriod) {
+  // The rule applies to the beat after the lag has moved it: `offset_from_now` is where the
+  // window's phase alone puts it.
   const struct {
-    double offset_from_now, expected_from_now;
+    double offset_from_now, lag, expected_from_now;
   } cases[] = {
-      {-0.010, -0.010},        // 10 ms in the past: reported unchanged
-      {-0.030, -0.030 + 0.5},  // 30 ms: one period later
-      {-0.020, -0.020},        // exactly 20 ms still stands
-      {0.3, 0.3},              // in the future
-      {-1.23, -1.23 + 3 * 0.5},
+      {-0.010, 0.0, -0.010},        // 10 ms in the past: reported unchanged
+      {-0.030, 0.0, -0.030 + 0.5},  // 30 ms: one period later
+      {-0.020, 0.0, -0.020},        // exactly 20 ms still stands
+      {0.3, 0.0, 0.3},              // in the future
+      {-1.23, 0.0, -1.23 + 3 * 0.5},
+      {0.013, 0.023, -0.010},         // the lag takes it 10 ms into the past: it stands
+      {-0.007, 0.023, -0.030 + 0.5},  // 30 ms once the lag is taken: one period later
+      {0.2, 0.023, 0.177},
   };
   const double now = 100.0;
   const double window = 12.0;
   for (const auto& c : cases) {
     const BeatPhase phase{0.0, window + c.offset_from_now, 0.5};
-    EXPECT_NEAR(next_beat_abs(now, window, phase) - now, c.expected_from_now, 1e-9)
-        << c.offset_from_now;
+    EXPECT_NEAR(next_beat_abs(now, window, phase, c.lag) - now, c.expected_from_now, 1e-9)
+        << c.offset_from_now << " with a lag of " << c.lag;
+  }
+}
+
+// Beats at a known tempo and phase, fed block by block with the clock at each block's end. The
+// tempos give a whole number of frames per beat, so the estimated period is exact and only the
+// phase is measured (an error of 0.1 % in the period would move a prediction carried over the
+// 12 s window by about 6 ms). Dated at the block's end, the onset values put every prediction
+// after the beat; dated half a window earlier, none is late. Sharp onsets raise the flux before
+// they reach the window's centre (the Hann slope is steepest a quarter window from its end, and
+// a value compares two windows a block apart), so those predictions may be early by up to about
+// a quarter window and a block.
+TEST(BeatPhase, EnginePredictsSyntheticBeatsNeverLate) {
+  enum class Hit { kClick, kKick, kTone };
+  const struct {
+    int rate, hop;
+    int lag;  // frames per beat
+  } grids[] = {
+      {44100, 128, 172}, {44100, 256, 86},  {44100, 512, 43}, {44100, 441, 50},
+      {48000, 128, 240}, {48000, 256, 100}, {48000, 512, 50},
+  };
+  constexpr double FIRST_BEAT = 0.1234;  // off the block grid
+  constexpr double SECONDS = 30.0;
+  constexpr double LOCKED_AFTER = 18.0;
+  for (const auto& g : grids) {
+    for (const Hit hit : {Hit::kClick, Hit::kKick, Hit::kTone}) {
+      const double bpm = 60.0 * g.rate / g.hop / g.lag;
+      SCOPED_TRACE(std::to_string(bpm) + " BPM, " + std::to_string(g.rate) + " Hz, blocks of " +
+                   std::to_string(g.hop) + ", hit " + std::to_string(static_cast<int>(hit)));
+      test::FakeClock clock{0.0};
+      std::vector<double> predictions;
+      EngineCallbacks cb;
+      cb.on_beat = [] {};
+      cb.on_bpm = [](double) {};
+      cb.on_error = [](const std::string&) {};
+      cb.on_level = [](std::span<const double>) {};
+      cb.on_beat_phase = [&](double t) {
+        if (clock.now() >= LOCKED_AFTER) predictions.push_back(t);
+      };
+      BPMEngine engine(std::nullopt, 2 * g.hop, g.hop, 5, std::move(cb), 60.0, 200.0, 120.0, 155.0,
+                       90.0, false, "", clock.clock());
+
+      const double period = 60.0 / bpm;
+      std::uint32_t rng = 7;
+      const auto noise = [&] {
+        rng = rng * 1664525u + 1013904223u;
+        return static_cast<double>(rng >> 8) / (1 << 23) - 1.0;
+      };
+      const auto sine = [](double hz, double t) { return std::sin(2 * PI * hz * t); };
+      std::vector<float> block(static_cast<std::size_t>(g.hop));
+      const auto blocks = static_cast<std::int64_t>(SECONDS * g.rate / g.hop);
+      for (std::int64_t b = 0; b < blocks; ++b) {
+        for (int i = 0; i < g.hop; ++i) {
+          const double t = static_cast<double>(b * g.hop + i) / g.rate;
+          double v = 0.01 * noise();
+          if (t >= FIRST_BEAT) {
+            const double since = std::fmod(t - FIRST_BEAT, period);
+            if (hit == Hit::kClick) {
+              if (since < 0.01) v += 0.7 * noise() * std::exp(-since / 0.003);
+            } else if (hit == Hit::kKick) {
+              // A falling 120 -> 50 Hz sine with a short decay.
+              v += 0.8 * std::exp(-since / 0.12) *
+                   sine(50.0 + 70.0 * std::exp(-since / 0.02), since);
+            } else {
+              // A held chord with a 1 ms attack, released before the next beat.
+              const double env = std::min(1.0, since / 0.001) *
+                                 std::exp(-std::max(0.0, since - 0.6 * period) / 0.05);
+              v += 0.4 * env * (sine(70, since) + 0.5 * sine(210, since) + 0.3 * sine(630, since));
+            }
+          }
+          block[static_cast<std::size_t>(i)] = static_cast<float>(v);
+        }
+        clock.set(static_cast<double>((b + 1) * g.hop) / g.rate);
+        engine.process_block(block, 1, g.rate);
+      }
+
+      ASSERT_GT(predictions.size(), 20u);
+      std::vector<double> offsets;
+      for (const double p : predictions) offsets.push_back(std::remainder(p - FIRST_BEAT, period));
+      std::sort(offsets.begin(), offsets.end());
+      const double median = offsets[offsets.size() / 2];
+      const double earliest = -(N_FFT / 4.0 + g.hop) / g.rate - 0.003;
+      EXPECT_LT(median, 0.002) << "late by " << 1000 * median << " ms";
+      EXPECT_GT(median, earliest) << "early by " << -1000 * median << " ms";
+      EXPECT_LT(offsets.back() - offsets.front(), 0.006) << "steady from one update to the next";
+    }
   }
 }
 

@@ -8,8 +8,10 @@
 #include <condition_variable>
 #include <cstdlib>
 #include <functional>
+#include <limits>
 #include <mutex>
 #include <new>
+#include <optional>
 #include <set>
 #include <stdexcept>
 #include <thread>
@@ -95,7 +97,8 @@ class FakeLoopback : public LoopbackCapture {
   std::function<void(int rate)> record_failure;  // throws to fail recording
   int channels = 2;
   std::function<float(int channel, long frame)> signal = [](int, long) { return 0.0f; };
-  long hold_at_block = -1;  // record() of this block waits until release()
+  long hold_at_block = -1;        // record() of this block waits until release()
+  std::optional<double> latency;  // what the recorder reports; absent: the interface's default
 
   std::atomic<int> inits{0};
   std::atomic<int> uninits{0};
@@ -162,6 +165,9 @@ class FakeLoopback : public LoopbackCapture {
       std::this_thread::sleep_for(200us);  // a recorder waits for its frames
     }
     void close() override { ++layer_.closes; }
+    double capture_latency_secs() const override {
+      return layer_.latency ? *layer_.latency : LoopbackRecorder::capture_latency_secs();
+    }
 
    private:
     FakeLoopback& layer_;
@@ -349,6 +355,63 @@ TEST(LoopbackBackEnd, RecordsAtTheFirstRateThatOpens) {
     EXPECT_EQ(layer->closes.load(), 1);
     EXPECT_TRUE(reports.error_list().empty());
     expect_com_balanced(*layer);
+  }
+}
+
+TEST(LoopbackBackEnd, BlocksAreDatedEarlierByTheReportedLatency) {
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  const struct {
+    std::optional<double> reported;
+    double age;
+  } cases[] = {
+      {std::nullopt, 0.0},                 // a layer that reports nothing
+      {0.030, 0.030},      {-0.010, 0.0},  // never later than the clock's reading
+      {nan, 0.0},          {5.0, 0.0},     // beyond any real latency: a fault, ignored
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.reported ? std::to_string(*c.reported) : "none");
+    Reports reports;
+    std::mutex mutex;
+    std::vector<double> ages;
+    EngineCallbacks cb = reports.callbacks();
+    cb.on_debug_capture = [&](double block_time, double read_time) {
+      std::lock_guard lock(mutex);
+      ages.push_back(read_time - block_time);
+    };
+    auto layer = std::make_shared<FakeLoopback>();
+    layer->endpoints = USB_ENDPOINTS;
+    layer->latency = c.reported;
+    BPMEngine engine(std::nullopt, 2 * HOP, HOP, 5, std::move(cb), 60.0, 200.0, 120.0, 155.0, 90.0,
+                     true, "Speakers (USB)", system_clock(), layer);
+    engine.start();
+    ASSERT_TRUE(test::eventually([&] { return reports.level_calls.load() >= 10; }));
+    engine.stop();
+    std::lock_guard lock(mutex);
+    ASSERT_GE(ages.size(), 10u);
+    for (const double age : ages) EXPECT_NEAR(age, c.age, 1e-9);
+  }
+}
+
+TEST(CaptureAge, MapsPortAudioTimesOntoTheBlocksEnd) {
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  constexpr double BLOCK = 256.0 / 44100.0;
+  const struct {
+    double stream_now, adc, latency, age;
+    const char* what;
+  } cases[] = {
+      {100.0, 100.0 - 2 * BLOCK, 0.035, BLOCK, "first sample two blocks back: the end one"},
+      {100.0, 100.0 - BLOCK, 0.035, 0.0, "the block just completed"},
+      {100.0, 100.0 - BLOCK - 0.0201, 0.035, 0.0201, "host latency on top"},
+      {100.0, 100.0 - 0.5 * BLOCK, 0.035, 0.0, "an end after now is clamped to now"},
+      {0.0, -2 * BLOCK, 0.035, BLOCK, "a host whose clock reads 0 still gives the difference"},
+      {100.0, 0.0, 0.035, 0.035, "no times: the stream's input latency"},
+      {100.0, 0.0, -1.0, 0.0, "no times and no usable latency"},
+      {100.0, 0.0, nan, 0.0, "no times and no usable latency"},
+      {100.0, 90.0, 0.035, 0.035, "10 s old is a clock fault: the latency instead"},
+      {100.0, nan, 0.035, 0.035, "a NaN time: the latency instead"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_NEAR(capture_age_secs(c.stream_now, c.adc, BLOCK, c.latency), c.age, 1e-12) << c.what;
   }
 }
 
