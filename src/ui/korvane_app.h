@@ -230,6 +230,10 @@ class KORVANEApp : public QWidget, private TempoView, private MetronomeView {
     void send_bpm(double bpm) override { sender->send_bpm(bpm); }
     void send_beat() override { sender->send_beat(); }
     void send_resync() override { sender->send_resync(); }
+    void schedule_beat(std::optional<double> beat_time, double period_secs,
+                       UiTimers& timers) override {
+      sender->schedule_beat(beat_time, period_secs, timers);
+    }
     const std::unique_ptr<OscSender>& sender;
   };
   QtUiTimers _timers{this};

@@ -34,6 +34,7 @@ const QString PORT_REFUSED = QStringLiteral("Port must be a whole number from 1 
 const QString MIN_REFUSED = QStringLiteral("min must be a number");
 const QString MAX_REFUSED = QStringLiteral("max must be a number");
 const QString RANGE_EMPTY = QStringLiteral("The normalisation range is empty (min equals max)");
+const QString LATENCY_REFUSED = QStringLiteral("Latency must be a number of milliseconds");
 
 QString qs(const std::string& s) { return QString::fromStdString(s); }
 std::string ss(const QString& s) { return s.toStdString(); }
@@ -165,6 +166,22 @@ TargetEditDialog::TargetEditDialog(QWidget* caller, json::Object& record)
   strip->addStretch(1);
   grid->addLayout(strip, 7, 0, 1, LAST_COLUMN + 1);
 
+  // The receiver's own delay, and time-tagged beats for receivers that dispatch by time tag.
+  add_label(QStringLiteral("Latency ms:"), 8, 0, 0);
+  auto* timing = new QHBoxLayout();
+  timing->setContentsMargins(0, 6, 0, 3);
+  timing->setSpacing(0);
+  _latency_e = form_entry(this, NORM_CHARS);
+  timing->addWidget(_latency_e);
+  timing->addSpacing(12);
+  _timetag = form_check(this, QStringLiteral("Time tag"));
+  timing->addWidget(_timetag);
+  timing->addSpacing(10);
+  timing->addWidget(form_label(
+      this, QStringLiteral("(/beat sent this much early; negative = late)"), theme::FG_DIM));
+  timing->addStretch(1);
+  grid->addLayout(timing, 8, 1, 1, LAST_COLUMN);
+
   // What OK refused, under the form; takes no room while there is nothing to say.
   _error_lbl = form_label(this, QString(), theme::ACCENT);
   _error_lbl->hide();
@@ -219,6 +236,8 @@ TargetFormTexts TargetEditDialog::form_texts() const {
   t.bpm_normalize = _bpm_norm->isChecked();
   t.bpm_norm_min = ss(_norm_min_e->text());
   t.bpm_norm_max = ss(_norm_max_e->text());
+  t.latency_ms = ss(_latency_e->text());
+  t.timetag = _timetag->isChecked();
   return t;
 }
 
@@ -241,9 +260,11 @@ void TargetEditDialog::_restore() {
   _bpm_norm->setChecked(t.bpm_normalize);
   _norm_min_e->setText(qs(t.bpm_norm_min));
   _norm_max_e->setText(qs(t.bpm_norm_max));
+  _latency_e->setText(qs(t.latency_ms));
+  _timetag->setChecked(t.timetag);
   // Entries show their start, not the end a long text's cursor would scroll to.
   for (QLineEdit* e :
-       {_name_e, _ip_e, _port_e, _bpm_e, _beat_e, _resync_e, _norm_min_e, _norm_max_e})
+       {_name_e, _ip_e, _port_e, _bpm_e, _beat_e, _resync_e, _norm_min_e, _norm_max_e, _latency_e})
     e->setCursorPosition(0);
   _toggle_norm();
 }
@@ -261,6 +282,7 @@ void TargetEditDialog::_ok() {
   form_style::mark_entry_bad(_port_e, refused(TargetField::kPort));
   form_style::mark_entry_bad(_norm_min_e, refused(TargetField::kNormMin));
   form_style::mark_entry_bad(_norm_max_e, refused(TargetField::kNormMax));
+  form_style::mark_entry_bad(_latency_e, refused(TargetField::kLatency));
   if (!bad.empty()) {
     QStringList why;
     if (refused(TargetField::kPort)) why << PORT_REFUSED;
@@ -270,6 +292,7 @@ void TargetEditDialog::_ok() {
     if (refused(TargetField::kNormMax) && !max_number) why << MAX_REFUSED;
     // Both bounds are numbers and still refused: they are equal.
     if (refused(TargetField::kNormMin) && min_number && max_number) why << RANGE_EMPTY;
+    if (refused(TargetField::kLatency)) why << LATENCY_REFUSED;
     _error_lbl->setText(why.join(QLatin1Char('\n')));
     _error_lbl->show();
     return;

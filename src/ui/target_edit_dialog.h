@@ -49,6 +49,8 @@ class TargetEditDialog : public QDialog {
   QCheckBox* _bpm_norm = nullptr;
   QLineEdit* _norm_min_e = nullptr;
   QLineEdit* _norm_max_e = nullptr;
+  QLineEdit* _latency_e = nullptr;
+  QCheckBox* _timetag = nullptr;
   QLabel* _error_lbl = nullptr;  // what OK refused, empty otherwise
   QPushButton* _ok_btn = nullptr;
   QPushButton* _cancel_btn = nullptr;

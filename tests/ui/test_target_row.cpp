@@ -124,6 +124,8 @@ TEST(TargetEditDialog, ShowsTheDefaultsForANewRecordAndForMissingKeys) {
       EXPECT_EQ(d._norm_max_e->text(), "500.0");
       EXPECT_FALSE(d._norm_min_e->isEnabled());
       EXPECT_FALSE(d._norm_max_e->isEnabled());
+      EXPECT_EQ(d._latency_e->text(), "0");
+      EXPECT_FALSE(d._timetag->isChecked());
       EXPECT_TRUE(d._error_lbl->isHidden());
       // Ticking normalisation opens both bounds for editing, unticking closes them again.
       d._bpm_norm->click();
@@ -329,6 +331,43 @@ TEST(TargetEditDialog, EveryOtherWayOutLeavesTheRecordAsItWas) {
   }
 }
 
+// A new record gets neither key from an OK that leaves them at their defaults; a record that has
+// them shows them, and OK writes what the fields hold once the latency is a number.
+TEST(TargetEditDialog, LatencyAndTimeTagAreShownRefusedAndWritten) {
+  Host host;
+  json::Object fresh = OscTarget::defaults();
+  when_dialog_opens([](TargetEditDialog& d) { d._ok_btn->click(); });
+  TargetEditDialog untouched(host.inner, fresh);
+  EXPECT_TRUE(untouched.run());
+  EXPECT_EQ(fresh, OscTarget::defaults());
+
+  json::Object record = target("Desk", "udp");
+  record.set(OscTarget::LATENCY_MS, Number::whole(30));
+  record.set(OscTarget::TIMETAG, true);
+  const json::Object before = record;
+  when_dialog_opens([&](TargetEditDialog& d) {
+    EXPECT_EQ(d._latency_e->text(), "30");
+    EXPECT_TRUE(d._timetag->isChecked());
+    d._latency_e->setText("30 ms");
+    d._timetag->click();
+    d._ok_btn->click();
+    EXPECT_TRUE(d.isVisible());
+    EXPECT_EQ(record, before);
+    EXPECT_TRUE(form_style::entry_marked_bad(d._latency_e));
+    EXPECT_FALSE(form_style::entry_marked_bad(d._port_e));
+    EXPECT_EQ(d._error_lbl->text(), "Latency must be a number of milliseconds");
+    d._latency_e->setText(" -12.5 ");
+    d._ok_btn->click();
+    EXPECT_FALSE(d.isVisible());
+    EXPECT_FALSE(form_style::entry_marked_bad(d._latency_e));
+  });
+  TargetEditDialog dialog(host.inner, record);
+  EXPECT_TRUE(dialog.run());
+  EXPECT_EQ(record.get_number(OscTarget::LATENCY_MS), Number::real(-12.5));
+  EXPECT_EQ(*record.find(OscTarget::TIMETAG), json::Value(false));
+  EXPECT_EQ(keys(record), keys(before));
+}
+
 TEST(TargetEditDialog, AProtocolTheBoxDoesNotOfferIsKept) {
   Host host;
   json::Object record = target("Desk", "TCP");
@@ -462,7 +501,10 @@ TEST(TargetListRow, ACancelledEditChangesNothingButTheDot) {
 
 TEST(TargetListRow, TheEnableBoxAndUnknownKeysSurviveAnEdit) {
   Host host;
-  TargetListRow* row = host.row(record_with_unknown_key());
+  json::Object start = record_with_unknown_key();
+  start.set(OscTarget::LATENCY_MS, Number::real(-7.5));
+  start.set(OscTarget::TIMETAG, true);
+  TargetListRow* row = host.row(start);
   row->_enable_box->click();
   ASSERT_FALSE(row->_enable_box->isChecked());
   const std::vector<std::string> order = keys(row->get_data());
@@ -475,6 +517,8 @@ TEST(TargetListRow, TheEnableBoxAndUnknownKeysSurviveAnEdit) {
   const json::Object data = row->get_data();
   EXPECT_FALSE(data.get_bool(OscTarget::ENABLED, true));
   EXPECT_EQ(data.get_string("x_colour", ""), "teal");
+  EXPECT_EQ(data.get_number(OscTarget::LATENCY_MS), Number::real(-7.5));
+  EXPECT_TRUE(data.get_bool(OscTarget::TIMETAG, false));
   EXPECT_EQ(data.get_string(OscTarget::NAME, ""), "Renamed");
   EXPECT_EQ(keys(data), order);
   // The box alone decides `enabled`, also after the edit wrote it into the record.

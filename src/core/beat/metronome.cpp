@@ -32,10 +32,12 @@ Metronome::~Metronome() {
 
 void Metronome::schedule_tick(int delay_ms) {
   _metro_id = timers_.start(delay_ms, [this] { _metro_tick(); });
+  if (out_.has_sender()) out_.schedule_beat(_next_tick_time, in_.period_ms() / 1000.0, timers_);
 }
 
 void Metronome::cancel_tick() {
   if (_metro_id) timers_.cancel(*_metro_id);
+  if (_metro_id && out_.has_sender()) out_.schedule_beat(std::nullopt, 0.0, timers_);
   _metro_id.reset();
 }
 

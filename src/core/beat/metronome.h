@@ -2,7 +2,9 @@
 // starts it on the predicted beat and then nudges the next tick towards the prediction; each
 // tick advances the four-beat bar, flashes the beat wheel and sends a beat message, and the next
 // tick is scheduled from the ideal tick time, so timer lateness never accumulates. RESYNC makes
-// the present moment the bar's first beat.
+// the present moment the bar's first beat. Each next tick it sets, and each cancel, goes to the
+// output as well (TempoOutput::schedule_beat), so that sends meant before the beat can be timed
+// from the one beat clock.
 //
 // It also computes what the beat wheel and the bar indicator draw, as plain items the view
 // paints as given (and tests can check). No Qt; everything runs on the UI thread. The period is

@@ -32,6 +32,16 @@ class TempoOutput {
   virtual void send_bpm(double bpm) = 0;  // already multiplied
   virtual void send_beat() = 0;
   virtual void send_resync() = 0;
+  // The metronome's next tick on the one clock, each time it is set (start, correction, after
+  // every tick, with the beat period then), and nothing when its pending tick is cancelled. An
+  // output whose receivers want the beat before or after the tick sets those sends on `timers`
+  // from here; the default sends every beat at its tick.
+  virtual void schedule_beat(std::optional<double> beat_time, double period_secs,
+                             UiTimers& timers) {
+    (void)beat_time;
+    (void)period_secs;
+    (void)timers;
+  }
 };
 
 struct ButtonColours {

@@ -8,6 +8,7 @@
 #include <string_view>
 #include <system_error>
 #include <thread>
+#include <utility>
 
 #include "core/osc/osc_wire.h"
 #include "core/settings/config.h"
@@ -136,6 +137,7 @@ OscSender::OscSender(const json::Array& targets, SendCallback on_send,
     const auto dest = destination_of(record);
     if (record.get_string(OscTarget::PROTOCOL, "udp") == "tcp") {
       auto entry = std::make_shared<TcpEntry>();
+      entry->beat = BeatTiming::of(record);
       entry->target = std::move(record);
       entry->label = std::move(label);
       _tcp.push_back(entry);
@@ -166,9 +168,12 @@ OscSender::OscSender(const json::Array& targets, SendCallback on_send,
     pending.lookup.wait(deadline);  // ran alongside the TCP attempts, so little or no wait
     auto client = net::UdpSocket::open(pending.lookup.endpoints());
     if (!client) continue;
+    BeatTiming timing = BeatTiming::of(pending.target);
     _udp.push_back(
-        UdpTarget{std::move(pending.target), std::move(pending.label), std::move(*client)});
+        UdpTarget{std::move(pending.target), std::move(pending.label), std::move(*client), timing});
   }
+  // Once: the tags of every beat then follow the one clock, never a system clock that jumps.
+  ntp_offset_ = osc::ntp_now() - shared_->clock();
 }
 
 // Reconnect threads keep their entries alive; they are not waited for.
@@ -194,14 +199,32 @@ void OscSender::tick() {
 void OscSender::send_bpm(double bpm) {
   _send(Kind::kBpm, bpm);
 }
-void OscSender::send_beat() {
-  _send(Kind::kBeat, 0.0);
-}
 void OscSender::send_resync() {
   _send(Kind::kResync, 0.0);
 }
 
 void OscSender::_send(Kind kind, double bpm) {
+  for (std::size_t i = 0; i < _target_count(); ++i) _send_to(i, kind, bpm, std::nullopt);
+}
+
+const json::Object& OscSender::_record(std::size_t index) const {
+  return index < _udp.size() ? _udp[index].target : _tcp[index - _udp.size()]->target;
+}
+
+OscSender::BeatTiming& OscSender::_timing(std::size_t index) {
+  return index < _udp.size() ? _udp[index].beat : _tcp[index - _udp.size()]->beat;
+}
+
+OscSender::BeatTiming OscSender::BeatTiming::of(const json::Object& record) {
+  BeatTiming t;
+  const double ms = record.get_double(OscTarget::LATENCY_MS, 0.0);
+  t.latency_secs = std::isfinite(ms) ? ms / 1000.0 : 0.0;
+  t.timetag = record.get_bool(OscTarget::TIMETAG, false);
+  return t;
+}
+
+void OscSender::_send_to(std::size_t index, Kind kind, double bpm,
+                         std::optional<double> beat_time) {
   const char* flag = OscTarget::SEND_BPM;
   const char* path_key = OscTarget::BPM_PATH;
   const char* default_path = DEFAULT_BPM_PATH;
@@ -215,34 +238,113 @@ void OscSender::_send(Kind kind, double bpm) {
     default_path = DEFAULT_RESYNC_PATH;
   }
   // Built per target: each record has its own address and, for the BPM, its own value.
-  const auto packet_for = [&](const json::Object& record) -> std::optional<osc::Packet> {
+  const auto packet_for = [&](const json::Object& record,
+                              const BeatTiming& timing) -> std::optional<osc::Packet> {
     osc::Argument argument = std::int32_t{1};
     if (kind == Kind::kBpm) {
       const auto value = _bpm_value(bpm, record);
       if (!value) return std::nullopt;
       argument = *value;
     }
-    return osc::encode(record.get_string(path_key, default_path), argument);
+    const std::string address = record.get_string(path_key, default_path);
+    if (kind == Kind::kBeat && timing.timetag) {
+      const double instant = beat_time ? *beat_time : shared_->clock();
+      return osc::encode_bundle(address, argument, osc::time_tag(_ntp_time(instant)));
+    }
+    return osc::encode(address, argument);
   };
   const Shared& shared = *shared_;
 
-  for (UdpTarget& udp : _udp) {
-    if (!udp.target.get_bool(flag, true)) continue;
-    const auto packet = packet_for(udp.target);
-    if (!packet || !udp.client.send(*packet)) continue;
+  if (index < _udp.size()) {
+    UdpTarget& udp = _udp[index];
+    if (!udp.target.get_bool(flag, true)) return;
+    const auto packet = packet_for(udp.target, udp.beat);
+    if (!packet || !udp.client.send(*packet)) return;
     if (shared.on_send) shared.on_send(udp.label);
+    return;
   }
 
-  for (const auto& entry : _tcp) {
-    // While `failed` is false the client belongs to this thread.
-    if (entry->failed.load() || !entry->client) continue;
-    if (!entry->target.get_bool(flag, true)) continue;
-    const auto packet = packet_for(entry->target);
-    if (!packet || !entry->client->write_all_now(osc::slip_frame(*packet))) {
-      _mark_failed(*entry, shared);
-      continue;
+  TcpEntry& entry = *_tcp[index - _udp.size()];
+  // While `failed` is false the client belongs to this thread.
+  if (entry.failed.load() || !entry.client) return;
+  if (!entry.target.get_bool(flag, true)) return;
+  const auto packet = packet_for(entry.target, entry.beat);
+  if (!packet || !entry.client->write_all_now(osc::slip_frame(*packet))) {
+    _mark_failed(entry, shared);
+    return;
+  }
+  if (shared.on_send) shared.on_send(entry.label);
+}
+
+UiTimers::Id OscSender::_start_beat_timer(std::size_t index, double at, double beat_time,
+                                          bool early) {
+  // Truncated like the metronome's own delays, so a lead keeps its size against the tick.
+  const int delay_ms = static_cast<int>(std::max(0.0, (at - shared_->clock()) * 1000.0));
+  auto send = [this, alive = std::weak_ptr<int>(alive_), index, beat_time, early] {
+    if (alive.expired()) return;
+    if (early) {
+      BeatTiming& timing = _timing(index);
+      timing.early_id.reset();
+      timing.sent_early = true;
     }
-    if (shared.on_send) shared.on_send(entry->label);
+    _send_to(index, Kind::kBeat, 0.0, beat_time);
+  };
+  return beat_timers_->start(delay_ms, std::move(send));
+}
+
+void OscSender::schedule_beat(std::optional<double> beat_time, double period_secs,
+                              UiTimers& timers) {
+  for (std::size_t i = 0; i < _target_count(); ++i) {
+    BeatTiming& timing = _timing(i);
+    if (timing.early_id && beat_timers_ != nullptr) beat_timers_->cancel(*timing.early_id);
+    timing.early_id.reset();
+  }
+  beat_timers_ = &timers;
+  planned_beat_ = beat_time;
+  beat_period_ = std::isfinite(period_secs) && period_secs > 0.0 ? period_secs : 0.0;
+  if (!beat_time || !std::isfinite(*beat_time)) {
+    planned_beat_.reset();
+    return;
+  }
+
+  const double now = shared_->clock();
+  for (std::size_t i = 0; i < _target_count(); ++i) {
+    BeatTiming& timing = _timing(i);
+    // Sent already for this beat: a correction that came later moves only the other targets.
+    if (timing.latency_secs <= 0.0 || timing.sent_early) continue;
+    if (!_record(i).get_bool(OscTarget::SEND_BEAT, true)) continue;
+    // The metronome knows one beat ahead, so a lead of a period or more goes out at once.
+    const double at = *beat_time - std::min(timing.latency_secs, beat_period_);
+    if (at <= now) {
+      timing.sent_early = true;
+      _send_to(i, Kind::kBeat, 0.0, *beat_time);
+    } else {
+      timing.early_id = _start_beat_timer(i, at, *beat_time, /*early=*/true);
+    }
+  }
+}
+
+void OscSender::send_beat() {
+  const double now = shared_->clock();
+  const double beat_time = planned_beat_.value_or(now);
+  planned_beat_.reset();
+  for (std::size_t i = 0; i < _target_count(); ++i) {
+    BeatTiming& timing = _timing(i);
+    const bool sent_early = std::exchange(timing.sent_early, false);
+    if (timing.latency_secs > 0.0) {
+      if (sent_early) continue;
+      // Its early send did not go (no schedule yet, or the beat came sooner): late beats
+      // rather than none.
+      if (timing.early_id && beat_timers_ != nullptr) beat_timers_->cancel(*timing.early_id);
+      timing.early_id.reset();
+    } else if (timing.latency_secs < 0.0 && beat_timers_ != nullptr && beat_period_ > 0.0) {
+      const double at = beat_time + std::min(-timing.latency_secs, beat_period_);
+      if (at > now) {
+        _start_beat_timer(i, at, beat_time, /*early=*/false);
+        continue;
+      }
+    }
+    _send_to(i, Kind::kBeat, 0.0, beat_time);
   }
 }
 

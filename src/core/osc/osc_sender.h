@@ -3,12 +3,19 @@
 // connected: a TCP target that cannot be reached or whose write fails is marked failed,
 // reported, and retried every TCP_RETRY_SECS on a short-lived background thread.
 //
-// Threads: construction, tick() and the send_* calls belong to the UI thread; no call blocks it
-// except the constructor, which makes the name lookups of all targets and the first connection
-// attempts of all TCP targets side by side, within TCP_CONNECT_TIMEOUT_SECS in all. Lookups of
-// host names run on helper threads, so one that never returns cannot hold START either. A
-// retry runs on its own detached thread, which shares ownership of its entry and of the
-// callbacks, so it may outlive the sender and still report.
+// Per target, `latency_ms` (default 0) sends the /beat that much before the metronome's beat, or
+// after it when negative, by at most one beat period either way; `timetag` (default false) sends
+// it as an OSC bundle whose time tag is the beat's instant, so a receiver that honours time tags
+// fires on the beat itself. Early and late beats are one-shot UI timers, set from the
+// metronome's next tick (schedule_beat); a beat whose early send has gone out is not sent again
+// when a phase correction then moves it.
+//
+// Threads: construction, tick(), schedule_beat, the send_* calls and the beat timers belong to
+// the UI thread; no call blocks it except the constructor, which makes the name lookups of all
+// targets and the first connection attempts of all TCP targets side by side, within
+// TCP_CONNECT_TIMEOUT_SECS in all. Lookups of host names run on helper threads, so one that never
+// returns cannot hold START either. A retry runs on its own detached thread, which shares
+// ownership of its entry and of the callbacks, so it may outlive the sender and still report.
 // on_tcp_status may therefore be called on the UI thread or on a reconnect thread; on_send is
 // called on the UI thread only.
 #pragma once
@@ -21,6 +28,7 @@
 #include <string>
 #include <vector>
 
+#include "core/beat/ui_timer.h"
 #include "core/clock.h"
 #include "core/osc/tcp_socket.h"
 #include "core/settings/json.h"
@@ -56,10 +64,24 @@ class OscSender {
   // Starts a reconnect thread for every failed TCP target whose retry is due.
   void tick();
   // Each sends one message to every target that wants it: all UDP targets first, then the TCP
-  // targets, each in record order.
+  // targets, each in record order. At a beat, a target with a lead whose beat went out early
+  // gets nothing more, one whose early send is still pending gets it now, and one with a
+  // negative latency gets it that long after.
   void send_bpm(double bpm);
   void send_beat();
   void send_resync();
+
+  // The metronome's next beat on the one clock, each time it is set (start, correction, after
+  // each tick; `period_secs` is the beat period then), or nothing when its pending tick was
+  // cancelled. Sets the early sends of the targets with a lead for that beat on `timers`, which
+  // also carry the late sends of the following ticks; before the first call every beat goes out
+  // at its tick. `timers` must outlive the pending sends' firing or drop them: a send that
+  // fires after the sender is gone does nothing.
+  void schedule_beat(std::optional<double> beat_time, double period_secs, UiTimers& timers);
+
+  // The NTP seconds (system clock) of an instant on the sender's clock, from the offset between
+  // the two clocks taken once, at construction.
+  double _ntp_time(double clock_time) const { return clock_time + ntp_offset_; }
 
   // The float32 sent to one target for `bpm`: the BPM itself, or mapped from
   // [bpm_norm_min, bpm_norm_max] onto [0, 1] and clamped. Nothing when it is not a finite
@@ -78,10 +100,20 @@ class OscSender {
     net::Resolver resolver;
   };
 
+  // A target's beat timing, from its record, and its early send for the coming beat.
+  struct BeatTiming {
+    double latency_secs = 0.0;  // finite; > 0 before the beat, < 0 after it
+    bool timetag = false;
+    bool sent_early = false;  // the coming beat's early send went out
+    std::optional<UiTimers::Id> early_id;
+    static BeatTiming of(const json::Object& record);
+  };
+
   struct UdpTarget {
     json::Object target;
     std::string label;
     net::UdpSocket client;
+    BeatTiming beat;
   };
 
   // Shared by the UI thread and at most one reconnect thread. `failed` hands `client` over:
@@ -98,9 +130,18 @@ class OscSender {
     // Orders a change of `failed` with its report, so that a connected report can never
     // overtake the failure that follows it. Never held during a connection attempt.
     std::mutex report_mutex;
+    BeatTiming beat;  // UI thread only
   };
 
   void _send(Kind kind, double bpm);
+  // One message to one target, counted over the UDP targets and then the TCP ones; a beat with
+  // `beat_time` goes as a bundle tagged with it when the target asks for time tags.
+  void _send_to(std::size_t index, Kind kind, double bpm, std::optional<double> beat_time);
+  std::size_t _target_count() const { return _udp.size() + _tcp.size(); }
+  const json::Object& _record(std::size_t index) const;
+  BeatTiming& _timing(std::size_t index);
+  // Starts a one-shot send of the beat at `beat_time` to one target at clock time `at`.
+  UiTimers::Id _start_beat_timer(std::size_t index, double at, double beat_time, bool early);
   static void _connect_tcp(TcpEntry& entry, const Shared& shared);
   // Takes the outcome of a connection attempt (`stream` empty when it failed) and reports it.
   static void _settle_attempt(TcpEntry& entry, const Shared& shared,
@@ -111,6 +152,12 @@ class OscSender {
   std::vector<UdpTarget> _udp;
   std::vector<std::shared_ptr<TcpEntry>> _tcp;
   std::shared_ptr<const Shared> shared_;
+  double ntp_offset_ = 0.0;
+  UiTimers* beat_timers_ = nullptr;     // from the latest schedule_beat
+  std::optional<double> planned_beat_;  // the coming beat, while the metronome has one
+  double beat_period_ = 0.0;
+  // Pending beat timers hold it weakly and do nothing once it is gone.
+  std::shared_ptr<int> alive_ = std::make_shared<int>(0);
 };
 
 }  // namespace korvane

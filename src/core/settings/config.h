@@ -30,6 +30,10 @@ struct OscTarget {
   static constexpr const char* BPM_NORMALIZE = "bpm_normalize";
   static constexpr const char* BPM_NORM_MIN = "bpm_norm_min";
   static constexpr const char* BPM_NORM_MAX = "bpm_norm_max";
+  // Not in defaults(): read with their defaults (0 ms, false) where used, so the default record
+  // and file stay as they were.
+  static constexpr const char* LATENCY_MS = "latency_ms";
+  static constexpr const char* TIMETAG = "timetag";
 
   // A record holding all fourteen keys, in order, with their defaults.
   static json::Object defaults();

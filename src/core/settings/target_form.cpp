@@ -37,6 +37,12 @@ std::string bound_text(const json::Object& record, const char* key, double def) 
   return number_text::real_text(n ? n->as_double() : def);
 }
 
+std::string latency_text(const json::Object& record) {
+  const std::optional<json::Number> n = record.get_number(OscTarget::LATENCY_MS);
+  if (!n) return "0";
+  return n->is_whole() ? number_text::whole_text(*n) : number_text::real_text(n->as_double());
+}
+
 std::string ascii_upper(std::string s) {
   for (char& c : s) {
     if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
@@ -84,6 +90,8 @@ TargetFormTexts target_form_texts(const json::Object& record) {
   t.bpm_normalize = record.get_bool(OscTarget::BPM_NORMALIZE, false);
   t.bpm_norm_min = bound_text(record, OscTarget::BPM_NORM_MIN, DEFAULT_NORM_MIN);
   t.bpm_norm_max = bound_text(record, OscTarget::BPM_NORM_MAX, DEFAULT_NORM_MAX);
+  t.latency_ms = latency_text(record);
+  t.timetag = record.get_bool(OscTarget::TIMETAG, false);
   return t;
 }
 
@@ -103,6 +111,7 @@ std::vector<TargetField> check_target_form(const TargetFormTexts& t) {
     if (!lo || (hi && *lo == *hi)) bad.push_back(TargetField::kNormMin);
     if (!hi || (lo && *lo == *hi)) bad.push_back(TargetField::kNormMax);
   }
+  if (!number_text::parse_real(t.latency_ms)) bad.push_back(TargetField::kLatency);
   return bad;
 }
 
@@ -127,6 +136,13 @@ void write_target_form(const TargetFormTexts& t, json::Object& record) {
   const std::optional<double> hi = number_text::parse_real(t.bpm_norm_max);
   record.set(OscTarget::BPM_NORM_MIN, Number::real(lo.value_or(DEFAULT_NORM_MIN)));
   record.set(OscTarget::BPM_NORM_MAX, Number::real(hi.value_or(DEFAULT_NORM_MAX)));
+  // Kept out of records that never had them, so the default record stays as it is.
+  const double latency = number_text::parse_real(t.latency_ms).value_or(0.0);
+  if (record.contains(OscTarget::LATENCY_MS) || latency != 0.0) {
+    const std::optional<std::int64_t> whole = number_text::parse_int(t.latency_ms);
+    record.set(OscTarget::LATENCY_MS, whole ? Number::whole(*whole) : Number::real(latency));
+  }
+  if (record.contains(OscTarget::TIMETAG) || t.timetag) record.set(OscTarget::TIMETAG, t.timetag);
 }
 
 }  // namespace korvane

@@ -2,11 +2,13 @@
 // lacks, the texts OK refuses, and records whose other keys and key order survive an edit.
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "core/settings/config.h"
 #include "core/settings/target_form.h"
+#include "support/test_support.h"
 
 namespace korvane {
 namespace {
@@ -208,6 +210,120 @@ TEST(TargetForm, OkKeepsUnknownKeysEnabledAndTheKeyOrderAndAppendsMissingKeys) {
   Object fresh = OscTarget::defaults();
   write_target_form(target_form_texts(fresh), fresh);
   EXPECT_EQ(fresh, OscTarget::defaults());
+}
+
+// The two beat-timing keys are absent from the default record: a record that never had them keeps
+// not having them through an OK, and one that has them keeps them, even at their defaults.
+TEST(TargetForm, LatencyAndTimeTagAreShownAndWrittenOnlyWhereTheRecordHasThemOrTheyChange) {
+  const Value ABSENT;
+  struct Case {
+    const char* what;
+    Object record;
+    const char* shown_latency;
+    bool shown_timetag;
+    const char* typed_latency;  // nullptr: left as shown
+    std::optional<bool> ticked;
+    Value latency;  // null: absent after OK
+    Value timetag;
+  };
+  const Case cases[] = {
+      {"never had them", OscTarget::defaults(), "0", false, nullptr, {}, ABSENT, ABSENT},
+      {"zero typed as a decimal", Object(), "0", false, " -0.0 ", {}, ABSENT, ABSENT},
+      {"a whole lead", Object(), "0", false, " 30 ", {}, Number::whole(30), ABSENT},
+      {"a delay and time tags", Object(), "0", false, "-12.5", true, Number::real(-12.5), true},
+      {"kept at the defaults", record({{"latency_ms", Number::whole(30)}, {"timetag", true}}), "30",
+       true, "0", false, Number::whole(0), false},
+      {"a decimal lead kept as it is",
+       record({{"latency_ms", Number::real(30.0)}}),
+       "30.0",
+       false,
+       nullptr,
+       {},
+       Number::real(30.0),
+       ABSENT},
+      {"mistyped values shown as the defaults",
+       record({{"latency_ms", "fast"}, {"timetag", Number::whole(1)}}),
+       "0",
+       false,
+       nullptr,
+       {},
+       Number::whole(0),
+       false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Object r = c.record;
+    TargetFormTexts t = target_form_texts(r);
+    EXPECT_EQ(t.latency_ms, c.shown_latency);
+    EXPECT_EQ(t.timetag, c.shown_timetag);
+    if (c.typed_latency) t.latency_ms = c.typed_latency;
+    if (c.ticked) t.timetag = *c.ticked;
+    ASSERT_TRUE(check_target_form(t).empty());
+    write_target_form(t, r);
+    const Value* latency = r.find(OscTarget::LATENCY_MS);
+    const Value* timetag = r.find(OscTarget::TIMETAG);
+    EXPECT_EQ(latency ? *latency : ABSENT, c.latency);
+    EXPECT_EQ(timetag ? *timetag : ABSENT, c.timetag);
+  }
+}
+
+TEST(TargetForm, OkRefusesALatencyThatIsNotAFiniteNumber) {
+  for (const char* bad : {"", "  ", "abc", "30ms", "1e999", "inf", "-inf", "nan", "3,5"}) {
+    TargetFormTexts t = NEW_TARGET_FORM;
+    t.latency_ms = bad;
+    EXPECT_EQ(check_target_form(t), std::vector<TargetField>{TargetField::kLatency}) << bad;
+  }
+  for (const char* good : {"0", "-40", " 2.5 ", "+15", "1e2"}) {
+    TargetFormTexts t = NEW_TARGET_FORM;
+    t.latency_ms = good;
+    EXPECT_TRUE(check_target_form(t).empty()) << good;
+  }
+  // In form order, after the normalisation bounds.
+  TargetFormTexts t = NEW_TARGET_FORM;
+  t.port = "0";
+  t.bpm_normalize = true;
+  t.bpm_norm_max = "x";
+  t.latency_ms = "x";
+  EXPECT_EQ(
+      check_target_form(t),
+      (std::vector<TargetField>{TargetField::kPort, TargetField::kNormMax, TargetField::kLatency}));
+}
+
+// The settings file keeps both keys where they stand through a load and a save, and an edit
+// changes their values in place; the default file has neither.
+TEST(TargetForm, LatencyAndTimeTagSurviveTheSettingsFileAndAnEdit) {
+  const std::string default_text = config_text(Config{});
+  ASSERT_EQ(default_text.find("latency_ms"), std::string::npos);
+  ASSERT_EQ(default_text.find("timetag"), std::string::npos);
+  const auto with = [&](const std::string& keys) {
+    const std::string last = "\"bpm_norm_max\": 500.0";
+    std::string text = default_text;
+    const std::size_t at = text.find(last);
+    EXPECT_NE(at, std::string::npos);
+    if (at != std::string::npos) text.insert(at + last.size(), keys);
+    return text;
+  };
+  const std::string stored = with(",\n      \"latency_ms\": 30,\n      \"timetag\": true");
+
+  test::TempDir home;
+  const ConfigPaths paths = config_paths_for_home(home.path());
+  std::filesystem::create_directories(paths.cfg_dir);
+  test::write_file(paths.config_file, stored);
+  Config cfg = load_config(paths);
+  save_config(cfg, paths);
+  EXPECT_EQ(test::read_file(paths.config_file), stored);
+
+  ASSERT_EQ(cfg.targets.size(), 1u);
+  Object& target = cfg.targets[0].as_object();
+  TargetFormTexts t = target_form_texts(target);
+  EXPECT_EQ(t.latency_ms, "30");
+  EXPECT_TRUE(t.timetag);
+  t.latency_ms = "-12.5";
+  t.timetag = false;
+  write_target_form(t, target);
+  save_config(cfg, paths);
+  EXPECT_EQ(test::read_file(paths.config_file),
+            with(",\n      \"latency_ms\": -12.5,\n      \"timetag\": false"));
 }
 
 }  // namespace

@@ -1,0 +1,493 @@
+// Per-target beat timing against real sockets on 127.0.0.1: `latency_ms` sends a target's /beat
+// before the metronome's tick (or after it), `timetag` sends it as a bundle tagged with the beat's
+// instant. The metronome drives the sender as in the program, through TempoOutput.
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <cstdint>
+#include <cstring>
+#include <ctime>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "core/beat/manual_timers.h"
+#include "core/beat/metronome.h"
+#include "core/osc/osc_sender.h"
+#include "core/osc/osc_wire.h"
+#include "core/settings/config.h"
+
+namespace korvane {
+namespace {
+
+using Bytes = std::vector<std::uint8_t>;
+
+// --- sockets of the test -----------------------------------------------------------------------
+
+// A socket bound to 127.0.0.1 on a free port; closed with the object.
+class Socket {
+ public:
+  explicit Socket(int type) : fd_(::socket(AF_INET, type | SOCK_CLOEXEC, 0)) {
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (fd_ < 0 || ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+      ADD_FAILURE() << "bind on 127.0.0.1 failed";
+    }
+    socklen_t len = sizeof a;
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
+    port_ = ntohs(a.sin_port);
+  }
+  explicit Socket(int fd, std::uint16_t port) : fd_(fd), port_(port) {}
+  Socket(Socket&& o) noexcept : fd_(std::exchange(o.fd_, -1)), port_(o.port_) {}
+  Socket(const Socket&) = delete;
+  ~Socket() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  int fd() const { return fd_; }
+  std::uint16_t port() const { return port_; }
+  bool readable(int timeout_ms) const {
+    pollfd p{fd_, POLLIN, 0};
+    return ::poll(&p, 1, timeout_ms) > 0;
+  }
+
+ private:
+  int fd_;
+  std::uint16_t port_ = 0;
+};
+
+struct Datagram {
+  Bytes bytes;
+  double arrival = 0.0;  // the kernel's receive time, seconds on the system clock
+};
+
+// A UDP receiver that keeps the kernel's arrival time of each datagram, so a test measures when
+// a message reached the receiver, not when the test got round to reading it.
+class TimedReceiver {
+ public:
+  TimedReceiver() : socket_(SOCK_DGRAM) {
+    const int on = 1;
+    ::setsockopt(socket_.fd(), SOL_SOCKET, SO_TIMESTAMPNS, &on, sizeof on);
+  }
+  std::uint16_t port() const { return socket_.port(); }
+  // Datagrams that arrived within `quiet_ms` of each other.
+  std::vector<Datagram> take(int quiet_ms = 20) {
+    std::vector<Datagram> out;
+    while (socket_.readable(quiet_ms)) {
+      std::uint8_t buf[2048];
+      alignas(cmsghdr) char control[CMSG_SPACE(sizeof(timespec))];
+      iovec iov{buf, sizeof buf};
+      msghdr msg{};
+      msg.msg_iov = &iov;
+      msg.msg_iovlen = 1;
+      msg.msg_control = control;
+      msg.msg_controllen = sizeof control;
+      const ssize_t n = ::recvmsg(socket_.fd(), &msg, 0);
+      if (n < 0) break;
+      Datagram d{Bytes(buf, buf + n), 0.0};
+      for (cmsghdr* c = CMSG_FIRSTHDR(&msg); c != nullptr; c = CMSG_NXTHDR(&msg, c)) {
+        if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SCM_TIMESTAMPNS) {
+          timespec ts{};
+          std::memcpy(&ts, CMSG_DATA(c), sizeof ts);
+          d.arrival = static_cast<double>(ts.tv_sec) + ts.tv_nsec * 1e-9;
+        }
+      }
+      EXPECT_GT(d.arrival, 0.0) << "no arrival time";
+      out.push_back(std::move(d));
+    }
+    return out;
+  }
+
+ private:
+  Socket socket_;
+};
+
+// A TCP listener on 127.0.0.1 and the one connection it accepts.
+class TcpPeer {
+ public:
+  TcpPeer() : listener_(SOCK_STREAM) { ::listen(listener_.fd(), 4); }
+  std::uint16_t port() const { return listener_.port(); }
+  // Everything the connection delivers until it is quiet for `quiet_ms`.
+  Bytes read(int quiet_ms = 100) {
+    if (!conn_ && listener_.readable(2000)) {
+      conn_.emplace(::accept4(listener_.fd(), nullptr, nullptr, SOCK_CLOEXEC), 0);
+    }
+    Bytes out;
+    while (conn_ && conn_->readable(quiet_ms)) {
+      std::uint8_t buf[4096];
+      const ssize_t n = ::recv(conn_->fd(), buf, sizeof buf, 0);
+      if (n <= 0) break;
+      out.insert(out.end(), buf, buf + n);
+    }
+    return out;
+  }
+
+ private:
+  Socket listener_;
+  std::optional<Socket> conn_;
+};
+
+// --- the program's pieces around the sender ----------------------------------------------------
+
+using Override = std::pair<std::string, json::Value>;
+
+json::Object target(const std::string& name, std::uint16_t port, std::vector<Override> keys = {},
+                    bool tcp = false) {
+  json::Object r = OscTarget::defaults();
+  r.set(OscTarget::NAME, name);
+  r.set(OscTarget::PORT, json::Number::whole(port));
+  r.set(OscTarget::PROTOCOL, tcp ? "tcp" : "udp");
+  for (auto& [key, value] : keys) r.set(key, std::move(value));
+  return r;
+}
+
+json::Value ms(double v) {
+  return v == std::floor(v) ? json::Number::whole(static_cast<std::int64_t>(v))
+                            : json::Number::real(v);
+}
+
+// The window's adapter: the metronome's outputs go to the sender.
+struct SenderOutput : TempoOutput {
+  explicit SenderOutput(OscSender& s) : sender(s) {}
+  bool has_sender() const override { return true; }
+  void send_bpm(double bpm) override { sender.send_bpm(bpm); }
+  void send_beat() override { sender.send_beat(); }
+  void send_resync() override { sender.send_resync(); }
+  void schedule_beat(std::optional<double> beat_time, double period_secs,
+                     UiTimers& timers) override {
+    sender.schedule_beat(beat_time, period_secs, timers);
+  }
+  OscSender& sender;
+};
+
+struct NoView : MetronomeView {
+  void draw_beat_wheel(const std::vector<WheelItem>&) override {}
+  void lay_out_bar(const std::vector<BarSegment>&) override {}
+  void colour_bar(const BarColours&) override {}
+};
+
+// A metronome at `period_ms` on simulated time, sending through a sender to `targets`; each
+// send's time is kept per target label.
+struct Rig {
+  static constexpr double START = 1000.0;
+
+  explicit Rig(const json::Array& targets, int period_ms = 500)
+      : period(period_ms),
+        sender(
+            targets, [this](const std::string& label) { sends[label].push_back(timers.now()); }, {},
+            timers.clock()),
+        output(sender),
+        metro(timers, output, view,
+              {timers.clock(), [] { return true; }, [this] { return period; }}) {}
+
+  // Send times relative to START, in milliseconds, rounded to 0.1 ms.
+  std::vector<double> at(const std::string& label) {
+    std::vector<double> out;
+    for (double t : sends[label]) out.push_back(std::round((t - START) * 10000.0) / 10.0);
+    return out;
+  }
+
+  int period;
+  ManualTimers timers{START};
+  std::map<std::string, std::vector<double>> sends;
+  OscSender sender;
+  SenderOutput output;
+  NoView view;
+  Metronome metro;
+};
+
+// Send times (ms) against the ideal ones: delays are whole milliseconds, truncated, so a send
+// may come up to 1 ms early, never late; the metronome's tick does the same.
+testing::AssertionResult on_time(const std::vector<double>& got, const std::vector<double>& want) {
+  bool ok = got.size() == want.size();
+  for (std::size_t i = 0; ok && i < got.size(); ++i) {
+    ok = got[i] <= want[i] + 1e-6 && got[i] >= want[i] - 1.0;
+  }
+  if (ok) return testing::AssertionSuccess();
+  return testing::AssertionFailure() << "sent at " << testing::PrintToString(got) << ", wanted "
+                                     << testing::PrintToString(want);
+}
+
+// Fires the timers on the real clock, as the event loop fires QTimers, until `end`.
+void run_until(ManualTimers& timers, double end) {
+  while (steady_seconds() < end) {
+    timers.advance_to(steady_seconds());
+    std::this_thread::sleep_for(std::chrono::microseconds(200));
+  }
+}
+
+// --- wire format -------------------------------------------------------------------------------
+
+TEST(OscWireBundle, TimeTagsCountNtpSecondsAndRoundTheFractionCarryingIntoTheSecond) {
+  struct Case {
+    double ntp;
+    osc::TimeTag tag;
+  };
+  const Case cases[] = {
+      {0.0, {0, 0}},
+      {1.5, {1, 0x80000000u}},
+      {3900000000.25, {3900000000u, 0x40000000u}},
+      {5.0 + (1.0 - std::ldexp(1.0, -34)), {6, 0}},  // rounds up to the next second
+      {-1.0, {0, 0}},
+      {std::nan(""), {0, 0}},
+      {1e12, {0xFFFFFFFFu, 0xFFFFFFFFu}},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(osc::time_tag(c.ntp), c.tag) << c.ntp;
+  }
+  // The present moment on the system clock, in the NTP epoch (70 years and 17 leap days before
+  // the Unix epoch).
+  const double unix_now =
+      std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
+  EXPECT_NEAR(osc::ntp_now(), unix_now + 2208988800.0, 0.05);
+}
+
+TEST(OscWireBundle, ABundleIsItsHeaderTheTimeTagAndTheSizePrefixedMessage) {
+  const Bytes BEAT = {'/', 'b', 'e', 'a', 't', 0, 0, 0, ',', 'i', 0, 0, 0, 0, 0, 1};
+  const Bytes HEADER = {'#', 'b', 'u', 'n', 'd', 'l', 'e', 0};
+  Bytes expected = HEADER;
+  // 3900000000 s = 0xE8754700, a quarter second = 0x40000000.
+  for (std::uint8_t b : {0xE8, 0x75, 0x47, 0x00, 0x40, 0x00, 0x00, 0x00}) expected.push_back(b);
+  for (std::uint8_t b : {0, 0, 0, 16}) expected.push_back(b);
+  expected.insert(expected.end(), BEAT.begin(), BEAT.end());
+  EXPECT_EQ(osc::encode_bundle("/beat", std::int32_t{1}, osc::time_tag(3900000000.25)), expected);
+
+  const Bytes FLOAT = {'/', 'x', 0, 0, ',', 'f', 0, 0, 0x3F, 0x80, 0, 0};
+  Bytes with_float = HEADER;
+  for (std::uint8_t b : {0, 0, 0, 1, 0, 0, 0, 2, 0, 0, 0, 12}) with_float.push_back(b);
+  with_float.insert(with_float.end(), FLOAT.begin(), FLOAT.end());
+  EXPECT_EQ(osc::encode_bundle("/x", 1.0f, osc::TimeTag{1, 2}), with_float);
+
+  EXPECT_EQ(osc::encode_bundle(std::string("/a\0b", 4), std::int32_t{1}, {}), std::nullopt);
+}
+
+// --- when each target gets its beat ------------------------------------------------------------
+
+// Ticks at +300, +800, +1300 and +1800 ms.
+TEST(OscSenderBeatTiming, EachTargetGetsEveryBeatItsLatencyBeforeTheTickOrAfterIt) {
+  TimedReceiver lead, zero, late, capped, capped_late, silent;
+  Rig rig(json::Array{
+      target("lead", lead.port(), {{OscTarget::LATENCY_MS, ms(30)}}),
+      target("zero", zero.port()),
+      target("late", late.port(), {{OscTarget::LATENCY_MS, ms(-20.5)}}),
+      target("capped", capped.port(), {{OscTarget::LATENCY_MS, ms(800)}}),
+      target("capped late", capped_late.port(), {{OscTarget::LATENCY_MS, ms(-800)}}),
+      target("silent", silent.port(),
+             {{OscTarget::LATENCY_MS, ms(30)}, {OscTarget::SEND_BEAT, false}}),
+  });
+  rig.metro._phase_correct(Rig::START + 0.3);
+  rig.timers.advance_to(Rig::START + 1.9);
+
+  EXPECT_TRUE(on_time(rig.at("zero"), {300, 800, 1300, 1800}));
+  EXPECT_TRUE(on_time(rig.at("lead"), {270, 770, 1270, 1770}));
+  EXPECT_TRUE(on_time(rig.at("late"), {320.5, 820.5, 1320.5, 1820.5}));
+  // A lead of a period or more: each beat as soon as it is known (the first one at the start);
+  // a delay of more than a period: one period.
+  EXPECT_TRUE(on_time(rig.at("capped"), {0, 300, 800, 1300, 1800}));
+  EXPECT_TRUE(on_time(rig.at("capped late"), {800, 1300, 1800}));
+  EXPECT_TRUE(rig.at("silent").empty());
+
+  EXPECT_EQ(lead.take().size(), 4u);
+  EXPECT_EQ(zero.take().size(), 4u);
+  EXPECT_EQ(late.take().size(), 4u);
+  EXPECT_EQ(capped.take().size(), 5u);
+  EXPECT_TRUE(silent.take().empty());
+}
+
+TEST(OscSenderBeatTiming, ACorrectionMovesOnlyEarlySendsStillPendingAndStopDropsThem) {
+  TimedReceiver lead, zero;
+  Rig rig(json::Array{target("lead", lead.port(), {{OscTarget::LATENCY_MS, ms(30)}}),
+                      target("zero", zero.port())});
+  rig.metro._phase_correct(Rig::START + 0.3);  // ticks at +300, +800
+  rig.timers.advance_to(Rig::START + 0.78);    // the lead's +770 has gone
+  // 50 ms late: the tick moves by 70 % of it, to +835; the lead's beat is not sent again.
+  rig.metro._phase_correct(Rig::START + 0.85);
+  rig.timers.advance_to(Rig::START + 1.1);
+  EXPECT_TRUE(on_time(rig.at("lead"), {270, 770}));
+  EXPECT_TRUE(on_time(rig.at("zero"), {300, 835}));
+
+  // Before its early send: the next tick moves from +1335 to +1370, the lead's send with it.
+  rig.metro._phase_correct(Rig::START + 1.385);
+  rig.timers.advance_to(Rig::START + 1.6);
+  EXPECT_TRUE(on_time(rig.at("lead"), {270, 770, 1340}));
+  EXPECT_TRUE(on_time(rig.at("zero"), {300, 835, 1370}));
+
+  // STOP cancels the tick at +1870 and with it the lead's pending send at +1840.
+  rig.metro.cancel_tick();
+  rig.timers.advance_to(Rig::START + 2.5);
+  EXPECT_EQ(rig.at("lead").size(), 3u);
+  EXPECT_EQ(rig.at("zero").size(), 3u);
+  EXPECT_EQ(lead.take().size(), 3u);
+  EXPECT_EQ(zero.take().size(), 3u);
+}
+
+TEST(OscSenderBeatTiming, WithoutAScheduleEveryBeatGoesAtTheTickAndALostSenderSendsNothing) {
+  TimedReceiver lead, late;
+  const json::Array targets{target("lead", lead.port(), {{OscTarget::LATENCY_MS, ms(30)}}),
+                            target("late", late.port(), {{OscTarget::LATENCY_MS, ms(-20)}})};
+  ManualTimers timers(Rig::START);
+  std::vector<std::string> sends;
+  auto sender = std::make_unique<OscSender>(
+      targets, [&](const std::string& label) { sends.push_back(label); }, nullptr, timers.clock());
+  // An output that never schedules (the offline tool, a window without the hook) loses no beat.
+  sender->send_beat();
+  EXPECT_EQ(sends, (std::vector<std::string>{"lead", "late"}));
+  EXPECT_EQ(lead.take().size(), 1u);
+  EXPECT_EQ(late.take().size(), 1u);
+
+  // A sender replaced (the next START) while its early and late sends are pending.
+  sends.clear();
+  sender->schedule_beat(Rig::START + 0.5, 0.5, timers);
+  timers.advance_to(Rig::START + 0.4);
+  sender->send_beat();  // came early: the late target's send is pending for +0.52
+  sender.reset();
+  timers.advance_to(Rig::START + 2.0);
+  EXPECT_EQ(timers.pending(), 0u);
+  EXPECT_EQ(sends, (std::vector<std::string>{"lead"}));  // the lead's missed send, at the tick
+  EXPECT_EQ(lead.take().size(), 1u);
+  EXPECT_TRUE(late.take().empty());
+}
+
+// --- time tags ---------------------------------------------------------------------------------
+
+TEST(OscSenderBeatTiming, ATimeTaggedBeatIsABundleTaggedWithTheBeatsInstantOverUdpAndTcp) {
+  TimedReceiver udp, plain;
+  TcpPeer tcp;
+  ManualTimers timers(Rig::START);
+  const double ntp_before = osc::ntp_now();
+  const std::vector<Override> TAGGED = {{OscTarget::LATENCY_MS, ms(30)},
+                                        {OscTarget::TIMETAG, true}};
+  OscSender sender(json::Array{target("udp", udp.port(), TAGGED), target("plain", plain.port()),
+                               target("tcp", tcp.port(), TAGGED, /*tcp=*/true)},
+                   nullptr, nullptr, timers.clock());
+  const double ntp_after = osc::ntp_now();
+
+  const double beat = Rig::START + 0.5;
+  sender.schedule_beat(beat, 0.5, timers);
+  timers.advance_to(beat);
+  sender.send_beat();
+  sender.send_bpm(120.0);  // only beats are bundled
+
+  const std::vector<Datagram> got = udp.take();
+  ASSERT_EQ(got.size(), 2u);
+  const Bytes& bundle = got[0].bytes;
+  ASSERT_EQ(bundle.size(), 36u);
+  // The tag is the beat's instant on the system clock, from the offset taken at construction.
+  const auto word = [&](std::size_t at) {
+    return (std::uint32_t{bundle[at]} << 24) | (std::uint32_t{bundle[at + 1]} << 16) |
+           (std::uint32_t{bundle[at + 2]} << 8) | bundle[at + 3];
+  };
+  const double tag = word(8) + word(12) / 4294967296.0;
+  EXPECT_GE(tag, ntp_before + 0.5 - 1e-6);
+  EXPECT_LE(tag, ntp_after + 0.5 + 1e-6);
+  const Bytes expected =
+      *osc::encode_bundle("/beat", std::int32_t{1}, osc::time_tag(sender._ntp_time(beat)));
+  EXPECT_EQ(bundle, expected);
+  EXPECT_EQ(got[1].bytes, *osc::encode("/bpm", 120.0f));
+
+  const std::vector<Datagram> untagged = plain.take();
+  ASSERT_EQ(untagged.size(), 2u);
+  EXPECT_EQ(untagged[0].bytes, *osc::encode("/beat", std::int32_t{1}));
+
+  Bytes frames = osc::slip_frame(expected);
+  const Bytes bpm_frame = osc::slip_frame(*osc::encode("/bpm", 120.0f));
+  frames.insert(frames.end(), bpm_frame.begin(), bpm_frame.end());
+  EXPECT_EQ(tcp.read(), frames);
+}
+
+// --- on real time ------------------------------------------------------------------------------
+
+// Arrival times are the kernel's.
+TEST(OscSenderBeatTiming, ATargetWith30MsLatencyReceivesEachBeat30MsBeforeOneWithout) {
+  TimedReceiver lead, zero;
+  ManualTimers timers(steady_seconds());
+  OscSender sender(json::Array{target("lead", lead.port(), {{OscTarget::LATENCY_MS, ms(30)}}),
+                               target("zero", zero.port())},
+                   nullptr, nullptr);
+  SenderOutput output(sender);
+  NoView view;
+  constexpr int PERIOD_MS = 250;
+  constexpr int BEATS = 8;
+  Metronome metro(timers, output, view,
+                  {system_clock(), [] { return true; }, [] { return PERIOD_MS; }});
+  metro._phase_correct(steady_seconds() + 0.1);
+  const double end = steady_seconds() + 0.1 + (BEATS - 0.5) * PERIOD_MS / 1000.0;
+  run_until(timers, end);
+  metro.cancel_tick();
+
+  const std::vector<Datagram> early = lead.take();
+  const std::vector<Datagram> on_beat = zero.take();
+  ASSERT_EQ(early.size(), static_cast<std::size_t>(BEATS));
+  ASSERT_EQ(on_beat.size(), static_cast<std::size_t>(BEATS));
+  std::vector<double> leads_ms;
+  for (int i = 0; i < BEATS; ++i) leads_ms.push_back((on_beat[i].arrival - early[i].arrival) * 1e3);
+  std::vector<double> sorted = leads_ms;
+  std::sort(sorted.begin(), sorted.end());
+  const std::string all = testing::PrintToString(leads_ms);
+  EXPECT_NEAR(sorted[BEATS / 2], 30.0, 2.0) << all;
+  for (double l : leads_ms) EXPECT_NEAR(l, 30.0, 5.0) << all;
+}
+
+// A time-tagged beat with 30 ms of latency arrives 30 ms before its tag, and its tag is the
+// instant at which a target without latency receives its plain beat (the tick, up to 1 ms
+// before the beat because delays are whole milliseconds). Both are read on the system clock,
+// the tags through the offset the sender took once from the program's clock.
+TEST(OscSenderBeatTiming, ATimeTaggedBeatArrivesItsLatencyAheadOfItsTagWhichIsTheTick) {
+  TimedReceiver tagged, zero;
+  OscSender sender(
+      json::Array{target("tagged", tagged.port(),
+                         {{OscTarget::LATENCY_MS, ms(30)}, {OscTarget::TIMETAG, true}}),
+                  target("zero", zero.port())},
+      nullptr, nullptr);
+  ManualTimers timers(steady_seconds());
+  SenderOutput output(sender);
+  NoView view;
+  constexpr int PERIOD_MS = 250;
+  constexpr int BEATS = 6;
+  Metronome metro(timers, output, view,
+                  {system_clock(), [] { return true; }, [] { return PERIOD_MS; }});
+  metro._phase_correct(steady_seconds() + 0.1);
+  const double end = steady_seconds() + 0.1 + (BEATS - 0.5) * PERIOD_MS / 1000.0;
+  run_until(timers, end);
+  metro.cancel_tick();
+
+  const std::vector<Datagram> bundles = tagged.take();
+  const std::vector<Datagram> on_beat = zero.take();
+  ASSERT_EQ(bundles.size(), static_cast<std::size_t>(BEATS));
+  ASSERT_EQ(on_beat.size(), static_cast<std::size_t>(BEATS));
+  constexpr double UNIX_TO_NTP = 2208988800.0;
+  std::vector<double> ahead_ms, tag_after_tick_ms;
+  for (int i = 0; i < BEATS; ++i) {
+    const Bytes& b = bundles[i].bytes;
+    ASSERT_EQ(b.size(), 36u);
+    const auto word = [&](std::size_t at) {
+      return (std::uint32_t{b[at]} << 24) | (std::uint32_t{b[at + 1]} << 16) |
+             (std::uint32_t{b[at + 2]} << 8) | b[at + 3];
+    };
+    const osc::TimeTag tag{word(8), word(12)};
+    EXPECT_EQ(b, osc::encode_bundle("/beat", std::int32_t{1}, tag));
+    const double tag_unix = tag.sec + tag.frac / 4294967296.0 - UNIX_TO_NTP;
+    ahead_ms.push_back((tag_unix - bundles[i].arrival) * 1e3);
+    tag_after_tick_ms.push_back((tag_unix - on_beat[i].arrival) * 1e3);
+  }
+  const std::string all =
+      testing::PrintToString(ahead_ms) + " " + testing::PrintToString(tag_after_tick_ms);
+  for (int i = 0; i < BEATS; ++i) {
+    EXPECT_NEAR(ahead_ms[i], 30.0, 3.0) << all;
+    EXPECT_NEAR(tag_after_tick_ms[i], 0.5, 2.5) << all;
+  }
+}
+
+}  // namespace
+}  // namespace korvane
