@@ -36,8 +36,12 @@ const QString MAX_REFUSED = QStringLiteral("max must be a number");
 const QString RANGE_EMPTY = QStringLiteral("The normalisation range is empty (min equals max)");
 const QString LATENCY_REFUSED = QStringLiteral("Latency must be a number of milliseconds");
 
-QString qs(const std::string& s) { return QString::fromStdString(s); }
-std::string ss(const QString& s) { return s.toStdString(); }
+QString qs(const std::string& s) {
+  return QString::fromStdString(s);
+}
+std::string ss(const QString& s) {
+  return s.toStdString();
+}
 
 // A grid cell with its padding, the widget at the left.
 QHBoxLayout* cell(QWidget* w, int left, int top, int right, int bottom) {
@@ -304,8 +308,12 @@ void TargetEditDialog::_ok() {
   QDialog::accept();
 }
 
-void TargetEditDialog::_cancel() { QDialog::reject(); }
+void TargetEditDialog::_cancel() {
+  QDialog::reject();
+}
 
-void TargetEditDialog::reject() { _cancel(); }
+void TargetEditDialog::reject() {
+  _cancel();
+}
 
 }  // namespace korvane
