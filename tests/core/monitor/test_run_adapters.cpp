@@ -196,11 +196,15 @@ TEST(CurveBuffer, ReaderAlwaysGetsOneWholeCurveEvenWhenTheCurveOutgrowsTheBuffer
 TEST(SeqHistory, ReaderAlwaysGetsConsecutiveValuesOldestFirst) {
   MonitorData m;
   std::atomic<bool> done{false};
+  std::atomic<long> reads{0};
   std::thread writer([&] {
-    for (int i = 0; i < 200000; ++i) m.append_bpm(i);
+    for (int i = 0; i < 200000; ++i) {
+      m.append_bpm(i);
+      // The rest only once the reader is reading, so the two really overlap.
+      while (i == 0 && reads.load() == 0) std::this_thread::yield();
+    }
     done.store(true);
   });
-  long reads = 0;
   while (!done.load()) {
     const auto h = m.bpm_history_copy();
     ASSERT_LE(h.size(), MonitorData::BPM_HISTORY);
@@ -219,15 +223,16 @@ TEST(SeqHistory, ReaderAlwaysGetsConsecutiveValuesOldestFirst) {
 TEST(LevelSnapshot, ReaderNeverSeesATornList) {
   LevelSnapshot snap;
   std::atomic<bool> done{false};
+  std::atomic<long> reads{0};
   std::thread writer([&] {
     std::vector<double> levels(8);
     for (int i = 1; i <= 200000; ++i) {
       levels.assign(1 + i % 8, static_cast<double>(i));
       snap.store(levels);
+      while (i == 1 && reads.load() == 0) std::this_thread::yield();
     }
     done.store(true);
   });
-  long reads = 0;
   while (!done.load()) {
     const auto got = snap.load();
     for (double v : got) {
@@ -246,11 +251,14 @@ TEST(LevelSnapshot, ReaderNeverSeesATornList) {
 TEST(OdfHistory, ReaderAlwaysGetsThreeMatchingListsOfConsecutiveValues) {
   MonitorData m;
   std::atomic<bool> done{false};
+  std::atomic<long> reads{0};
   std::thread writer([&] {
-    for (int i = 0; i < 200000; ++i) m.append_odf(i, i + 0.5, i % 7 == 0);
+    for (int i = 0; i < 200000; ++i) {
+      m.append_odf(i, i + 0.5, i % 7 == 0);
+      while (i == 0 && reads.load() == 0) std::this_thread::yield();
+    }
     done.store(true);
   });
-  long reads = 0;
   while (!done.load()) {
     const auto t = m.odf_copy();
     ASSERT_EQ(t.flux.size(), t.thr.size());
