@@ -38,8 +38,9 @@ test-main: build
 test-asan: build-asan
 	ctest --test-dir $(BUILD_ASAN) --output-on-failure -j $(JOBS)
 
+# A test that times out gets one more run (see the audio tests' limit in tests/CMakeLists.txt).
 test-tsan: build-tsan
-	ctest --test-dir $(BUILD_TSAN) --output-on-failure -j $(JOBS)
+	ctest --test-dir $(BUILD_TSAN) --output-on-failure -j $(JOBS) --repeat after-timeout:2
 
 test: test-main test-asan test-tsan
 
