@@ -12,6 +12,7 @@
 
 #include "core/osc/osc_wire.h"
 #include "core/settings/config.h"
+#include "core/settings/number_text.h"
 
 namespace korvane {
 namespace {
@@ -24,46 +25,6 @@ constexpr double DEFAULT_NORM_MIN_BPM = 20.0;
 constexpr double DEFAULT_NORM_MAX_BPM = 500.0;
 constexpr int MIN_PORT = 1;
 constexpr int MAX_PORT = 65535;
-
-// Length of the Unicode white-space character that starts at s[i], or 0, so that names padded
-// with non-breaking or ideographic spaces trim as well as ones padded with ASCII blanks.
-std::size_t space_at(std::string_view s, std::size_t i) {
-  const auto byte = [&](std::size_t k) { return static_cast<unsigned char>(s[i + k]); };
-  const std::size_t left = s.size() - i;
-  const unsigned char b0 = byte(0);
-  if (b0 == ' ' || (b0 >= '\t' && b0 <= '\r')) return 1;
-  if (b0 == 0xC2) return left >= 2 && (byte(1) == 0x85 || byte(1) == 0xA0) ? 2 : 0;
-  if (left < 3 || (b0 != 0xE1 && b0 != 0xE2 && b0 != 0xE3)) return 0;
-  if ((byte(1) & 0xC0) != 0x80 || (byte(2) & 0xC0) != 0x80) return 0;
-  const std::uint32_t cp = ((b0 & 0x0Fu) << 12) | ((byte(1) & 0x3Fu) << 6) | (byte(2) & 0x3Fu);
-  const bool space = cp == 0x1680 || (cp >= 0x2000 && cp <= 0x200A) || cp == 0x2028 ||
-                     cp == 0x2029 || cp == 0x202F || cp == 0x205F || cp == 0x3000;
-  return space ? 3 : 0;
-}
-
-// Length of the white-space character that ends s[begin, end), or 0.
-std::size_t space_before(std::string_view s, std::size_t begin, std::size_t end) {
-  for (std::size_t len = 1; len <= 3 && len <= end - begin; ++len) {
-    if (space_at(s.substr(0, end), end - len) == len) return len;
-  }
-  return 0;
-}
-
-std::string_view trim_spaces(std::string_view s) {
-  std::size_t begin = 0;
-  while (begin < s.size()) {
-    const std::size_t n = space_at(s, begin);
-    if (n == 0) break;
-    begin += n;
-  }
-  std::size_t end = s.size();
-  while (end > begin) {
-    const std::size_t n = space_before(s, begin, end);
-    if (n == 0) break;
-    end -= n;
-  }
-  return s.substr(begin, end - begin);
-}
 
 struct Destination {
   std::string host;
@@ -85,8 +46,9 @@ std::optional<Destination> destination_of(const json::Object& record) {
 
 std::string target_label(const json::Object& record) {
   const std::string name = record.get_string(OscTarget::NAME, "");
-  const std::string_view trimmed = trim_spaces(name);
-  if (!trimmed.empty()) return std::string(trimmed);
+  // The same white space as the settings window's entries strip.
+  const std::string trimmed = number_text::strip(name);
+  if (!trimmed.empty()) return trimmed;
   const json::Value* ip = record.find(OscTarget::IP);
   if (ip == nullptr) return NO_IP_LABEL;
   return ip->is_string() ? ip->as_string() : json::write(*ip);
