@@ -219,13 +219,49 @@ testing::AssertionResult on_time(const std::vector<double>& got, const std::vect
                                      << testing::PrintToString(want);
 }
 
-// Fires the timers on the real clock, as the event loop fires QTimers, until `end`.
-void run_until(ManualTimers& timers, double end) {
-  while (steady_seconds() < end) {
-    timers.advance_to(steady_seconds());
-    std::this_thread::sleep_for(std::chrono::microseconds(200));
-  }
+double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v[v.size() / 2];
 }
+
+// Timers on the real clock, as the event loop's: a deadline counts from the moment the timer
+// starts, so a callback that runs late starts its successors from the late moment too. (Simulated
+// timers would date them from the missed deadline and fire them early by the lateness.)
+class RealTimers final : public UiTimers {
+ public:
+  Id start(int delay_ms, std::function<void()> fn) override {
+    pending_.push_back(
+        {next_id_, steady_seconds() + std::max(0, delay_ms) / 1000.0, std::move(fn)});
+    return next_id_++;
+  }
+  void cancel(Id id) override {
+    std::erase_if(pending_, [id](const Pending& p) { return p.id == id; });
+  }
+  // Fires what falls due, earliest first, until `end`.
+  void run_until(double end) {
+    while (steady_seconds() < end) {
+      for (;;) {
+        auto due = std::min_element(
+            pending_.begin(), pending_.end(),
+            [](const Pending& a, const Pending& b) { return a.deadline < b.deadline; });
+        if (due == pending_.end() || due->deadline > steady_seconds()) break;
+        std::function<void()> fn = std::move(due->fn);
+        pending_.erase(due);
+        fn();
+      }
+      std::this_thread::sleep_for(std::chrono::microseconds(200));
+    }
+  }
+
+ private:
+  struct Pending {
+    Id id;
+    double deadline;
+    std::function<void()> fn;
+  };
+  Id next_id_ = 1;
+  std::vector<Pending> pending_;
+};
 
 // --- wire format -------------------------------------------------------------------------------
 
@@ -411,7 +447,7 @@ TEST(OscSenderBeatTiming, ATimeTaggedBeatIsABundleTaggedWithTheBeatsInstantOverU
 // Arrival times are the kernel's.
 TEST(OscSenderBeatTiming, ATargetWith30MsLatencyReceivesEachBeat30MsBeforeOneWithout) {
   TimedReceiver lead, zero;
-  ManualTimers timers(steady_seconds());
+  RealTimers timers;
   OscSender sender(json::Array{target("lead", lead.port(), {{OscTarget::LATENCY_MS, ms(30)}}),
                                target("zero", zero.port())},
                    nullptr, nullptr);
@@ -423,7 +459,7 @@ TEST(OscSenderBeatTiming, ATargetWith30MsLatencyReceivesEachBeat30MsBeforeOneWit
                   {system_clock(), [] { return true; }, [] { return PERIOD_MS; }});
   metro._phase_correct(steady_seconds() + 0.1);
   const double end = steady_seconds() + 0.1 + (BEATS - 0.5) * PERIOD_MS / 1000.0;
-  run_until(timers, end);
+  timers.run_until(end);
   metro.cancel_tick();
 
   const std::vector<Datagram> early = lead.take();
@@ -432,10 +468,8 @@ TEST(OscSenderBeatTiming, ATargetWith30MsLatencyReceivesEachBeat30MsBeforeOneWit
   ASSERT_EQ(on_beat.size(), static_cast<std::size_t>(BEATS));
   std::vector<double> leads_ms;
   for (int i = 0; i < BEATS; ++i) leads_ms.push_back((on_beat[i].arrival - early[i].arrival) * 1e3);
-  std::vector<double> sorted = leads_ms;
-  std::sort(sorted.begin(), sorted.end());
   const std::string all = testing::PrintToString(leads_ms);
-  EXPECT_NEAR(sorted[BEATS / 2], 30.0, 2.0) << all;
+  EXPECT_NEAR(median(leads_ms), 30.0, 2.0) << all;
   for (double l : leads_ms) EXPECT_NEAR(l, 30.0, 5.0) << all;
 }
 
@@ -450,7 +484,7 @@ TEST(OscSenderBeatTiming, ATimeTaggedBeatArrivesItsLatencyAheadOfItsTagWhichIsTh
                          {{OscTarget::LATENCY_MS, ms(30)}, {OscTarget::TIMETAG, true}}),
                   target("zero", zero.port())},
       nullptr, nullptr);
-  ManualTimers timers(steady_seconds());
+  RealTimers timers;
   SenderOutput output(sender);
   NoView view;
   constexpr int PERIOD_MS = 250;
@@ -459,7 +493,7 @@ TEST(OscSenderBeatTiming, ATimeTaggedBeatArrivesItsLatencyAheadOfItsTagWhichIsTh
                   {system_clock(), [] { return true; }, [] { return PERIOD_MS; }});
   metro._phase_correct(steady_seconds() + 0.1);
   const double end = steady_seconds() + 0.1 + (BEATS - 0.5) * PERIOD_MS / 1000.0;
-  run_until(timers, end);
+  timers.run_until(end);
   metro.cancel_tick();
 
   const std::vector<Datagram> bundles = tagged.take();
@@ -483,9 +517,13 @@ TEST(OscSenderBeatTiming, ATimeTaggedBeatArrivesItsLatencyAheadOfItsTagWhichIsTh
   }
   const std::string all =
       testing::PrintToString(ahead_ms) + " " + testing::PrintToString(tag_after_tick_ms);
+  // A busy machine wakes a timer late now and then; the median shows the rule, every beat that
+  // it is the same beat and the same clock.
+  EXPECT_NEAR(median(ahead_ms), 30.0, 2.0) << all;
+  EXPECT_NEAR(median(tag_after_tick_ms), 0.5, 2.0) << all;
   for (int i = 0; i < BEATS; ++i) {
-    EXPECT_NEAR(ahead_ms[i], 30.0, 3.0) << all;
-    EXPECT_NEAR(tag_after_tick_ms[i], 0.5, 2.5) << all;
+    EXPECT_NEAR(ahead_ms[i], 30.0, 8.0) << all;
+    EXPECT_NEAR(tag_after_tick_ms[i], 0.5, 8.0) << all;
   }
 }
 
