@@ -1,61 +1,15 @@
-// The platform's loopback layer. All Windows-only code of loopback capture lives in this file.
 #include "core/engine/loopback_capture.h"
 
-#ifdef _WIN32
-#include <objbase.h>
-#endif
+#include "core/engine/loopback_platform.h"
 
 namespace korvane {
-namespace {
-
-#ifdef _WIN32
-
-// COM is set up per capture thread, in the multithreaded apartment. The WASAPI endpoint list and
-// recorder are still to be written (on a Windows machine); until then no endpoint is offered, so
-// the start-up check and the settings window show no loopback choice.
-class WindowsLoopbackCapture final : public LoopbackCapture {
- public:
-  void thread_init() override { com_initialised_ = SUCCEEDED(CoInitializeEx(nullptr, 0)); }
-  // CoUninitialize only balances a successful CoInitializeEx; after a failed one (another
-  // apartment model on this thread) it would tear down someone else's COM.
-  void thread_uninit() override {
-    if (com_initialised_) CoUninitialize();
-    com_initialised_ = false;
-  }
-  std::vector<LoopbackEndpoint> list_endpoints() override { return {}; }
-  std::unique_ptr<LoopbackRecorder> open(const LoopbackEndpoint& endpoint, int) override {
-    throw LoopbackError("Loopback recording is not available for " + endpoint.name);
-  }
-
- private:
-  static thread_local bool com_initialised_;
-};
-
-thread_local bool WindowsLoopbackCapture::com_initialised_ = false;
-
-using PlatformLoopbackCapture = WindowsLoopbackCapture;
-
-#else
-
-// Other systems have no loopback endpoints; the settings window offers none.
-class NoLoopbackCapture final : public LoopbackCapture {
- public:
-  void thread_init() override {}
-  void thread_uninit() override {}
-  std::vector<LoopbackEndpoint> list_endpoints() override { return {}; }
-  std::unique_ptr<LoopbackRecorder> open(const LoopbackEndpoint&, int) override {
-    throw LoopbackError("Loopback capture is only available on Windows");
-  }
-};
-
-using PlatformLoopbackCapture = NoLoopbackCapture;
-
-#endif
-
-}  // namespace
 
 std::shared_ptr<LoopbackCapture> platform_loopback_capture() {
-  return std::make_shared<PlatformLoopbackCapture>();
+#ifdef _WIN32
+  return make_wasapi_loopback_capture();
+#else
+  return make_unix_loopback_capture();
+#endif
 }
 
 }  // namespace korvane
