@@ -197,8 +197,10 @@ TEST_F(AudioEngine, BlocksAreDatedAtTheirCaptureBeforeTheyArrive) {
   }
   EXPECT_GT(max_age, 0.5 * block_secs) << "no capture latency was taken into account";
   // A callback preempted between the stream's time and the clock's reading shifts its block a
-  // little; on a loaded machine that happens now and then, hence two thirds.
-  EXPECT_GE(steady, 2 * (block_times.size() - 1) / 3) << "capture times advance by one block each";
+  // little, and each shifted block spoils two steps; under a sanitizer on a loaded machine 40 %
+  // of the steps were seen spoilt. Blocks dated on arrival instead come in bursts, with
+  // almost no step of one block, hence a third.
+  EXPECT_GE(steady, (block_times.size() - 1) / 3) << "capture times advance by one block each";
 }
 
 TEST_F(AudioEngine, InvalidDeviceIndexIsReportedOnceAndCaptureEnds) {
