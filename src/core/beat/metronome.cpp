@@ -80,6 +80,7 @@ void Metronome::_metro_tick() {
   _update_bar();
   _flash_beat();
   if (out_.has_sender()) out_.send_beat();
+  out_.beat_ticked(_next_tick_time, _bar_beat, period_ms / 1000.0);
 
   // From the ideal time, not from when this timer fired: lateness must not add up.
   _next_tick_time += period_ms / 1000.0;
@@ -92,8 +93,10 @@ void Metronome::_resync() {
   _bar_beat = -1;
   _update_bar();
   _bar_beat = BEATS_PER_BAR - 1;  // the tick below makes it 0
-  _next_tick_time = in_.clock();
+  const double tick_time = in_.clock();
+  _next_tick_time = tick_time;
   _metro_tick();
+  out_.bar_resynced(tick_time);
   if (out_.has_sender()) out_.send_resync();
 }
 

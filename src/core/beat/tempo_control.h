@@ -42,6 +42,16 @@ class TempoOutput {
     (void)period_secs;
     (void)timers;
   }
+  // Every tick as it fires, sender or not, for outputs that follow the beat clock themselves: its
+  // ideal time on the one clock, the bar beat it made (0..3) and the period it ran at.
+  virtual void beat_ticked(double tick_time, int bar_beat, double period_secs) {
+    (void)tick_time;
+    (void)bar_beat;
+    (void)period_secs;
+  }
+  // RESYNC made the tick at `tick_time` (reported through beat_ticked just before) the bar's
+  // first beat.
+  virtual void bar_resynced(double tick_time) { (void)tick_time; }
 };
 
 struct ButtonColours {

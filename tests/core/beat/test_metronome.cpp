@@ -29,6 +29,17 @@ struct Output final : TempoOutput {
   void send_bpm(double) override { ADD_FAILURE() << "the metronome sends no BPM"; }
   void send_beat() override { log.push_back({"beat", timers->now()}); }
   void send_resync() override { log.push_back({"resync", timers->now()}); }
+  struct Tick {
+    double ideal;
+    int bar_beat;
+    double period;
+  };
+  std::vector<Tick> ticks;
+  std::vector<double> resyncs;
+  void beat_ticked(double t, int bar_beat, double period) override {
+    ticks.push_back({t, bar_beat, period});
+  }
+  void bar_resynced(double t) override { resyncs.push_back(t); }
   std::vector<double> beats() const {
     std::vector<double> t;
     for (const Msg& m : log) {
@@ -192,6 +203,30 @@ TEST(Metronome, TicksStayOnTheIdealGridWhenEveryTimerFiresLate) {
   for (std::size_t k = 0; k < beats.size(); ++k) {
     expect_on_time(beats[k], T0 + 0.5 + 0.468 * k, 0.004);
   }
+}
+
+// Outputs that run their own clocks (Link, MIDI) get every tick at its ideal time, with or without
+// an OSC sender, however late the timer fired.
+TEST(Metronome, EveryTickReportsItsIdealTimeBarBeatAndPeriodSenderOrNot) {
+  Rig r;
+  r.out.sender = false;
+  r.timers.set_lateness([] { return 0.003; });
+  r.m._phase_correct(T0 + 0.5);
+  r.at(0.5 + 0.5 * 5 + 0.01);
+  ASSERT_EQ(r.out.ticks.size(), 6u);
+  for (int k = 0; k < 6; ++k) {
+    EXPECT_DOUBLE_EQ(r.out.ticks[k].ideal, T0 + 0.5 + 0.5 * k) << k;
+    EXPECT_EQ(r.out.ticks[k].bar_beat, k % 4) << k;
+    EXPECT_DOUBLE_EQ(r.out.ticks[k].period, 0.5);
+  }
+  EXPECT_TRUE(r.out.log.empty());
+
+  r.out.ticks.clear();
+  r.m._resync();
+  ASSERT_EQ(r.out.ticks.size(), 1u);
+  EXPECT_EQ(r.out.ticks[0].bar_beat, 0);
+  EXPECT_EQ(r.out.resyncs, std::vector<double>{r.timers.now()});
+  EXPECT_EQ(r.out.ticks[0].ideal, r.timers.now());
 }
 
 TEST(Metronome, TicksCountTheBarWithOneLitSegment) {
