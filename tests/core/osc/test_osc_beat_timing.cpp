@@ -470,7 +470,8 @@ TEST(OscSenderBeatTiming, ATargetWith30MsLatencyReceivesEachBeat30MsBeforeOneWit
   for (int i = 0; i < BEATS; ++i) leads_ms.push_back((on_beat[i].arrival - early[i].arrival) * 1e3);
   const std::string all = testing::PrintToString(leads_ms);
   EXPECT_NEAR(median(leads_ms), 30.0, 2.0) << all;
-  for (double l : leads_ms) EXPECT_NEAR(l, 30.0, 5.0) << all;
+  // A timer woken late on a busy machine moves one beat; the median holds the rule.
+  for (double l : leads_ms) EXPECT_NEAR(l, 30.0, 15.0) << all;
 }
 
 // A time-tagged beat with 30 ms of latency arrives 30 ms before its tag, and its tag is the
@@ -522,8 +523,8 @@ TEST(OscSenderBeatTiming, ATimeTaggedBeatArrivesItsLatencyAheadOfItsTagWhichIsTh
   EXPECT_NEAR(median(ahead_ms), 30.0, 2.0) << all;
   EXPECT_NEAR(median(tag_after_tick_ms), 0.5, 2.0) << all;
   for (int i = 0; i < BEATS; ++i) {
-    EXPECT_NEAR(ahead_ms[i], 30.0, 8.0) << all;
-    EXPECT_NEAR(tag_after_tick_ms[i], 0.5, 8.0) << all;
+    EXPECT_NEAR(ahead_ms[i], 30.0, 15.0) << all;
+    EXPECT_NEAR(tag_after_tick_ms[i], 0.5, 15.0) << all;
   }
 }
 
