@@ -794,10 +794,13 @@ TEST(OscSenderTcp, PeerThatClosesIsReportedOnceAndSkippedUntilARetrySucceeds) {
 }
 
 TEST(OscSenderTcp, PeerThatStopsReadingNeverBlocksASendAndLeavesOnlyWholeFrames) {
+  // A blocking write would never return, and one that waits for room would take its wait; a
+  // send that returns at once still takes up to some 90 ms when a loaded machine (sanitizers,
+  // parallel tests) preempts it, and TSan makes every send some ten times slower.
 #if defined(__SANITIZE_THREAD__)
-  constexpr double MAX_SEND_SECS = 0.5;  // TSan makes every send some ten times slower
+  constexpr double MAX_SEND_SECS = 0.5;
 #else
-  constexpr double MAX_SEND_SECS = 0.05;  // a blocking write would never return
+  constexpr double MAX_SEND_SECS = 0.25;
 #endif
   constexpr int MAX_SENDS = 20'000'000;
   TcpListener listener(/*listening=*/true, /*rcvbuf_bytes=*/4096);
