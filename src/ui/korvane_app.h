@@ -22,6 +22,7 @@
 
 #include "core/beat/metronome.h"
 #include "core/beat/tempo_control.h"
+#include "core/beat/tracker_state.h"
 #include "core/clock.h"
 #include "core/engine/audio_devices.h"
 #include "core/engine/bpm_engine.h"
@@ -161,6 +162,11 @@ class KORVANEApp : public QWidget, private TempoView, private MetronomeView {
   void _set_target_error(const std::string& label, bool has_error);
   const std::map<std::string, TargetDot*>& target_dots() const { return _target_dots; }
 
+  // The tracker's state for the targets with a `state_path` (korvane_app_state.cpp): offered
+  // after START, STOP, LOCK and TAP and on every poll pass, sent when it changed.
+  void _report_tracker_state();
+  TrackerStateReport _state_report{[this](TrackerState s) { _send_tracker_state(s); }};
+
  private:
   // Of two targets with the same label only the later is here; both are on screen.
   std::map<std::string, TargetDot*> _target_dots;
@@ -186,6 +192,7 @@ class KORVANEApp : public QWidget, private TempoView, private MetronomeView {
   void _build_dots_panel(QBoxLayout* root);
 
   void _update_vu();
+  void _send_tracker_state(TrackerState state);
   void _handle_event(const UiEvent& e);
   void _set_status(const QString& text);
   void _update_tray_title(const QString& text);

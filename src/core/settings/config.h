@@ -34,6 +34,10 @@ struct OscTarget {
   // and file stay as they were.
   static constexpr const char* LATENCY_MS = "latency_ms";
   static constexpr const char* TIMETAG = "timetag";
+  // Also not in defaults(): the addresses of the tracker's state and confidence messages; absent
+  // or empty = not sent.
+  static constexpr const char* STATE_PATH = "state_path";
+  static constexpr const char* CONF_PATH = "conf_path";
 
   // A record holding all fourteen keys, in order, with their defaults.
   static json::Object defaults();
