@@ -40,7 +40,7 @@ std::vector<DeviceEntry> list_device_entries(
 std::optional<std::size_t> find_saved_device(const std::vector<DeviceEntry>& entries,
                                              const Config& cfg);
 
-// What the window's audio and override controls show.
+// What the window's audio, sync and override controls show.
 struct SettingsTexts {
   std::string buffer;     // "512"
   std::string smoothing;  // "5"
