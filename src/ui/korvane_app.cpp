@@ -273,6 +273,12 @@ void KORVANEApp::_build_status_bar(QBoxLayout* root) {
     h->addWidget(l);
   }
   h->addStretch(1);
+  _link_lbl = new QLabel(panel);
+  _link_lbl->setFont(theme::font_label());
+  _link_lbl->setStyleSheet(
+      QStringLiteral("color: %1; background: %2;").arg(theme::FG_DIM, theme::DARK_BG));
+  _link_lbl->hide();
+  h->addWidget(_link_lbl);
   add_row(root, panel, 12, 0, 6);
 }
 
@@ -549,6 +555,8 @@ void KORVANEApp::_start() {
   _engine->start();
   _running = true;
   _report_tracker_state();
+  if (_cfg.link_enabled.value_or(false)) _link.enable();
+  _update_link_label();
 
   _btn_start->setText(QStringLiteral("\u25a0  STOP"));
   _style_button(_btn_start, theme::ACCENT, theme::DARK_BG);
@@ -565,6 +573,8 @@ void KORVANEApp::_start() {
 
 void KORVANEApp::_stop() {
   _metro->cancel_tick();
+  _link.disable();
+  _update_link_label();
   if (_engine) {
     _engine->stop();
     _engine.reset();
@@ -622,7 +632,16 @@ void KORVANEApp::_poll_ui() {
   _tempo->_update_auto_lock_btn();
   _report_tracker_state();  // deadlines and the auto-lock change without an operation
   _metro->_update_beat_wheel();
+  _update_link_label();
   _poll_timer->start(POLL_MS);
+}
+
+void KORVANEApp::_update_link_label() {
+  // Link's thread only stores the count; it is read here, on the UI thread.
+  _link_lbl->setVisible(_link.enabled());
+  if (!_link.enabled()) return;
+  const QString text = QString::fromStdString(link_peers_text(_link.peers()));
+  if (_link_lbl->text() != text) _link_lbl->setText(text);
 }
 
 void KORVANEApp::_update_vu() {

@@ -27,11 +27,13 @@
 #include "core/osc/osc_sender.h"
 #include "core/osc/osc_wire.h"
 #include "core/settings/config.h"
+#include "support/real_timers.h"
 
 namespace korvane {
 namespace {
 
 using Bytes = std::vector<std::uint8_t>;
+using test::RealTimers;
 
 // --- sockets of the test -----------------------------------------------------------------------
 
@@ -223,45 +225,6 @@ double median(std::vector<double> v) {
   std::sort(v.begin(), v.end());
   return v[v.size() / 2];
 }
-
-// Timers on the real clock, as the event loop's: a deadline counts from the moment the timer
-// starts, so a callback that runs late starts its successors from the late moment too. (Simulated
-// timers would date them from the missed deadline and fire them early by the lateness.)
-class RealTimers final : public UiTimers {
- public:
-  Id start(int delay_ms, std::function<void()> fn) override {
-    pending_.push_back(
-        {next_id_, steady_seconds() + std::max(0, delay_ms) / 1000.0, std::move(fn)});
-    return next_id_++;
-  }
-  void cancel(Id id) override {
-    std::erase_if(pending_, [id](const Pending& p) { return p.id == id; });
-  }
-  // Fires what falls due, earliest first, until `end`.
-  void run_until(double end) {
-    while (steady_seconds() < end) {
-      for (;;) {
-        auto due = std::min_element(
-            pending_.begin(), pending_.end(),
-            [](const Pending& a, const Pending& b) { return a.deadline < b.deadline; });
-        if (due == pending_.end() || due->deadline > steady_seconds()) break;
-        std::function<void()> fn = std::move(due->fn);
-        pending_.erase(due);
-        fn();
-      }
-      std::this_thread::sleep_for(std::chrono::microseconds(200));
-    }
-  }
-
- private:
-  struct Pending {
-    Id id;
-    double deadline;
-    std::function<void()> fn;
-  };
-  Id next_id_ = 1;
-  std::vector<Pending> pending_;
-};
 
 // --- wire format -------------------------------------------------------------------------------
 
