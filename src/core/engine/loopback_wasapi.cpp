@@ -68,6 +68,8 @@ std::string hresult_text(HRESULT hr) {
       return "the format is not supported";
     case AUDCLNT_E_DEVICE_IN_USE:
       return "the device is in use";
+    case AUDCLNT_E_WRONG_ENDPOINT_TYPE:
+      return "the device cannot be recorded in loopback mode";
     case AUDCLNT_E_ENDPOINT_CREATE_FAILED:
       return "the endpoint could not be created";
     case AUDCLNT_E_BUFFER_ERROR:
@@ -109,11 +111,12 @@ std::string hresult_code(HRESULT hr) {
   return code;
 }
 
-// Throws a LoopbackError "<what> failed: <reason> (0x...)" for a failed HRESULT.
+// Throws a LoopbackError "<what> failed: <reason> (0x...)" for a failed HRESULT, without the
+// reason when the system has none.
 void check(HRESULT hr, const std::string& what) {
   if (SUCCEEDED(hr)) return;
   const std::string reason = hresult_text(hr);
-  throw LoopbackError(what + " failed: " + (reason.empty() ? "" : reason + " ") + "(" +
+  throw LoopbackError(what + " failed" + (reason.empty() ? "" : ": " + reason) + " (" +
                       hresult_code(hr) + ")");
 }
 
