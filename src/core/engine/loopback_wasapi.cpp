@@ -23,10 +23,13 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <optional>
+#include <span>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "core/engine/loopback_blocks.h"
 #include "core/engine/loopback_platform.h"
 
 #ifdef _MSC_VER
@@ -38,16 +41,14 @@ namespace {
 
 using Microsoft::WRL::ComPtr;
 
-// 100-nanosecond units, the unit of WASAPI durations and packet times.
-constexpr std::int64_t HNS_PER_SEC = 10'000'000;
+// 100-nanosecond units, the unit of WASAPI durations and packet times (and of the assembler's).
+constexpr std::int64_t HNS_PER_SEC = LoopbackBlockAssembler::TICKS_PER_SEC;
 // The shared-mode buffer the audio engine fills between two reads; long enough that a slow
 // analysis block does not overrun it.
 constexpr REFERENCE_TIME BUFFER_DURATION_HNS = 200 * HNS_PER_SEC / 1000;
 // No packet for this long (or three device periods, whichever is longer) means the output is
 // silent: a loopback stream then delivers nothing, and the recorder supplies zeros by time.
 constexpr std::int64_t SILENCE_GAP_HNS = 30 * HNS_PER_SEC / 1000;
-// Lost time beyond this (a suspended machine, a stalled thread) is not caught up with zeros.
-constexpr std::int64_t MAX_CATCH_UP_HNS = HNS_PER_SEC;
 // The extensible format's subtype of 32-bit float samples: the format tag in the base GUID that
 // every WAVE_FORMAT tag's subtype shares. Spelled here because the SDKs disagree on which library
 // defines the named constant.
@@ -244,10 +245,16 @@ std::vector<RenderEndpoint> render_endpoints(IMMDeviceEnumerator& enumerator) {
   std::vector<RenderEndpoint> endpoints;
   for (UINT i = 0; i < count; ++i) {
     ComPtr<IMMDevice> device;
-    check(collection->Item(i, device.GetAddressOf()), "Reading the output device list");
-    std::string name = friendly_name(*device.Get());
+    std::string name;
+    bool is_default = false;
+    try {
+      check(collection->Item(i, device.GetAddressOf()), "Reading the output device list");
+      name = friendly_name(*device.Get());
+      is_default = !default_id.empty() && device_id(*device.Get()) == default_id;
+    } catch (const LoopbackError&) {
+      continue;  // a device that went away while being listed is left out
+    }
     if (name.empty()) continue;  // nothing the settings could name
-    const bool is_default = !default_id.empty() && device_id(*device.Get()) == default_id;
     RenderEndpoint ep{std::move(device), std::move(name)};
     if (is_default) {
       endpoints.insert(endpoints.begin(), std::move(ep));
@@ -270,7 +277,7 @@ bool is_float32(const WAVEFORMATEX& f) {
 // requested rate (the audio engine converts when that is not the mix rate). Used by one thread.
 class WasapiRecorder final : public LoopbackRecorder {
  public:
-  WasapiRecorder(IMMDevice& device, const std::string& name, int sample_rate) : rate_(sample_rate) {
+  WasapiRecorder(IMMDevice& device, const std::string& name, int sample_rate) {
     const std::string where = " for '" + name + "' at " + std::to_string(sample_rate) + " Hz";
     check(device.Activate(__uuidof(IAudioClient), CLSCTX_ALL, nullptr,
                           reinterpret_cast<void**>(client_.GetAddressOf())),
@@ -311,21 +318,19 @@ class WasapiRecorder final : public LoopbackRecorder {
     REFERENCE_TIME min_period = 0;
     check(client_->GetDevicePeriod(&period, &min_period), "Reading the device period" + where);
     poll_ms_ = std::clamp<DWORD>(static_cast<DWORD>(period / 2 / 10'000), MIN_POLL_MS, MAX_POLL_MS);
-    silence_gap_hns_ = std::max<std::int64_t>(SILENCE_GAP_HNS, 3 * period);
-
     UINT32 buffer_frames = 0;
     check(client_->GetBufferSize(&buffer_frames), "Reading the buffer size" + where);
-    // Room for a full buffer on top of a block as long as it, so recording does not allocate
-    // after the first blocks (a longer block grows it once).
-    pending_.reserve(2 * static_cast<std::size_t>(buffer_frames) *
-                     static_cast<std::size_t>(channels_));
 
     check(client_->GetService(__uuidof(IAudioCaptureClient),
                               reinterpret_cast<void**>(capture_.GetAddressOf())),
           "Opening the capture service" + where);
     check(client_->Start(), "Starting the stream" + where);
     started_ = true;
-    next_hns_ = last_arrival_hns_ = now_hns();
+    blocks_.emplace(channels_, sample_rate, std::max<std::int64_t>(SILENCE_GAP_HNS, 3 * period),
+                    now_hns());
+    // Room for a full buffer on top of a block as long as it, so recording does not allocate
+    // after the first blocks (a longer block grows it once).
+    blocks_->reserve(2 * static_cast<std::size_t>(buffer_frames));
   }
 
   ~WasapiRecorder() override {
@@ -336,18 +341,16 @@ class WasapiRecorder final : public LoopbackRecorder {
 
   void record(int frames, std::span<float> out) override {
     if (!client_) throw LoopbackError("The loopback recorder is closed");
-    const std::size_t ch = static_cast<std::size_t>(channels_);
     const std::size_t want = static_cast<std::size_t>(std::max(frames, 0));
-    if (out.size() < want * ch) throw LoopbackError("The block buffer is too small");
-    while (pending_.size() < want * ch) {
-      if (!take_packet() && !fill_silence(want - pending_.size() / ch)) Sleep(poll_ms_);
+    if (out.size() < want * static_cast<std::size_t>(channels_)) {
+      throw LoopbackError("The block buffer is too small");
     }
-    std::copy_n(pending_.begin(), want * ch, out.begin());
-    pending_.erase(pending_.begin(), pending_.begin() + static_cast<std::ptrdiff_t>(want * ch));
-    // The last frame handed out was captured just before the frames still held back.
-    const std::int64_t last_hns =
-        next_hns_ - static_cast<std::int64_t>(pending_.size() / ch) * HNS_PER_SEC / rate_;
-    latency_secs_ = timed_ ? static_cast<double>(now_hns() - last_hns) / HNS_PER_SEC : 0.0;
+    while (blocks_->frames_ready() < want) {
+      if (!take_packet() && !blocks_->fill_silence(want - blocks_->frames_ready(), now_hns())) {
+        Sleep(poll_ms_);
+      }
+    }
+    latency_secs_ = blocks_->take(want, out, now_hns());
   }
 
   double capture_latency_secs() const override { return latency_secs_; }
@@ -358,12 +361,12 @@ class WasapiRecorder final : public LoopbackRecorder {
     const HRESULT hr = was_started ? client_->Stop() : S_OK;
     capture_.Reset();
     client_.Reset();
-    pending_.clear();
+    blocks_.reset();
     check(hr, "Stopping the stream");
   }
 
  private:
-  // Appends the next packet, if one is ready. Returns whether there was one.
+  // Hands the next packet to the assembler, if one is ready. Returns whether there was one.
   bool take_packet() {
     UINT32 size = 0;
     check(capture_->GetNextPacketSize(&size), "Waiting for audio");
@@ -373,57 +376,20 @@ class WasapiRecorder final : public LoopbackRecorder {
     DWORD flags = 0;
     UINT64 qpc_hns = 0;
     check(capture_->GetBuffer(&data, &n, &flags, nullptr, &qpc_hns), "Reading audio");
-    last_arrival_hns_ = now_hns();
+    const std::int64_t now = now_hns();
     // A discontinuity (frames lost while the analysis was slow) needs nothing: the frames that
     // follow carry their own time.
-    const std::size_t ch = static_cast<std::size_t>(channels_);
-    const bool has_time = (flags & AUDCLNT_BUFFERFLAGS_TIMESTAMP_ERROR) == 0 && qpc_hns != 0;
-    const std::int64_t start_hns = static_cast<std::int64_t>(qpc_hns);
-    // After zeros were supplied for a silence, the first packet may cover time they already
-    // stood for; its start is dropped so the frame count stays tied to the clock.
-    std::size_t skip = 0;
-    if (filling_ && has_time && start_hns < next_hns_) {
-      skip = std::min<std::size_t>(
-          n, static_cast<std::size_t>((next_hns_ - start_hns) * rate_ / HNS_PER_SEC));
+    std::optional<std::int64_t> start;
+    if ((flags & AUDCLNT_BUFFERFLAGS_TIMESTAMP_ERROR) == 0 && qpc_hns != 0) {
+      start = static_cast<std::int64_t>(qpc_hns);
     }
-    const std::size_t keep = n - skip;
-    if ((flags & AUDCLNT_BUFFERFLAGS_SILENT) != 0 || !data) {
-      pending_.insert(pending_.end(), keep * ch, 0.0f);
-    } else {
-      const auto* samples = reinterpret_cast<const float*>(data) + skip * ch;
-      pending_.insert(pending_.end(), samples, samples + keep * ch);
+    std::span<const float> samples;
+    if ((flags & AUDCLNT_BUFFERFLAGS_SILENT) == 0 && data) {
+      samples = {reinterpret_cast<const float*>(data),
+                 static_cast<std::size_t>(n) * static_cast<std::size_t>(channels_)};
     }
-    const HRESULT released = capture_->ReleaseBuffer(n);
-    if (has_time) {
-      next_hns_ = start_hns + static_cast<std::int64_t>(n) * HNS_PER_SEC / rate_;
-    } else {
-      next_hns_ += static_cast<std::int64_t>(keep) * HNS_PER_SEC / rate_;
-    }
-    timed_ = has_time;
-    filling_ = false;
-    check(released, "Releasing audio");
-    return true;
-  }
-
-  // While the output is silent (no packet has arrived for the silence gap), appends zeros up to
-  // the present, at most `needed` frames at a time. Returns whether it appended any.
-  bool fill_silence(std::size_t needed) {
-    const std::int64_t now = now_hns();
-    if (!filling_ && now - last_arrival_hns_ <= silence_gap_hns_) return false;
-    filling_ = true;
-    std::int64_t behind = now - next_hns_;
-    if (behind > MAX_CATCH_UP_HNS) {
-      next_hns_ = now - MAX_CATCH_UP_HNS;
-      behind = MAX_CATCH_UP_HNS;
-    }
-    if (behind <= 0) return false;
-    const auto frames =
-        std::min<std::size_t>(needed, static_cast<std::size_t>(behind * rate_ / HNS_PER_SEC));
-    if (frames == 0) return false;
-    pending_.insert(pending_.end(), frames * static_cast<std::size_t>(channels_), 0.0f);
-    next_hns_ += static_cast<std::int64_t>(frames) * HNS_PER_SEC / rate_;
-    // Zeros stand for the present: their time is as good as the clock.
-    timed_ = true;
+    blocks_->add_packet(samples, n, start, now);
+    check(capture_->ReleaseBuffer(n), "Releasing audio");
     return true;
   }
 
@@ -431,22 +397,11 @@ class WasapiRecorder final : public LoopbackRecorder {
   ComScope com_;
   ComPtr<IAudioClient> client_;
   ComPtr<IAudioCaptureClient> capture_;
-  const std::int64_t rate_;
   int channels_ = 0;
   bool started_ = false;
   DWORD poll_ms_ = MAX_POLL_MS;
-  std::int64_t silence_gap_hns_ = SILENCE_GAP_HNS;
-  // Frames received but not yet handed out, interleaved.
-  std::vector<float> pending_;
-  // The capture time of the frame after the last one in pending_, on the now_hns() clock.
-  std::int64_t next_hns_ = 0;
-  // Whether next_hns_ comes from a packet's time or the clock (not an estimate by count).
-  bool timed_ = false;
-  // When the last packet was taken, on the same clock. Silence is judged by arrivals rather than
-  // packet times, so a device whose packet times run late is not taken for silent.
-  std::int64_t last_arrival_hns_ = 0;
-  // Whether zeros are being supplied for a silent output.
-  bool filling_ = false;
+  // Set up once the stream runs; gone after close().
+  std::optional<LoopbackBlockAssembler> blocks_;
   double latency_secs_ = 0.0;
 };
 
