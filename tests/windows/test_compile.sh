@@ -32,9 +32,10 @@ for h in portaudio-2.0:portaudio.h fftw3:fftw3.h; do
   ln -s "$dir/${h#*:}" "$work/include/${h#*:}"
 done
 cd "$src"
-# One compiler per file, side by side; each leaves its object or its error text.
+# Four compilers side by side (CTest reserves four processors for this test); each leaves its
+# object or its error text.
 export CXX CXXFLAGS work
-find src -name '*.cpp' | sort | xargs -P "$(nproc)" -n 1 sh -c '
+find src -name '*.cpp' | sort | xargs -P 4 -n 1 sh -c '
   base="$work/obj/$(echo "$1" | tr / _)"
   "$CXX" $CXXFLAGS -c "$1" -o "$base.o" 2>"$base.err" || true' sh
 failed=0
