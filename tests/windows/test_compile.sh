@@ -6,9 +6,9 @@
 # Every source file must either compile with warnings as errors, or stop at a missing header of a
 # dependency that the cross compiler has no copy of (liblo, Qt, Ableton Link: Link's Windows
 # headers name system headers in a letter case that only Windows' file system finds). The files
-# that hold Windows-only code must compile. PortAudio's and FFTW's headers are the same on every system (each picks its
-# Windows declarations itself), so the host's copies are offered, and nothing else from the host
-# include folder: the engine compiles for Windows too, though it cannot be linked without the
+# that hold Windows-only code must compile. PortAudio's and FFTW's headers are the same on every
+# system (each picks its Windows declarations itself), so the host's copies are offered, and
+# nothing else from the host include folder: the engine compiles for Windows too, though it cannot be linked without the
 # libraries. Exit code 77 (skipped) when the compiler is missing.
 set -eu
 src=$(cd "$1" && pwd)
