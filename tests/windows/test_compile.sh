@@ -8,8 +8,8 @@
 # headers name system headers in a letter case that only Windows' file system finds). The files
 # that hold Windows-only code must compile. PortAudio's and FFTW's headers are the same on every
 # system (each picks its Windows declarations itself), so the host's copies are offered, and
-# nothing else from the host include folder: the engine compiles for Windows too, though it cannot be linked without the
-# libraries. Exit code 77 (skipped) when the compiler is missing.
+# nothing else from the host include folder: the engine compiles for Windows too, though it
+# cannot be linked without the libraries. Exit code 77 (skipped) when the compiler is missing.
 set -eu
 src=$(cd "$1" && pwd)
 work=$2
