@@ -175,13 +175,19 @@ std::span<const float> BlockDownmix::process(std::span<const float> interleaved,
       sum_sq += v * v;
     }
     levels_[c] = frames > 0 ? std::sqrt(sum_sq / static_cast<double>(frames)) : 0.0;
+    if (n == 1) mono_sum_sq_ = sum_sq;
   }
   if (n == 1) return interleaved.first(frames);
+  double mono_sq = 0.0;
   for (std::size_t f = 0; f < frames; ++f) {
     double sum = 0.0;
     for (std::size_t c = 0; c < n; ++c) sum += interleaved[f * n + c];
-    mono_[f] = static_cast<float>(sum / static_cast<double>(n));
+    const float m = static_cast<float>(sum / static_cast<double>(n));
+    mono_[f] = m;
+    const double v = m;
+    mono_sq += v * v;
   }
+  mono_sum_sq_ = mono_sq;
   return {mono_.data(), frames};
 }
 
@@ -254,7 +260,7 @@ void BPMEngine::State::_block_step(std::span<const float> interleaved, int chann
   if (callbacks.on_debug_capture) callbacks.on_debug_capture(_block_time, read_time);
   const std::span<const float> mono = _downmix.process(interleaved, channels);
   callbacks.on_level(_downmix.levels());
-  _process_frame(mono, sample_rate);
+  _process_frame(mono, sample_rate, _downmix.mono_sum_sq());
 }
 
 // ---------------------------------------------------------------------------------------------

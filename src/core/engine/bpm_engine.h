@@ -92,9 +92,13 @@ class BlockDownmix {
   std::span<const float> process(std::span<const float> interleaved, int channels);
   // Square root of the mean of the squares of each channel's samples (0 for an empty block).
   std::span<const double> levels() const { return {levels_.data(), n_levels_}; }
+  // The sum of the squares of the mono signal's samples (as doubles, in order); not finite
+  // exactly when a sample is not.
+  double mono_sum_sq() const { return mono_sum_sq_; }
 
  private:
   std::vector<double> levels_;
+  double mono_sum_sq_ = 0.0;
   std::size_t n_levels_ = 0;
   std::vector<float> mono_;
 };

@@ -3,9 +3,11 @@
 // runs on the analysis thread; after _setup nothing allocates.
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <numbers>
 
 #include "core/engine/bpm_engine_state.h"
+#include "core/engine/spectral_kernels.h"
 
 namespace korvane {
 namespace {
@@ -17,47 +19,28 @@ inline float finite_or_zero(float v) {
   return std::isfinite(v) ? v : 0.0f;
 }
 
-// Distinct buffers, and saying so lets the compiler vectorise the product.
-void apply_window(const float* __restrict samples, const float* __restrict win,
-                  float* __restrict out) {
-  for (int j = 0; j < N_FFT; ++j) out[j] = samples[j] * win[j];
-}
-
-void magnitudes(const std::complex<float>* __restrict bins, int count, float* __restrict out) {
-  for (int k = 0; k < count; ++k) {
-    const float re = bins[k].real();
-    const float im = bins[k].imag();
-    out[k] = std::sqrt(re * re + im * im);
-  }
-}
-
-// Maximum over three neighbouring bins, the edges repeated: a partial that drifts by a bin
-// between frames then counts as no change, which keeps vibrato out of the flux. mag holds at
-// least min(count + 1, N_BINS) values.
-void max_filter3(const float* __restrict mag, int count, float* __restrict out) {
-  if (count <= 0) return;
-  const int inner_end = std::min(count, N_BINS - 1);
-  out[0] = std::max(mag[0], mag[1]);
-  for (int k = 1; k < inner_end; ++k) out[k] = std::max(std::max(mag[k - 1], mag[k]), mag[k + 1]);
-  if (count == N_BINS) out[N_BINS - 1] = std::max(mag[N_BINS - 2], mag[N_BINS - 1]);
-}
-
 }  // namespace
 
 // ---------------------------------------------------------------------------------------------
 // Frame pipeline
 
-void BPMEngine::State::_process_frame(std::span<const float> samples, int sample_rate) {
+void BPMEngine::State::_process_frame(std::span<const float> samples, int sample_rate,
+                                      double sum_sq) {
   if (samples.empty()) return;
-  double sum_sq = 0.0;
-  for (const float s : samples) {
-    const double v = finite_or_zero(s);
-    sum_sq += v * v;
+  // The sum of squares is finite exactly when every sample is: a float squared cannot overflow a
+  // double. Then it is already the sum this loop would make, and the samples need no cleaning.
+  const bool all_finite = std::isfinite(sum_sq);
+  if (!all_finite) {
+    sum_sq = 0.0;
+    for (const float s : samples) {
+      const double v = finite_or_zero(s);
+      sum_sq += v * v;
+    }
   }
   const double rms = std::sqrt(sum_sq / static_cast<double>(samples.size()));
 
   if (_odf_ring.empty()) _setup(sample_rate);
-  _slide_window(samples);
+  _slide_window(samples, all_finite);
   const double flux = _superflux_odf();
 
   const std::uint64_t n = _odf_ring.size();
@@ -89,6 +72,7 @@ void BPMEngine::State::_setup(int sample_rate) {
   _prev_spec.assign(N_BINS, 0.0f);
   _magnitudes.assign(N_BINS, 0.0f);
   _max_spec.assign(N_BINS, 0.0f);
+  _rise.assign(N_BINS, 0.0f);
   _have_prev_spec = false;
   _frame_fft = std::make_unique<RealFft<float>>(N_FFT);
 
@@ -111,36 +95,45 @@ void BPMEngine::State::_setup(int sample_rate) {
   _odf_ring.assign(n, 0.0);
 }
 
-void BPMEngine::State::_slide_window(std::span<const float> samples) {
+void BPMEngine::State::_slide_window(std::span<const float> samples, bool all_finite) {
   const std::size_t hop = samples.size();
   float* buf = _sample_buf.data();
+  const auto put = [all_finite](float* dst, const float* src, std::size_t count) {
+    if (all_finite) {
+      std::memcpy(dst, src, count * sizeof(float));
+    } else {
+      for (std::size_t j = 0; j < count; ++j) dst[j] = finite_or_zero(src[j]);
+    }
+  };
   if (hop >= static_cast<std::size_t>(N_FFT)) {
-    const float* src = samples.data() + (hop - N_FFT);
-    for (int j = 0; j < N_FFT; ++j) buf[j] = finite_or_zero(src[j]);
+    put(buf, samples.data() + (hop - N_FFT), N_FFT);
     return;
   }
   const std::size_t keep = N_FFT - hop;
-  std::copy(buf + hop, buf + N_FFT, buf);
-  for (std::size_t j = 0; j < hop; ++j) buf[keep + j] = finite_or_zero(samples[j]);
+  std::memmove(buf, buf + hop, keep * sizeof(float));
+  put(buf + keep, samples.data(), hop);
 }
 
 double BPMEngine::State::_superflux_odf() {
-  apply_window(_sample_buf.data(), _fft_win.data(), _frame_fft->real().data());
+  apply_window(_sample_buf.data(), _fft_win.data(), _frame_fft->real().data(), N_FFT);
   _frame_fft->forward();
 
   // Only the bins the bands read are needed (plus one neighbour for the maximum filter); above
-  // 8 kHz nothing is read, which saves most of the spectrum at the usual rates.
+  // 8 kHz nothing is read, which saves most of the spectrum at the usual rates. The maximum
+  // filter (a partial that drifts by a bin between frames then counts as no change, which keeps
+  // vibrato out of the flux) and each bin's rise over the previous frame go in one pass.
   const int used = _bins_used;
   magnitudes(_frame_fft->bins().data(), std::min(used + 1, N_BINS), _magnitudes.data());
-  max_filter3(_magnitudes.data(), used, _max_spec.data());
+  max_filter_and_rise(_magnitudes.data(), _prev_spec.data(), used, N_BINS, _max_spec.data(),
+                      _rise.data());
 
   double flux = 0.0;
   if (_have_prev_spec) {
-    const float* mag = _magnitudes.data();
-    const float* prev = _prev_spec.data();
+    // In bin order, one band after the other: the sums stay exactly as they were.
+    const float* rise = _rise.data();
     for (const BandBins& band : _band_masks) {
       double sum = 0.0;
-      for (int k = band.first; k < band.end; ++k) sum += std::max(mag[k] - prev[k], 0.0f);
+      for (int k = band.first; k < band.end; ++k) sum += rise[k];
       flux += band.weight * (sum / (band.end - band.first));
     }
   }

@@ -100,6 +100,7 @@ struct BPMEngine::State {
   int _bins_used = 0;              // bins below the top band's end: the only ones read
   std::vector<float> _magnitudes;  // this frame's magnitudes
   std::vector<float> _max_spec;    // this frame's max-filtered magnitudes
+  std::vector<float> _rise;        // per bin: max(magnitude - previous filtered one, 0)
   std::unique_ptr<RealFft<float>> _frame_fft;
   // Onset detection.
   BoundedHistory<double> _flux_buf{tempo::FLUX_HISTORY};
@@ -138,9 +139,11 @@ struct BPMEngine::State {
   void _report_error(const std::string& message) noexcept;
   void _mark_thread_ended() noexcept;
 
-  void _process_frame(std::span<const float> samples, int sample_rate);
+  // `sum_sq`: the sum of the squares of the samples (as doubles, in order); not finite when a
+  // sample is not.
+  void _process_frame(std::span<const float> samples, int sample_rate, double sum_sq);
   void _setup(int sample_rate);
-  void _slide_window(std::span<const float> samples);
+  void _slide_window(std::span<const float> samples, bool all_finite);
   double _superflux_odf();
   void _detect_onset(double flux, double rms);
   void _update_bpm();
