@@ -62,7 +62,8 @@ void BPMEngine::State::_setup(int sample_rate) {
     _fft_win[j] =
         static_cast<float>(0.5 - 0.5 * std::cos(2.0 * std::numbers::pi * j / (N_FFT - 1)));
   }
-  _sample_buf.assign(N_FFT, 0.0f);
+  _sample_buf.assign(2 * N_FFT, 0.0f);
+  _sample_pos = 0;
   _band_masks.clear();
   for (const SubBand& band : SUB_BANDS) {
     if (const auto bins = band_bins(band, sample_rate)) _band_masks.push_back(*bins);
@@ -97,25 +98,32 @@ void BPMEngine::State::_setup(int sample_rate) {
 
 void BPMEngine::State::_slide_window(std::span<const float> samples, bool all_finite) {
   const std::size_t hop = samples.size();
-  float* buf = _sample_buf.data();
-  const auto put = [all_finite](float* dst, const float* src, std::size_t count) {
-    if (all_finite) {
-      std::memcpy(dst, src, count * sizeof(float));
-    } else {
-      for (std::size_t j = 0; j < count; ++j) dst[j] = finite_or_zero(src[j]);
+  constexpr auto N = static_cast<std::size_t>(N_FFT);
+  float* ring = _sample_buf.data();
+  // Each sample goes to both halves, so the window is always N contiguous values from
+  // _sample_pos: nothing has to be moved along.
+  const auto put = [&](std::size_t at, const float* src, std::size_t count) {
+    for (float* dst : {ring + at, ring + at + N}) {
+      if (all_finite) {
+        std::memcpy(dst, src, count * sizeof(float));
+      } else {
+        for (std::size_t j = 0; j < count; ++j) dst[j] = finite_or_zero(src[j]);
+      }
     }
   };
-  if (hop >= static_cast<std::size_t>(N_FFT)) {
-    put(buf, samples.data() + (hop - N_FFT), N_FFT);
+  if (hop >= N) {
+    put(0, samples.data() + (hop - N), N);
+    _sample_pos = 0;
     return;
   }
-  const std::size_t keep = N_FFT - hop;
-  std::memmove(buf, buf + hop, keep * sizeof(float));
-  put(buf + keep, samples.data(), hop);
+  const std::size_t first = std::min(hop, N - _sample_pos);
+  put(_sample_pos, samples.data(), first);
+  if (first < hop) put(0, samples.data() + first, hop - first);
+  _sample_pos = (_sample_pos + hop) % N;
 }
 
 double BPMEngine::State::_superflux_odf() {
-  apply_window(_sample_buf.data(), _fft_win.data(), _frame_fft->real().data(), N_FFT);
+  apply_window(_sample_buf.data() + _sample_pos, _fft_win.data(), _frame_fft->real().data(), N_FFT);
   _frame_fft->forward();
 
   // Only the bins the bands read are needed (plus one neighbour for the maximum filter); above
@@ -171,45 +179,61 @@ void BPMEngine::State::_update_bpm() {
   const double fr = _frame_rate;
 
   // The last n values, oldest first, into the transform's input (its upper half stays zero).
+  // The sums run in index order as they always have; only passes whose sums are independent
+  // share a loop (the copy and the mean; the variance and the windowed mean).
   const std::span<double> y = _ring_fft->real().first(n);
   const std::size_t idx = static_cast<std::size_t>(_odf_ptr % n);
-  std::copy(_odf_ring.begin() + static_cast<std::ptrdiff_t>(idx), _odf_ring.end(), y.begin());
-  std::copy(_odf_ring.begin(), _odf_ring.begin() + static_cast<std::ptrdiff_t>(idx),
-            y.begin() + static_cast<std::ptrdiff_t>(n - idx));
-
   double mean = 0.0;
-  for (const double v : y) mean += v;
+  {
+    const double* ring = _odf_ring.data();
+    double* out = y.data();
+    for (std::size_t i = idx; i < n; ++i) {
+      const double v = ring[i];
+      *out++ = v;
+      mean += v;
+    }
+    for (std::size_t i = 0; i < idx; ++i) {
+      const double v = ring[i];
+      *out++ = v;
+      mean += v;
+    }
+  }
   mean /= static_cast<double>(n);
+  // The window is applied while the variance is summed; a silent ring returns before the
+  // transform, whose input the next update writes afresh.
   double var = 0.0;
-  for (const double v : y) var += (v - mean) * (v - mean);
+  double win_mean = 0.0;
+  {
+    double* __restrict v = y.data();
+    const double* __restrict w = _ring_win.data();
+    for (std::size_t t = 0; t < n; ++t) {
+      const double d = v[t] - mean;
+      var += d * d;
+      const double windowed = v[t] * w[t];
+      v[t] = windowed;
+      win_mean += windowed;
+    }
+  }
   var /= static_cast<double>(n);
   if (var < SILENCE_VARIANCE) {
     if (_kalman_x) callbacks.on_bpm(round_to_tenth(*_kalman_x));
     return;
   }
-
-  double win_mean = 0.0;
-  for (std::size_t t = 0; t < n; ++t) {
-    y[t] *= _ring_win[t];
-    win_mean += y[t];
-  }
   win_mean /= static_cast<double>(n);
-  for (double& v : y) v -= win_mean;
+  subtract(y.data(), n, win_mean);
 
   // Autocorrelation through the zero-padded transform: the padding keeps the circular
   // wrap-around out of the first n lags.
   _ring_fft->forward();
   const std::span<const std::complex<double>> spectrum = _ring_fft->bins();
   const std::span<std::complex<double>> power = _acf_fft->bins();
-  for (std::size_t k = 0; k < spectrum.size(); ++k) power[k] = std::norm(spectrum[k]);
+  power_spectrum(spectrum.data(), spectrum.size(), power.data());
   _acf_fft->inverse();
   const std::span<const double> raw = _acf_fft->real();
   const double scale = 1.0 / static_cast<double>(_acf_fft->size());
-  for (std::size_t m = 0; m < n; ++m) _acf[m] = raw[m] * scale;
-  const double acf_peak = _acf[0];
-  if (acf_peak > ENERGY_FLOOR) {
-    for (double& v : _acf) v /= acf_peak;
-  }
+  // Scaled, then normalised by the scaled zero lag: the same two roundings per value, one pass.
+  const double acf_peak = raw[0] * scale;
+  scale_and_divide(raw.data(), n, scale, acf_peak, acf_peak > ENERGY_FLOOR, _acf.data());
 
   const Preset preset{min_bpm.load(), max_bpm.load(), prior_bpm.load(), mul2_gate.load(),
                       div2_gate.load()};

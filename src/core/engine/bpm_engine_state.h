@@ -92,8 +92,11 @@ struct BPMEngine::State {
   std::int64_t _update_every = 1;
   double _odf_lag_secs = 0.0;  // how far before the block's end the newest onset value lies
   // Spectral analysis. _prev_spec holds a value once _have_prev_spec is set.
-  std::vector<float> _fft_win;     // symmetric Hann, N_FFT coefficients
-  std::vector<float> _sample_buf;  // the analysis window, N_FFT samples
+  std::vector<float> _fft_win;  // symmetric Hann, N_FFT coefficients
+  // The analysis window: the last N_FFT samples, oldest first, are _sample_buf[_sample_pos ...
+  // _sample_pos + N_FFT); the buffer holds every sample twice (2 N_FFT values).
+  std::vector<float> _sample_buf;
+  std::size_t _sample_pos = 0;
   std::vector<tempo::BandBins> _band_masks;
   std::vector<float> _prev_spec;  // previous max-filtered magnitudes
   bool _have_prev_spec = false;

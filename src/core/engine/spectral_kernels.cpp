@@ -82,4 +82,53 @@ void max_filter_and_rise(const float* __restrict mag, const float* __restrict pr
   }
 }
 
+void subtract(double* v, std::size_t n, double d) {
+  std::size_t i = 0;
+#if defined(__SSE2__)
+  const __m128d dd = _mm_set1_pd(d);
+  for (; i + 2 <= n; i += 2) _mm_storeu_pd(v + i, _mm_sub_pd(_mm_loadu_pd(v + i), dd));
+#endif
+  for (; i < n; ++i) v[i] -= d;
+}
+
+void scale_and_divide(const double* __restrict in, std::size_t n, double scale, double divisor,
+                      bool divide, double* __restrict out) {
+  std::size_t i = 0;
+#if defined(__SSE2__)
+  const __m128d s = _mm_set1_pd(scale);
+  const __m128d q = _mm_set1_pd(divisor);
+  if (divide) {
+    for (; i + 2 <= n; i += 2) {
+      _mm_storeu_pd(out + i, _mm_div_pd(_mm_mul_pd(_mm_loadu_pd(in + i), s), q));
+    }
+  } else {
+    for (; i + 2 <= n; i += 2) _mm_storeu_pd(out + i, _mm_mul_pd(_mm_loadu_pd(in + i), s));
+  }
+#endif
+  for (; i < n; ++i) {
+    const double v = in[i] * scale;
+    out[i] = divide ? v / divisor : v;
+  }
+}
+
+void power_spectrum(const std::complex<double>* __restrict in, std::size_t count,
+                    std::complex<double>* __restrict out) {
+  const double* src = reinterpret_cast<const double*>(in);
+  double* dst = reinterpret_cast<double*>(out);
+  std::size_t k = 0;
+#if defined(__SSE2__)
+  const __m128d zero = _mm_setzero_pd();
+  for (; k + 2 <= count; k += 2) {
+    const __m128d a = _mm_loadu_pd(src + 2 * k);      // re0 im0
+    const __m128d b = _mm_loadu_pd(src + 2 * k + 2);  // re1 im1
+    const __m128d sa = _mm_mul_pd(a, a);
+    const __m128d sb = _mm_mul_pd(b, b);
+    const __m128d p = _mm_add_pd(_mm_unpacklo_pd(sa, sb), _mm_unpackhi_pd(sa, sb));
+    _mm_storeu_pd(dst + 2 * k, _mm_unpacklo_pd(p, zero));
+    _mm_storeu_pd(dst + 2 * k + 2, _mm_unpackhi_pd(p, zero));
+  }
+#endif
+  for (; k < count; ++k) out[k] = std::norm(in[k]);
+}
+
 }  // namespace korvane::tempo

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <complex>
+#include <cstddef>
 
 namespace korvane::tempo {
 
@@ -21,5 +22,15 @@ void magnitudes(const std::complex<float>* bins, int count, float* out);
 // values.
 void max_filter_and_rise(const float* mag, const float* prev, int count, int n_bins, float* max_out,
                          float* rise);
+
+// The tempo update's element-wise passes, two doubles at a time.
+// v[i] -= d for i < n.
+void subtract(double* v, std::size_t n, double d);
+// out[i] = in[i] * scale, then (when `divide`) out[i] /= divisor: two roundings, as two passes
+// make.
+void scale_and_divide(const double* in, std::size_t n, double scale, double divisor, bool divide,
+                      double* out);
+// out[k] = std::norm(in[k]) (re * re + im * im) as a real-valued bin, for k < count.
+void power_spectrum(const std::complex<double>* in, std::size_t count, std::complex<double>* out);
 
 }  // namespace korvane::tempo
