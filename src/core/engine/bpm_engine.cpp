@@ -347,6 +347,15 @@ void BPMEngine::State::_run_portaudio() {
   }
   const PaStreamInfo* stream_info = Pa_GetStreamInfo(stream);
   _input_latency_secs = stream_info ? stream_info->inputLatency : 0.0;
+  // The analysis is set up here, where the rate is known and time does not matter: the plans and
+  // tables would otherwise be made in the first callback, which must not take longer than a block.
+  try {
+    _setup(_stream_rate_hz);
+  } catch (const std::exception& e) {
+    Pa_CloseStream(stream);
+    _report_error(e.what());
+    return;
+  }
   err = Pa_StartStream(stream);
   if (err != paNoError) {
     const std::string text = pa_error_text(err);
@@ -458,6 +467,9 @@ void BPMEngine::State::_run_loopback_with(LoopbackCapture& layer) {
       }
       samples.resize(frames * static_cast<std::size_t>(channels));
       _downmix.reserve(frames, channels);
+      // Set up before the first block, as for a device stream. Once a block has been analysed,
+      // a later rate goes on with that analysis, as it always has.
+      if (_odf_ptr == 0) _setup(rate);
       while (_running.load()) {
         recorder->record(hop_size, samples);
         _block_step(samples, channels, rate, clock(),

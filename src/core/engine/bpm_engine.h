@@ -22,8 +22,10 @@
 // PortAudio (or the loopback layer reports; process_block assumes none). The newest onset value
 // describes audio half an analysis window before that, and the beat prediction allows for it.
 //
-// Real-time rules of the per-block step: once the first block has set things up it performs no
-// heap allocation and takes no lock, tempo updates included; exceptions never escape into the audio
+// Real-time rules of the per-block step: the capture back-ends set the analysis up (FFT plans,
+// tables) before their stream starts, so even the first block plans nothing (process_block sets up
+// on its first block); once set up it performs no heap allocation and takes no lock, tempo updates
+// included; exceptions never escape into the audio
 // system (they are caught, reported once through on_error, and capture ends). With loopback capture
 // a failing block counts as a failure of the current sample rate, so the next rate is tried, and
 // only when all rates have failed is one message reported.

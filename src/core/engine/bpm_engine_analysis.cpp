@@ -75,7 +75,7 @@ void BPMEngine::State::_setup(int sample_rate) {
   _max_spec.assign(N_BINS, 0.0f);
   _rise.assign(N_BINS, 0.0f);
   _have_prev_spec = false;
-  _frame_fft = std::make_unique<RealFft<float>>(N_FFT);
+  _frame_fft = std::make_unique<RealFft<float>>(N_FFT, FftDirections::kForward);
 
   _ring_win.resize(n);
   for (std::size_t t = 0; t < n; ++t) {
@@ -86,8 +86,8 @@ void BPMEngine::State::_setup(int sample_rate) {
   // Any transform length of at least 2n - 1 keeps the circular wrap-around out of the first n
   // lags; a smooth one is several times faster than 2n itself and never allocates.
   const std::size_t acf_len = smooth_fft_length(2 * n);
-  _ring_fft = std::make_unique<RealFft<double>>(acf_len);
-  _acf_fft = std::make_unique<RealFft<double>>(acf_len);
+  _ring_fft = std::make_unique<RealFft<double>>(acf_len, FftDirections::kForward);
+  _acf_fft = std::make_unique<RealFft<double>>(acf_len, FftDirections::kInverse);
   _acf.assign(n, 0.0);
   _scores.assign(n, 0.0);
   _curve_bpms.assign(n, 0.0);
@@ -137,12 +137,33 @@ double BPMEngine::State::_superflux_odf() {
 
   double flux = 0.0;
   if (_have_prev_spec) {
-    // In bin order, one band after the other: the sums stay exactly as they were.
+    // Each band's sum runs in bin order, as it always has; two bands at a time (the widest two
+    // first) only overlap their independent chains of additions.
     const float* rise = _rise.data();
-    for (const BandBins& band : _band_masks) {
-      double sum = 0.0;
-      for (int k = band.first; k < band.end; ++k) sum += rise[k];
-      flux += band.weight * (sum / (band.end - band.first));
+    const std::size_t bands = _band_masks.size();
+    std::array<double, SUB_BANDS.size()> sums{};
+    for (std::size_t b = bands; b >= 2; b -= 2) {
+      const BandBins& x = _band_masks[b - 1];
+      const BandBins& y = _band_masks[b - 2];
+      const int both = std::min(x.end - x.first, y.end - y.first);
+      double sx = 0.0, sy = 0.0;
+      for (int i = 0; i < both; ++i) {
+        sx += rise[x.first + i];
+        sy += rise[y.first + i];
+      }
+      for (int k = x.first + both; k < x.end; ++k) sx += rise[k];
+      for (int k = y.first + both; k < y.end; ++k) sy += rise[k];
+      sums[b - 1] = sx;
+      sums[b - 2] = sy;
+    }
+    if (bands % 2 == 1) {
+      double s0 = 0.0;
+      for (int k = _band_masks[0].first; k < _band_masks[0].end; ++k) s0 += rise[k];
+      sums[0] = s0;
+    }
+    for (std::size_t b = 0; b < bands; ++b) {
+      const BandBins& band = _band_masks[b];
+      flux += band.weight * (sums[b] / (band.end - band.first));
     }
   }
   _prev_spec.swap(_max_spec);

@@ -84,8 +84,8 @@ struct BPMEngine::State {
   // notice a stream that has stopped delivering.
   std::atomic<std::uint64_t> _blocks_delivered{0};
 
-  // --- Analysis: the analysis thread only, one block at a time; built by _setup on the first
-  // block, never resized afterwards. ---
+  // --- Analysis: the analysis thread only, one block at a time; built by _setup (by the capture
+  // thread before its stream starts, or else on the first block), never resized afterwards. ---
 
   // Frame timing.
   double _frame_rate = 1.0;

@@ -17,6 +17,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <filesystem>
+#include <functional>
 #include <limits>
 #include <string>
 #include <vector>
@@ -138,11 +139,13 @@ void write_wav(const fs::path& path, const std::vector<float>& x, int channels, 
   sf_close(f);
 }
 
-std::string run_tool(const std::string& args, int& status) {
+// `cache`: the cache folder the tool gets (XDG_CACHE_HOME), or the test run's own when empty.
+std::string run_tool(const std::string& args, int& status, const fs::path& cache = {}) {
   const fs::path tool =
       fs::path(test::env_or("KORVANE_BINARY_DIR", ".")) / "tools" / "korvane-analyze";
   std::string out;
-  FILE* p = popen((tool.string() + " " + args).c_str(), "r");
+  const std::string env = cache.empty() ? "" : "XDG_CACHE_HOME='" + cache.string() + "' ";
+  FILE* p = popen((env + tool.string() + " " + args).c_str(), "r");
   if (!p) return out;
   char buf[65536];
   for (std::size_t got; (got = std::fread(buf, 1, sizeof buf, p)) > 0;) out.append(buf, got);
@@ -199,6 +202,46 @@ TEST(AnalysisIdentity, OutputMatchesTheReferenceBitForBit) {
     }
     ASSERT_TRUE(fs::exists(expected)) << expected << " is missing";
     const std::string want = test::read_file(expected);
+    EXPECT_TRUE(want == out) << first_difference(want, out);
+  }
+}
+
+// The FFT plans come from the cache of FFTW's wisdom once a run has left it there; the plans,
+// and so every value, are the same as without it, and a damaged cache is ignored.
+TEST(AnalysisIdentity, OutputIsTheSameWithoutWithAndWithADamagedPlanCache) {
+  const Case c{"kicks-bass-44100-stereo-b128", Kind::kKicksBass, 44100, 2, 128, 140.0, false};
+  const fs::path data =
+      fs::path(test::env_or("KORVANE_SOURCE_DIR", ".")) / "tests" / "data" / "analysis-identity";
+  const std::string want = test::read_file(data / (std::string(c.name) + ".jsonl"));
+  ASSERT_FALSE(want.empty());
+  test::TempDir dir;
+  const fs::path wav = dir / "in.wav";
+  write_wav(wav, make_signal(c), c.channels, c.rate);
+  const std::string args = "--odf --ticks --buffer 128 '" + wav.string() + "'";
+  const fs::path cache = dir / "cache";
+  const fs::path wisdom = cache / "korvane" / "fftw-wisdom-double";
+  const struct {
+    const char* what;
+    std::function<void()> prepare;
+  } steps[] = {
+      {"no cache", [] {}},
+      {"the cache the first run left", [&] { ASSERT_TRUE(fs::exists(wisdom)); }},
+      {"a damaged cache",
+       [&] {
+         std::string text = test::read_file(wisdom);
+         ASSERT_GT(text.size(), 200u);
+         for (std::size_t i = text.size() / 2; i < text.size() / 2 + 20; ++i) text[i] = '7';
+         test::write_file(wisdom, text);
+       }},
+      {"a cut-off cache",
+       [&] { test::write_file(wisdom, test::read_file(wisdom).substr(0, 150)); }},
+  };
+  for (const auto& step : steps) {
+    SCOPED_TRACE(step.what);
+    step.prepare();
+    int status = -1;
+    const std::string out = run_tool(args, status, cache);
+    ASSERT_EQ(status, 0);
     EXPECT_TRUE(want == out) << first_difference(want, out);
   }
 }
