@@ -181,7 +181,7 @@ void BPMEngine::State::_detect_onset(double flux, double rms) {
   }
   // The LOOKBACK - 1 values before the current one; the current value never sets its own bar.
   std::array<double, LOOKBACK - 1> recent;
-  for (std::size_t i = 0; i < recent.size(); ++i) recent[i] = _flux_buf[size - LOOKBACK + i];
+  _flux_buf.copy_range(size - LOOKBACK, recent.size(), recent.data());
   const double thr = onset_threshold(recent);
   const double now = _block_time;
   const bool onset = is_onset(flux, thr, rms, now, _last_beat);
