@@ -79,7 +79,8 @@ struct Case {
   int channels;
   int buffer;
   double bpm;
-  bool faults;  // NaN, infinite, huge and -0 samples in the middle
+  bool faults;        // NaN, infinite, huge and -0 samples in the middle
+  bool flac = false;  // a 16-bit FLAC file (the decoder's path) instead of float WAV
 };
 
 constexpr double SECONDS = 18.0;
@@ -127,13 +128,16 @@ std::vector<float> make_signal(const Case& c) {
   return x;
 }
 
-void write_wav(const fs::path& path, const std::vector<float>& x, int channels, int rate) {
+void write_wav(const fs::path& path, const std::vector<float>& x, int channels, int rate,
+               bool flac = false) {
   SF_INFO info{};
   info.channels = channels;
   info.samplerate = rate;
-  info.format = SF_FORMAT_WAV | SF_FORMAT_FLOAT;
+  info.format = flac ? SF_FORMAT_FLAC | SF_FORMAT_PCM_16 : SF_FORMAT_WAV | SF_FORMAT_FLOAT;
   SNDFILE* f = sf_open(path.c_str(), SFM_WRITE, &info);
   ASSERT_NE(f, nullptr) << sf_strerror(nullptr);
+  // The kicks peak just above full scale; FLAC takes them only clipped.
+  if (flac) sf_command(f, SFC_SET_CLIPPING, nullptr, SF_TRUE);
   const auto n = static_cast<sf_count_t>(x.size() / channels);
   EXPECT_EQ(sf_writef_float(f, x.data(), n), n);
   sf_close(f);
@@ -179,6 +183,7 @@ TEST(AnalysisIdentity, OutputMatchesTheReferenceBitForBit) {
       {"clicks-48000-mono-b128-faults", Kind::kClicks, 48000, 1, 128, 96.0, true},
       {"kicks-bass-44100-stereo-b128", Kind::kKicksBass, 44100, 2, 128, 140.0, false},
       {"kicks-bass-48000-mono-b512-faults", Kind::kKicksBass, 48000, 1, 512, 120.0, true},
+      {"kicks-bass-44100-stereo-b512-flac16", Kind::kKicksBass, 44100, 2, 512, 126.0, false, true},
   };
   const fs::path data =
       fs::path(test::env_or("KORVANE_SOURCE_DIR", ".")) / "tests" / "data" / "analysis-identity";
@@ -186,8 +191,8 @@ TEST(AnalysisIdentity, OutputMatchesTheReferenceBitForBit) {
   test::TempDir dir;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    const fs::path wav = dir / (std::string(c.name) + ".wav");
-    write_wav(wav, make_signal(c), c.channels, c.rate);
+    const fs::path wav = dir / (std::string(c.name) + (c.flac ? ".flac" : ".wav"));
+    write_wav(wav, make_signal(c), c.channels, c.rate, c.flac);
     int status = -1;
     const std::string out = run_tool(
         "--odf --ticks --buffer " + std::to_string(c.buffer) + " '" + wav.string() + "'", status);
