@@ -2,24 +2,38 @@
 // through BPMEngine::process_block with every callback attached, the way the program runs it.
 // Timing starts once the onset-function ring is full, so tempo updates run at their real rate;
 // it uses this thread's CPU time. Printed per configuration: audio seconds analysed per CPU
-// second, the cost of a plain block, and the extra cost of a block that runs a tempo update.
+// second (the smallest and the median of the runs), and from the best run the cost of a plain
+// block and the extra cost of a block that runs a tempo update.
 //
 //   korvane-bench-engine [--seconds S] [--runs R] [--min-realtime X]
+//   korvane-bench-engine --first-block R --device NAME [--buffer N]
 //
 // With --min-realtime the exit status is 1 when any configuration analyses fewer than X audio
 // seconds per CPU second (in its best run).
+//
+// --first-block starts the engine R times in a row on the input device whose name contains NAME
+// (the capture path of START, PortAudio's callback thread) and measures, on that thread, how long
+// the first block's analysis takes: from the block's arrival (on_debug_capture) to its onset value
+// (on_debug_odf). Printed: the first START of the process, and the smallest and median of the
+// later ones, in milliseconds.
+#include <portaudio.h>
 #include <time.h>
 
 #include <algorithm>
+#include <atomic>
 #include <charconv>
+#include <chrono>
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <numbers>
+#include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
+#include "core/engine/audio_devices.h"
 #include "core/engine/bpm_engine.h"
 #include "core/engine/tempo_math.h"
 
@@ -131,6 +145,85 @@ Result run(const Setup& setup, double seconds) {
   return r;
 }
 
+double median(std::vector<double> v) {
+  if (v.empty()) return 0.0;
+  std::sort(v.begin(), v.end());
+  const std::size_t h = v.size() / 2;
+  return v.size() % 2 ? v[h] : 0.5 * (v[h - 1] + v[h]);
+}
+
+// Milliseconds from the first block's arrival to its onset value, on the audio thread; negative
+// when the engine reported an error or no block came within 5 s.
+double first_block_ms(int device, int buffer) {
+  using Steady = std::chrono::steady_clock;
+  std::atomic<bool> done{false};
+  std::atomic<bool> failed{false};
+  Steady::time_point arrived{};
+  double ms = -1.0;
+  bool first = true;
+  korvane::EngineCallbacks cb;
+  cb.on_beat = [] {};
+  cb.on_bpm = [](double) {};
+  cb.on_error = [&](const std::string& message) {
+    std::fprintf(stderr, "engine error: %s\n", message.c_str());
+    failed = true;
+  };
+  cb.on_level = [](std::span<const double>) {};
+  cb.on_debug_capture = [&](double, double) {
+    if (first) arrived = Steady::now();
+  };
+  cb.on_debug_odf = [&](double, double, bool) {
+    if (!first) return;
+    first = false;
+    ms = std::chrono::duration<double, std::milli>(Steady::now() - arrived).count();
+    done = true;
+  };
+  BPMEngine engine(device, buffer, buffer / 2, 5, cb);
+  engine.start();
+  const auto until = Steady::now() + std::chrono::seconds(5);
+  while (!done && !failed && Steady::now() < until) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  engine.stop();
+  return done ? ms : -1.0;
+}
+
+int run_first_block(int starts, const std::string& name, int buffer) {
+  int device = -1;
+  {
+    korvane::PortAudioSession session;
+    for (int i = 0; i < Pa_GetDeviceCount(); ++i) {
+      const PaDeviceInfo* info = Pa_GetDeviceInfo(i);
+      if (info && info->maxInputChannels > 0 &&
+          std::string(info->name).find(name) != std::string::npos) {
+        device = i;
+        break;
+      }
+    }
+  }
+  if (device < 0) {
+    std::fprintf(stderr, "no input device named like '%s'\n", name.c_str());
+    return 2;
+  }
+  std::vector<double> later;
+  double cold = 0.0;
+  for (int i = 0; i < starts; ++i) {
+    const double ms = first_block_ms(device, buffer);
+    if (ms < 0.0) return 1;
+    if (i == 0) {
+      cold = ms;
+    } else {
+      later.push_back(ms);
+    }
+  }
+  std::printf(
+      "first block after START, buffer %d: first %.3f ms; later min %.3f ms, median %.3f ms "
+      "(%zu)\n",
+      buffer, cold, later.empty() ? 0.0 : *std::min_element(later.begin(), later.end()),
+      median(later), later.size());
+  return 0;
+}
+
 bool parse(std::string_view text, double& out) {
   const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), out);
   return ec == std::errc() && end == text.data() + text.size();
@@ -142,37 +235,55 @@ int main(int argc, char** argv) {
   double seconds = 300.0;
   double runs = 3;
   double min_realtime = 0.0;
+  double first_block = 0.0;
+  double buffer = 512;
+  std::string device_name;
   for (int i = 1; i < argc; ++i) {
     const std::string_view arg = argv[i];
+    if (arg == "--device" && i + 1 < argc) {
+      device_name = argv[++i];
+      continue;
+    }
     double* target = arg == "--seconds"        ? &seconds
                      : arg == "--runs"         ? &runs
                      : arg == "--min-realtime" ? &min_realtime
+                     : arg == "--first-block"  ? &first_block
+                     : arg == "--buffer"       ? &buffer
                                                : nullptr;
     if (!target || i + 1 >= argc || !parse(argv[i + 1], *target) || *target < 0) {
       std::fprintf(stderr,
                    "usage: korvane-bench-engine [--seconds S] [--runs R] "
-                   "[--min-realtime X]\n");
+                   "[--min-realtime X]\n"
+                   "       korvane-bench-engine --first-block R --device NAME [--buffer N]\n");
       return 2;
     }
     ++i;
   }
+  if (first_block > 0) {
+    return run_first_block(static_cast<int>(first_block), device_name, static_cast<int>(buffer));
+  }
 
   bool ok = true;
-  std::printf("%-8s %-7s %-6s %-16s %-12s %-14s %-10s\n", "rate", "buffer", "hop", "audio s/CPU s",
-              "block us", "update us", "update %");
+  std::printf("%-8s %-7s %-6s %-22s %-12s %-14s %-10s\n", "rate", "buffer", "hop",
+              "audio s/CPU s min-med", "block us", "update us", "update %");
   for (const Setup& setup : SETUPS) {
     Result best;
+    std::vector<double> realtimes;
     for (int r = 0; r < std::max(1, static_cast<int>(runs)); ++r) {
       const Result res = run(setup, seconds);
+      realtimes.push_back(res.realtime);
       if (res.realtime > best.realtime) best = res;
     }
+    char range[48];
+    std::snprintf(range, sizeof range, "%.0f-%.0f",
+                  *std::min_element(realtimes.begin(), realtimes.end()), median(realtimes));
     const korvane::tempo::FrameTiming timing =
         korvane::tempo::frame_timing(setup.rate_hz, setup.buffer / 2);
     // Share of the CPU time spent in tempo updates.
     const double per_period =
         best.block_us * static_cast<double>(timing.update_every) + best.update_us;
-    std::printf("%-8d %-7d %-6d %-16.0f %-12.2f %-14.1f %-10.1f\n", setup.rate_hz, setup.buffer,
-                setup.buffer / 2, best.realtime, best.block_us, best.update_us,
+    std::printf("%-8d %-7d %-6d %-22s %-12.2f %-14.1f %-10.1f\n", setup.rate_hz, setup.buffer,
+                setup.buffer / 2, range, best.block_us, best.update_us,
                 100.0 * best.update_us / per_period);
     if (best.realtime < min_realtime) ok = false;
   }

@@ -15,6 +15,7 @@
 // standard output: the output is collected and written only once the whole file is analysed).
 #include <sndfile.h>
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <cstdint>
@@ -46,6 +47,7 @@ constexpr int MAX_BUFFER = 1 << 20;
 constexpr int DEFAULT_SMOOTHING = 5;
 constexpr const char* DEFAULT_PRESET = "Auto";
 constexpr int EXIT_USAGE = 2;
+constexpr std::size_t READ_FRAMES = 16384;  // frames per read from the file, at least one block
 
 constexpr const char* USAGE =
     "usage: korvane-analyze [--buffer N] [--preset NAME] [--min-bpm X] [--max-bpm X] "
@@ -350,17 +352,31 @@ std::string analyse(const Options& o) {
   BPMEngine engine(std::nullopt, o.buffer, block, o.smoothing, report.callbacks(), min_bpm, max_bpm,
                    prior_bpm, mul2_gate, div2_gate, false, "", [&report] { return report.now; });
 
-  std::vector<float> samples(static_cast<std::size_t>(block) * info.channels);
-  // A final partial block is dropped, as a capture stream would never deliver it.
-  for (std::int64_t k = 0; sf_readf_float(in.file, samples.data(), block) == block; ++k) {
-    // The audio time at the end of block k, from one exact product and one division.
-    const double t = static_cast<double>((k + 1) * block) / info.samplerate;
-    if (sim) {
-      sim->advance_to(t);  // the ticks due before this block's reports
-    } else {
-      report.now = t;
+  // Read many blocks at a time (the decoder's per-call cost is then paid rarely); the samples
+  // are the same whichever way the file is cut.
+  const auto channels = static_cast<std::size_t>(info.channels);
+  const std::size_t per_read =
+      std::max<std::size_t>(1, READ_FRAMES / static_cast<std::size_t>(block));
+  std::vector<float> samples(per_read * static_cast<std::size_t>(block) * channels);
+  std::int64_t k = 0;
+  for (bool more = true; more;) {
+    const sf_count_t want = static_cast<sf_count_t>(per_read) * block;
+    const sf_count_t got = sf_readf_float(in.file, samples.data(), want);
+    more = got == want;
+    // A final partial block is dropped, as a capture stream would never deliver it.
+    for (sf_count_t b = 0; b + block <= got; b += block, ++k) {
+      // The audio time at the end of block k, from one exact product and one division.
+      const double t = static_cast<double>((k + 1) * block) / info.samplerate;
+      if (sim) {
+        sim->advance_to(t);  // the ticks due before this block's reports
+      } else {
+        report.now = t;
+      }
+      engine.process_block(
+          std::span<const float>(samples).subspan(static_cast<std::size_t>(b) * channels,
+                                                  static_cast<std::size_t>(block) * channels),
+          info.channels, info.samplerate);
     }
-    engine.process_block(samples, info.channels, info.samplerate);
   }
   if (sf_error(in.file) != SF_ERR_NO_ERROR) {
     throw InputError("cannot read '" + o.file + "': " + sf_strerror(in.file));

@@ -2,6 +2,7 @@
 // construction, so appending never allocates (safe on the audio thread).
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <vector>
 
@@ -30,6 +31,14 @@ class BoundedHistory {
   // i = 0 is the oldest value.
   T operator[](std::size_t i) const { return buf_[(start_ + i) % buf_.size()]; }
   T back() const { return (*this)[size_ - 1]; }
+  // Values first ... first + count - 1 (oldest first) into out: the same as operator[] one by
+  // one, with one wrap-around instead of a division per value. first + count <= size().
+  void copy_range(std::size_t first, std::size_t count, T* out) const {
+    const std::size_t at = (start_ + first) % buf_.size();
+    const std::size_t head = std::min(count, buf_.size() - at);
+    std::copy_n(buf_.begin() + static_cast<std::ptrdiff_t>(at), head, out);
+    std::copy_n(buf_.begin(), count - head, out + head);
+  }
   std::vector<T> to_vector() const {
     std::vector<T> out;
     out.reserve(size_);

@@ -163,25 +163,56 @@ void BlockDownmix::reserve(std::size_t frames, int channels) {
   if (n > 1 && mono_.size() < frames) mono_.resize(frames);
 }
 
+namespace {
+
+// One pass over the frames for every sum of a block: each channel's sum of squares (into `acc`),
+// the mono mean and its sum of squares. Each sum still runs in frame order; they only share the
+// loop. N: the channel count when known at compile time (0: `channels`).
+template <std::size_t N>
+double downmix_pass(const float* in, std::size_t frames, std::size_t channels, double* acc,
+                    float* mono) {
+  const std::size_t n = N ? N : channels;
+  for (std::size_t c = 0; c < n; ++c) acc[c] = 0.0;
+  double mono_sq = 0.0;
+  for (std::size_t f = 0; f < frames; ++f) {
+    const float* frame = in + f * n;
+    double sum = 0.0;
+    for (std::size_t c = 0; c < n; ++c) {
+      const double v = frame[c];
+      acc[c] += v * v;
+      sum += v;
+    }
+    if (mono) {
+      const float m = static_cast<float>(sum / static_cast<double>(n));
+      mono[f] = m;
+      const double mv = m;
+      mono_sq += mv * mv;
+    }
+  }
+  return mono_sq;
+}
+
+}  // namespace
+
 std::span<const float> BlockDownmix::process(std::span<const float> interleaved, int channels) {
   const auto n = static_cast<std::size_t>(std::max(channels, 1));
   const std::size_t frames = interleaved.size() / n;
   reserve(frames, static_cast<int>(n));
   n_levels_ = n;
+  double* acc = levels_.data();
+  const float* in = interleaved.data();
+  if (n == 1) {
+    downmix_pass<1>(in, frames, 1, acc, nullptr);
+    mono_sum_sq_ = acc[0];
+  } else if (n == 2) {
+    mono_sum_sq_ = downmix_pass<2>(in, frames, 2, acc, mono_.data());
+  } else {
+    mono_sum_sq_ = downmix_pass<0>(in, frames, n, acc, mono_.data());
+  }
   for (std::size_t c = 0; c < n; ++c) {
-    double sum_sq = 0.0;
-    for (std::size_t f = 0; f < frames; ++f) {
-      const double v = interleaved[f * n + c];
-      sum_sq += v * v;
-    }
-    levels_[c] = frames > 0 ? std::sqrt(sum_sq / static_cast<double>(frames)) : 0.0;
+    levels_[c] = frames > 0 ? std::sqrt(acc[c] / static_cast<double>(frames)) : 0.0;
   }
   if (n == 1) return interleaved.first(frames);
-  for (std::size_t f = 0; f < frames; ++f) {
-    double sum = 0.0;
-    for (std::size_t c = 0; c < n; ++c) sum += interleaved[f * n + c];
-    mono_[f] = static_cast<float>(sum / static_cast<double>(n));
-  }
   return {mono_.data(), frames};
 }
 
@@ -254,7 +285,7 @@ void BPMEngine::State::_block_step(std::span<const float> interleaved, int chann
   if (callbacks.on_debug_capture) callbacks.on_debug_capture(_block_time, read_time);
   const std::span<const float> mono = _downmix.process(interleaved, channels);
   callbacks.on_level(_downmix.levels());
-  _process_frame(mono, sample_rate);
+  _process_frame(mono, sample_rate, _downmix.mono_sum_sq());
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -341,6 +372,15 @@ void BPMEngine::State::_run_portaudio() {
   }
   const PaStreamInfo* stream_info = Pa_GetStreamInfo(stream);
   _input_latency_secs = stream_info ? stream_info->inputLatency : 0.0;
+  // The analysis is set up here, where the rate is known and time does not matter: the plans and
+  // tables would otherwise be made in the first callback, which must not take longer than a block.
+  try {
+    _setup(_stream_rate_hz);
+  } catch (const std::exception& e) {
+    Pa_CloseStream(stream);
+    _report_error(e.what());
+    return;
+  }
   err = Pa_StartStream(stream);
   if (err != paNoError) {
     const std::string text = pa_error_text(err);
@@ -452,6 +492,9 @@ void BPMEngine::State::_run_loopback_with(LoopbackCapture& layer) {
       }
       samples.resize(frames * static_cast<std::size_t>(channels));
       _downmix.reserve(frames, channels);
+      // Set up before the first block, as for a device stream. Once a block has been analysed,
+      // a later rate goes on with that analysis, as it always has.
+      if (_odf_ptr == 0) _setup(rate);
       while (_running.load()) {
         recorder->record(hop_size, samples);
         _block_step(samples, channels, rate, clock(),

@@ -22,8 +22,10 @@
 // PortAudio (or the loopback layer reports; process_block assumes none). The newest onset value
 // describes audio half an analysis window before that, and the beat prediction allows for it.
 //
-// Real-time rules of the per-block step: once the first block has set things up it performs no
-// heap allocation and takes no lock, tempo updates included; exceptions never escape into the audio
+// Real-time rules of the per-block step: the capture back-ends set the analysis up (FFT plans,
+// tables) before their stream starts, so even the first block plans nothing (process_block sets up
+// on its first block); once set up it performs no heap allocation and takes no lock, tempo updates
+// included; exceptions never escape into the audio
 // system (they are caught, reported once through on_error, and capture ends). With loopback capture
 // a failing block counts as a failure of the current sample rate, so the next rate is tried, and
 // only when all rates have failed is one message reported.
@@ -92,9 +94,13 @@ class BlockDownmix {
   std::span<const float> process(std::span<const float> interleaved, int channels);
   // Square root of the mean of the squares of each channel's samples (0 for an empty block).
   std::span<const double> levels() const { return {levels_.data(), n_levels_}; }
+  // The sum of the squares of the mono signal's samples (as doubles, in order); not finite
+  // exactly when a sample is not.
+  double mono_sum_sq() const { return mono_sum_sq_; }
 
  private:
   std::vector<double> levels_;
+  double mono_sum_sq_ = 0.0;
   std::size_t n_levels_ = 0;
   std::vector<float> mono_;
 };

@@ -3,9 +3,11 @@
 // runs on the analysis thread; after _setup nothing allocates.
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <numbers>
 
 #include "core/engine/bpm_engine_state.h"
+#include "core/engine/spectral_kernels.h"
 
 namespace korvane {
 namespace {
@@ -17,47 +19,28 @@ inline float finite_or_zero(float v) {
   return std::isfinite(v) ? v : 0.0f;
 }
 
-// Distinct buffers, and saying so lets the compiler vectorise the product.
-void apply_window(const float* __restrict samples, const float* __restrict win,
-                  float* __restrict out) {
-  for (int j = 0; j < N_FFT; ++j) out[j] = samples[j] * win[j];
-}
-
-void magnitudes(const std::complex<float>* __restrict bins, int count, float* __restrict out) {
-  for (int k = 0; k < count; ++k) {
-    const float re = bins[k].real();
-    const float im = bins[k].imag();
-    out[k] = std::sqrt(re * re + im * im);
-  }
-}
-
-// Maximum over three neighbouring bins, the edges repeated: a partial that drifts by a bin
-// between frames then counts as no change, which keeps vibrato out of the flux. mag holds at
-// least min(count + 1, N_BINS) values.
-void max_filter3(const float* __restrict mag, int count, float* __restrict out) {
-  if (count <= 0) return;
-  const int inner_end = std::min(count, N_BINS - 1);
-  out[0] = std::max(mag[0], mag[1]);
-  for (int k = 1; k < inner_end; ++k) out[k] = std::max(std::max(mag[k - 1], mag[k]), mag[k + 1]);
-  if (count == N_BINS) out[N_BINS - 1] = std::max(mag[N_BINS - 2], mag[N_BINS - 1]);
-}
-
 }  // namespace
 
 // ---------------------------------------------------------------------------------------------
 // Frame pipeline
 
-void BPMEngine::State::_process_frame(std::span<const float> samples, int sample_rate) {
+void BPMEngine::State::_process_frame(std::span<const float> samples, int sample_rate,
+                                      double sum_sq) {
   if (samples.empty()) return;
-  double sum_sq = 0.0;
-  for (const float s : samples) {
-    const double v = finite_or_zero(s);
-    sum_sq += v * v;
+  // The sum of squares is finite exactly when every sample is: a float squared cannot overflow a
+  // double. Then it is already the sum this loop would make, and the samples need no cleaning.
+  const bool all_finite = std::isfinite(sum_sq);
+  if (!all_finite) {
+    sum_sq = 0.0;
+    for (const float s : samples) {
+      const double v = finite_or_zero(s);
+      sum_sq += v * v;
+    }
   }
   const double rms = std::sqrt(sum_sq / static_cast<double>(samples.size()));
 
   if (_odf_ring.empty()) _setup(sample_rate);
-  _slide_window(samples);
+  _slide_window(samples, all_finite);
   const double flux = _superflux_odf();
 
   const std::uint64_t n = _odf_ring.size();
@@ -79,7 +62,8 @@ void BPMEngine::State::_setup(int sample_rate) {
     _fft_win[j] =
         static_cast<float>(0.5 - 0.5 * std::cos(2.0 * std::numbers::pi * j / (N_FFT - 1)));
   }
-  _sample_buf.assign(N_FFT, 0.0f);
+  _sample_buf.assign(2 * N_FFT, 0.0f);
+  _sample_pos = 0;
   _band_masks.clear();
   for (const SubBand& band : SUB_BANDS) {
     if (const auto bins = band_bins(band, sample_rate)) _band_masks.push_back(*bins);
@@ -89,8 +73,9 @@ void BPMEngine::State::_setup(int sample_rate) {
   _prev_spec.assign(N_BINS, 0.0f);
   _magnitudes.assign(N_BINS, 0.0f);
   _max_spec.assign(N_BINS, 0.0f);
+  _rise.assign(N_BINS, 0.0f);
   _have_prev_spec = false;
-  _frame_fft = std::make_unique<RealFft<float>>(N_FFT);
+  _frame_fft = std::make_unique<RealFft<float>>(N_FFT, FftDirections::kForward);
 
   _ring_win.resize(n);
   for (std::size_t t = 0; t < n; ++t) {
@@ -101,8 +86,8 @@ void BPMEngine::State::_setup(int sample_rate) {
   // Any transform length of at least 2n - 1 keeps the circular wrap-around out of the first n
   // lags; a smooth one is several times faster than 2n itself and never allocates.
   const std::size_t acf_len = smooth_fft_length(2 * n);
-  _ring_fft = std::make_unique<RealFft<double>>(acf_len);
-  _acf_fft = std::make_unique<RealFft<double>>(acf_len);
+  _ring_fft = std::make_unique<RealFft<double>>(acf_len, FftDirections::kForward);
+  _acf_fft = std::make_unique<RealFft<double>>(acf_len, FftDirections::kInverse);
   _acf.assign(n, 0.0);
   _scores.assign(n, 0.0);
   _curve_bpms.assign(n, 0.0);
@@ -111,37 +96,74 @@ void BPMEngine::State::_setup(int sample_rate) {
   _odf_ring.assign(n, 0.0);
 }
 
-void BPMEngine::State::_slide_window(std::span<const float> samples) {
+void BPMEngine::State::_slide_window(std::span<const float> samples, bool all_finite) {
   const std::size_t hop = samples.size();
-  float* buf = _sample_buf.data();
-  if (hop >= static_cast<std::size_t>(N_FFT)) {
-    const float* src = samples.data() + (hop - N_FFT);
-    for (int j = 0; j < N_FFT; ++j) buf[j] = finite_or_zero(src[j]);
+  constexpr auto N = static_cast<std::size_t>(N_FFT);
+  float* ring = _sample_buf.data();
+  // Each sample goes to both halves, so the window is always N contiguous values from
+  // _sample_pos: nothing has to be moved along.
+  const auto put = [&](std::size_t at, const float* src, std::size_t count) {
+    for (float* dst : {ring + at, ring + at + N}) {
+      if (all_finite) {
+        std::memcpy(dst, src, count * sizeof(float));
+      } else {
+        for (std::size_t j = 0; j < count; ++j) dst[j] = finite_or_zero(src[j]);
+      }
+    }
+  };
+  if (hop >= N) {
+    put(0, samples.data() + (hop - N), N);
+    _sample_pos = 0;
     return;
   }
-  const std::size_t keep = N_FFT - hop;
-  std::copy(buf + hop, buf + N_FFT, buf);
-  for (std::size_t j = 0; j < hop; ++j) buf[keep + j] = finite_or_zero(samples[j]);
+  const std::size_t first = std::min(hop, N - _sample_pos);
+  put(_sample_pos, samples.data(), first);
+  if (first < hop) put(0, samples.data() + first, hop - first);
+  _sample_pos = (_sample_pos + hop) % N;
 }
 
 double BPMEngine::State::_superflux_odf() {
-  apply_window(_sample_buf.data(), _fft_win.data(), _frame_fft->real().data());
+  apply_window(_sample_buf.data() + _sample_pos, _fft_win.data(), _frame_fft->real().data(), N_FFT);
   _frame_fft->forward();
 
   // Only the bins the bands read are needed (plus one neighbour for the maximum filter); above
-  // 8 kHz nothing is read, which saves most of the spectrum at the usual rates.
+  // 8 kHz nothing is read, which saves most of the spectrum at the usual rates. The maximum
+  // filter (a partial that drifts by a bin between frames then counts as no change, which keeps
+  // vibrato out of the flux) and each bin's rise over the previous frame go in one pass.
   const int used = _bins_used;
   magnitudes(_frame_fft->bins().data(), std::min(used + 1, N_BINS), _magnitudes.data());
-  max_filter3(_magnitudes.data(), used, _max_spec.data());
+  max_filter_and_rise(_magnitudes.data(), _prev_spec.data(), used, N_BINS, _max_spec.data(),
+                      _rise.data());
 
   double flux = 0.0;
   if (_have_prev_spec) {
-    const float* mag = _magnitudes.data();
-    const float* prev = _prev_spec.data();
-    for (const BandBins& band : _band_masks) {
-      double sum = 0.0;
-      for (int k = band.first; k < band.end; ++k) sum += std::max(mag[k] - prev[k], 0.0f);
-      flux += band.weight * (sum / (band.end - band.first));
+    // Each band's sum runs in bin order, as it always has; two bands at a time (the widest two
+    // first) only overlap their independent chains of additions.
+    const float* rise = _rise.data();
+    const std::size_t bands = _band_masks.size();
+    std::array<double, SUB_BANDS.size()> sums{};
+    for (std::size_t b = bands; b >= 2; b -= 2) {
+      const BandBins& x = _band_masks[b - 1];
+      const BandBins& y = _band_masks[b - 2];
+      const int both = std::min(x.end - x.first, y.end - y.first);
+      double sx = 0.0, sy = 0.0;
+      for (int i = 0; i < both; ++i) {
+        sx += rise[x.first + i];
+        sy += rise[y.first + i];
+      }
+      for (int k = x.first + both; k < x.end; ++k) sx += rise[k];
+      for (int k = y.first + both; k < y.end; ++k) sy += rise[k];
+      sums[b - 1] = sx;
+      sums[b - 2] = sy;
+    }
+    if (bands % 2 == 1) {
+      double s0 = 0.0;
+      for (int k = _band_masks[0].first; k < _band_masks[0].end; ++k) s0 += rise[k];
+      sums[0] = s0;
+    }
+    for (std::size_t b = 0; b < bands; ++b) {
+      const BandBins& band = _band_masks[b];
+      flux += band.weight * (sums[b] / (band.end - band.first));
     }
   }
   _prev_spec.swap(_max_spec);
@@ -159,7 +181,7 @@ void BPMEngine::State::_detect_onset(double flux, double rms) {
   }
   // The LOOKBACK - 1 values before the current one; the current value never sets its own bar.
   std::array<double, LOOKBACK - 1> recent;
-  for (std::size_t i = 0; i < recent.size(); ++i) recent[i] = _flux_buf[size - LOOKBACK + i];
+  _flux_buf.copy_range(size - LOOKBACK, recent.size(), recent.data());
   const double thr = onset_threshold(recent);
   const double now = _block_time;
   const bool onset = is_onset(flux, thr, rms, now, _last_beat);
@@ -178,45 +200,61 @@ void BPMEngine::State::_update_bpm() {
   const double fr = _frame_rate;
 
   // The last n values, oldest first, into the transform's input (its upper half stays zero).
+  // The sums run in index order as they always have; only passes whose sums are independent
+  // share a loop (the copy and the mean; the variance and the windowed mean).
   const std::span<double> y = _ring_fft->real().first(n);
   const std::size_t idx = static_cast<std::size_t>(_odf_ptr % n);
-  std::copy(_odf_ring.begin() + static_cast<std::ptrdiff_t>(idx), _odf_ring.end(), y.begin());
-  std::copy(_odf_ring.begin(), _odf_ring.begin() + static_cast<std::ptrdiff_t>(idx),
-            y.begin() + static_cast<std::ptrdiff_t>(n - idx));
-
   double mean = 0.0;
-  for (const double v : y) mean += v;
+  {
+    const double* ring = _odf_ring.data();
+    double* out = y.data();
+    for (std::size_t i = idx; i < n; ++i) {
+      const double v = ring[i];
+      *out++ = v;
+      mean += v;
+    }
+    for (std::size_t i = 0; i < idx; ++i) {
+      const double v = ring[i];
+      *out++ = v;
+      mean += v;
+    }
+  }
   mean /= static_cast<double>(n);
+  // The window is applied while the variance is summed; a silent ring returns before the
+  // transform, whose input the next update writes afresh.
   double var = 0.0;
-  for (const double v : y) var += (v - mean) * (v - mean);
+  double win_mean = 0.0;
+  {
+    double* __restrict v = y.data();
+    const double* __restrict w = _ring_win.data();
+    for (std::size_t t = 0; t < n; ++t) {
+      const double d = v[t] - mean;
+      var += d * d;
+      const double windowed = v[t] * w[t];
+      v[t] = windowed;
+      win_mean += windowed;
+    }
+  }
   var /= static_cast<double>(n);
   if (var < SILENCE_VARIANCE) {
     if (_kalman_x) callbacks.on_bpm(round_to_tenth(*_kalman_x));
     return;
   }
-
-  double win_mean = 0.0;
-  for (std::size_t t = 0; t < n; ++t) {
-    y[t] *= _ring_win[t];
-    win_mean += y[t];
-  }
   win_mean /= static_cast<double>(n);
-  for (double& v : y) v -= win_mean;
+  subtract(y.data(), n, win_mean);
 
   // Autocorrelation through the zero-padded transform: the padding keeps the circular
   // wrap-around out of the first n lags.
   _ring_fft->forward();
   const std::span<const std::complex<double>> spectrum = _ring_fft->bins();
   const std::span<std::complex<double>> power = _acf_fft->bins();
-  for (std::size_t k = 0; k < spectrum.size(); ++k) power[k] = std::norm(spectrum[k]);
+  power_spectrum(spectrum.data(), spectrum.size(), power.data());
   _acf_fft->inverse();
   const std::span<const double> raw = _acf_fft->real();
   const double scale = 1.0 / static_cast<double>(_acf_fft->size());
-  for (std::size_t m = 0; m < n; ++m) _acf[m] = raw[m] * scale;
-  const double acf_peak = _acf[0];
-  if (acf_peak > ENERGY_FLOOR) {
-    for (double& v : _acf) v /= acf_peak;
-  }
+  // Scaled, then normalised by the scaled zero lag: the same two roundings per value, one pass.
+  const double acf_peak = raw[0] * scale;
+  scale_and_divide(raw.data(), n, scale, acf_peak, acf_peak > ENERGY_FLOOR, _acf.data());
 
   const Preset preset{min_bpm.load(), max_bpm.load(), prior_bpm.load(), mul2_gate.load(),
                       div2_gate.load()};

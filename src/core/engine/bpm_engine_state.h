@@ -84,22 +84,26 @@ struct BPMEngine::State {
   // notice a stream that has stopped delivering.
   std::atomic<std::uint64_t> _blocks_delivered{0};
 
-  // --- Analysis: the analysis thread only, one block at a time; built by _setup on the first
-  // block, never resized afterwards. ---
+  // --- Analysis: the analysis thread only, one block at a time; built by _setup (by the capture
+  // thread before its stream starts, or else on the first block), never resized afterwards. ---
 
   // Frame timing.
   double _frame_rate = 1.0;
   std::int64_t _update_every = 1;
   double _odf_lag_secs = 0.0;  // how far before the block's end the newest onset value lies
   // Spectral analysis. _prev_spec holds a value once _have_prev_spec is set.
-  std::vector<float> _fft_win;     // symmetric Hann, N_FFT coefficients
-  std::vector<float> _sample_buf;  // the analysis window, N_FFT samples
+  std::vector<float> _fft_win;  // symmetric Hann, N_FFT coefficients
+  // The analysis window: the last N_FFT samples, oldest first, are _sample_buf[_sample_pos ...
+  // _sample_pos + N_FFT); the buffer holds every sample twice (2 N_FFT values).
+  std::vector<float> _sample_buf;
+  std::size_t _sample_pos = 0;
   std::vector<tempo::BandBins> _band_masks;
   std::vector<float> _prev_spec;  // previous max-filtered magnitudes
   bool _have_prev_spec = false;
   int _bins_used = 0;              // bins below the top band's end: the only ones read
   std::vector<float> _magnitudes;  // this frame's magnitudes
   std::vector<float> _max_spec;    // this frame's max-filtered magnitudes
+  std::vector<float> _rise;        // per bin: max(magnitude - previous filtered one, 0)
   std::unique_ptr<RealFft<float>> _frame_fft;
   // Onset detection.
   BoundedHistory<double> _flux_buf{tempo::FLUX_HISTORY};
@@ -138,9 +142,11 @@ struct BPMEngine::State {
   void _report_error(const std::string& message) noexcept;
   void _mark_thread_ended() noexcept;
 
-  void _process_frame(std::span<const float> samples, int sample_rate);
+  // `sum_sq`: the sum of the squares of the samples (as doubles, in order); not finite when a
+  // sample is not.
+  void _process_frame(std::span<const float> samples, int sample_rate, double sum_sq);
   void _setup(int sample_rate);
-  void _slide_window(std::span<const float> samples);
+  void _slide_window(std::span<const float> samples, bool all_finite);
   double _superflux_odf();
   void _detect_onset(double flux, double rms);
   void _update_bpm();

@@ -2,7 +2,8 @@
 
 #include <fftw3.h>
 
-#include <mutex>
+#include "core/engine/fft_wisdom.h"
+
 #include <new>
 #include <stdexcept>
 #include <string>
@@ -10,13 +11,9 @@
 namespace korvane {
 namespace {
 
-std::mutex& planner_mutex() {
-  static std::mutex m;
-  return m;
-}
-
-// Estimated plans: measuring would run trial transforms on the audio thread at the first block,
-// and the estimated ones are fast enough for one transform per block.
+// Estimated plans: measured ones would differ from machine to machine and run to run (and so
+// would the last bits of the results), and the estimated ones are fast enough for one transform
+// per block.
 constexpr unsigned PLAN_FLAGS = FFTW_ESTIMATE;
 
 template <typename T>
@@ -25,6 +22,7 @@ struct Fftw;
 template <>
 struct Fftw<float> {
   using Complex = fftwf_complex;
+  static constexpr FftPrecision PRECISION = FftPrecision::kFloat;
   static void* alloc(std::size_t bytes) { return fftwf_malloc(bytes); }
   static void free(void* p) { fftwf_free(p); }
   static void* plan_r2c(int n, float* in, std::complex<float>* out) {
@@ -40,6 +38,7 @@ struct Fftw<float> {
 template <>
 struct Fftw<double> {
   using Complex = fftw_complex;
+  static constexpr FftPrecision PRECISION = FftPrecision::kDouble;
   static void* alloc(std::size_t bytes) { return fftw_malloc(bytes); }
   static void free(void* p) { fftw_free(p); }
   static void* plan_r2c(int n, double* in, std::complex<double>* out) {
@@ -55,24 +54,28 @@ struct Fftw<double> {
 }  // namespace
 
 template <typename T>
-RealFft<T>::RealFft(std::size_t n) : n_(n) {
+RealFft<T>::RealFft(std::size_t n, FftDirections directions) : n_(n) {
   if (n == 0 || n > static_cast<std::size_t>(1) << 30) {
     throw std::invalid_argument("FFT length out of range: " + std::to_string(n));
   }
   using F = Fftw<T>;
-  std::lock_guard lock(planner_mutex());
-  real_ = static_cast<T*>(F::alloc(sizeof(T) * n_));
-  bins_ = static_cast<std::complex<T>*>(F::alloc(sizeof(std::complex<T>) * (n_ / 2 + 1)));
-  if (real_ && bins_) {
-    forward_plan_ = F::plan_r2c(static_cast<int>(n_), real_, bins_);
-    inverse_plan_ = F::plan_c2r(static_cast<int>(n_), bins_, real_);
-  }
-  if (!forward_plan_ || !inverse_plan_) {
-    if (forward_plan_) F::destroy(forward_plan_);
-    if (inverse_plan_) F::destroy(inverse_plan_);
-    F::free(real_);
-    F::free(bins_);
-    throw std::bad_alloc();
+  const bool want_forward = directions != FftDirections::kInverse;
+  const bool want_inverse = directions != FftDirections::kForward;
+  {
+    const FftPlannerLock lock(F::PRECISION);
+    real_ = static_cast<T*>(F::alloc(sizeof(T) * n_));
+    bins_ = static_cast<std::complex<T>*>(F::alloc(sizeof(std::complex<T>) * (n_ / 2 + 1)));
+    if (real_ && bins_) {
+      if (want_forward) forward_plan_ = F::plan_r2c(static_cast<int>(n_), real_, bins_);
+      if (want_inverse) inverse_plan_ = F::plan_c2r(static_cast<int>(n_), bins_, real_);
+    }
+    if ((want_forward && !forward_plan_) || (want_inverse && !inverse_plan_)) {
+      if (forward_plan_) F::destroy(forward_plan_);
+      if (inverse_plan_) F::destroy(inverse_plan_);
+      F::free(real_);
+      F::free(bins_);
+      throw std::bad_alloc();
+    }
   }
   for (std::size_t i = 0; i < n_; ++i) real_[i] = T(0);
   for (std::size_t i = 0; i < n_ / 2 + 1; ++i) bins_[i] = std::complex<T>(0);
@@ -81,9 +84,9 @@ RealFft<T>::RealFft(std::size_t n) : n_(n) {
 template <typename T>
 RealFft<T>::~RealFft() {
   using F = Fftw<T>;
-  std::lock_guard lock(planner_mutex());
-  F::destroy(forward_plan_);
-  F::destroy(inverse_plan_);
+  const FftPlannerLock lock(F::PRECISION, false);
+  if (forward_plan_) F::destroy(forward_plan_);
+  if (inverse_plan_) F::destroy(inverse_plan_);
   F::free(real_);
   F::free(bins_);
 }

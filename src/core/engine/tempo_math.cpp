@@ -230,29 +230,67 @@ std::optional<BeatPhase> beat_phase_of_window(std::span<const double> y, double 
   const std::size_t n = y.size();
   const auto bin = tempo_bin(n, frame_rate, bpm);
   if (!bin) return std::nullopt;
-  return phase_from_bins(dft_bin(y, bin->k0, 2 * n), dft_bin(y, bin->k0 + 1, 2 * n), bin->alpha,
-                         bpm);
+  const std::array<std::complex<double>, 2> x = dft_bin_pair(y, bin->k0, 2 * n);
+  return phase_from_bins(x[0], x[1], bin->alpha, bpm);
 }
 
-std::complex<double> dft_bin(std::span<const double> y, std::size_t k, std::size_t length) {
-  // A phasor turned by one step per sample; it is reset from the exact angle now and then so
-  // that rounding cannot build up over a long window.
-  constexpr std::size_t RESYNC_SAMPLES = 256;
-  const double step =
-      -2.0 * std::numbers::pi * static_cast<double>(k % length) / static_cast<double>(length);
-  const std::complex<double> turn = std::polar(1.0, step);
+namespace {
+
+// A phasor turned by one step per sample; it is reset from the exact angle now and then so that
+// rounding cannot build up over a long window.
+constexpr std::size_t RESYNC_SAMPLES = 256;
+
+struct BinSum {
+  std::size_t k;
+  std::size_t length;
+  std::complex<double> turn;
   std::complex<double> sum = 0.0;
   std::complex<double> w = 1.0;
-  for (std::size_t t = 0; t < y.size(); ++t) {
-    if (t % RESYNC_SAMPLES == 0) {
-      const std::size_t phase = (k % length) * t % length;
-      w = std::polar(
-          1.0, -2.0 * std::numbers::pi * static_cast<double>(phase) / static_cast<double>(length));
-    }
-    sum += y[t] * w;
+
+  BinSum(std::size_t k_, std::size_t length_)
+      : k(k_ % length_),
+        length(length_),
+        turn(std::polar(
+            1.0, -2.0 * std::numbers::pi * static_cast<double>(k) / static_cast<double>(length))) {}
+  void resync(std::size_t t) {
+    const std::size_t phase = k * t % length;
+    w = std::polar(
+        1.0, -2.0 * std::numbers::pi * static_cast<double>(phase) / static_cast<double>(length));
+  }
+  void add(double v) {
+    sum += v * w;
     w *= turn;
   }
-  return sum;
+};
+
+}  // namespace
+
+std::complex<double> dft_bin(std::span<const double> y, std::size_t k, std::size_t length) {
+  BinSum b(k, length);
+  for (std::size_t t = 0; t < y.size(); ++t) {
+    if (t % RESYNC_SAMPLES == 0) b.resync(t);
+    b.add(y[t]);
+  }
+  return b.sum;
+}
+
+std::array<std::complex<double>, 2> dft_bin_pair(std::span<const double> y, std::size_t k,
+                                                 std::size_t length) {
+  // The two sums do not depend on each other, so one loop overlaps their latencies; each one
+  // sees exactly the operations dft_bin would make.
+  BinSum a(k, length);
+  BinSum b(k + 1, length);
+  const std::size_t n = y.size();
+  for (std::size_t start = 0; start < n; start += RESYNC_SAMPLES) {
+    a.resync(start);
+    b.resync(start);
+    const std::size_t end = std::min(n, start + RESYNC_SAMPLES);
+    for (std::size_t t = start; t < end; ++t) {
+      a.add(y[t]);
+      b.add(y[t]);
+    }
+  }
+  return {a.sum, b.sum};
 }
 
 std::size_t smooth_fft_length(std::size_t min_len) {

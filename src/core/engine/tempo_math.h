@@ -191,6 +191,9 @@ std::optional<BeatPhase> beat_phase_of_window(std::span<const double> y, double 
                                               double bpm);
 // Bin k of the DFT of y zero-padded to `length`: sum of y[t] e^{-2 pi i k t / length}.
 std::complex<double> dft_bin(std::span<const double> y, std::size_t k, std::size_t length);
+// Bins k and k + 1 in one pass, each exactly as dft_bin gives it.
+std::array<std::complex<double>, 2> dft_bin_pair(std::span<const double> y, std::size_t k,
+                                                 std::size_t length);
 // How long before the end of a block the newest onset value's audio lies: the value compares the
 // spectra of the last N_FFT samples, so it describes audio centred half a window back.
 double odf_centre_lag_secs(int sample_rate_hz);

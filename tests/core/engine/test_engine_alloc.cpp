@@ -24,109 +24,12 @@
 #include "core/engine/bpm_engine.h"
 #include "core/engine/tempo_math.h"
 #include "core/monitor/run_adapters.h"
-
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-#define KORVANE_SANITIZER_RUNTIME 1
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
-#define KORVANE_SANITIZER_RUNTIME 1
-#endif
-#endif
-
-namespace {
-
-std::atomic<bool> g_counting{false};
-std::atomic<long> g_allocations{0};
-std::atomic<long> g_locks{0};
-pthread_t g_counted_thread;
-
-// Out of line so that a debugger can stop on a counted allocation or lock.
-[[gnu::noinline]] void counted_allocation() {
-  g_allocations.fetch_add(1, std::memory_order_relaxed);
-}
-[[gnu::noinline, maybe_unused]] void counted_lock() {
-  g_locks.fetch_add(1, std::memory_order_relaxed);
-}
-
-bool counted_thread() {
-  return g_counting.load(std::memory_order_relaxed) &&
-         pthread_equal(pthread_self(), g_counted_thread);
-}
-
-void note_allocation() {
-  if (counted_thread()) counted_allocation();
-}
-
-}  // namespace
-
-#if defined(KORVANE_SANITIZER_RUNTIME)
-constexpr bool LOCKS_COUNTED = false;
-
-void* operator new(std::size_t size) {
-  note_allocation();
-  if (void* p = std::malloc(size ? size : 1)) return p;
-  throw std::bad_alloc();
-}
-[[gnu::noinline]] void operator delete(void* p) noexcept {
-  std::free(p);
-}
-[[gnu::noinline]] void operator delete(void* p, std::size_t) noexcept {
-  std::free(p);
-}
-#else
-constexpr bool LOCKS_COUNTED = true;
-
-extern "C" {
-void* __libc_malloc(std::size_t);
-void* __libc_calloc(std::size_t, std::size_t);
-void* __libc_realloc(void*, std::size_t);
-void* __libc_memalign(std::size_t, std::size_t);
-
-void* malloc(std::size_t size) {
-  note_allocation();
-  return __libc_malloc(size);
-}
-void* calloc(std::size_t n, std::size_t size) {
-  note_allocation();
-  return __libc_calloc(n, size);
-}
-void* realloc(void* p, std::size_t size) {
-  note_allocation();
-  return __libc_realloc(p, size);
-}
-void* memalign(std::size_t align, std::size_t size) {
-  note_allocation();
-  return __libc_memalign(align, size);
-}
-void* aligned_alloc(std::size_t align, std::size_t size) {
-  note_allocation();
-  return __libc_memalign(align, size);
-}
-int posix_memalign(void** out, std::size_t align, std::size_t size) {
-  note_allocation();
-  void* p = __libc_memalign(align, size);
-  if (!p) return ENOMEM;
-  *out = p;
-  return 0;
-}
-
-// std::mutex and every lock of the C++ runtime end here.
-int pthread_mutex_lock(pthread_mutex_t* m) noexcept {
-  using Lock = int (*)(pthread_mutex_t*);
-  static std::atomic<Lock> real{nullptr};
-  Lock f = real.load(std::memory_order_acquire);
-  if (!f) {
-    f = reinterpret_cast<Lock>(dlsym(RTLD_NEXT, "pthread_mutex_lock"));
-    real.store(f, std::memory_order_release);
-  }
-  if (counted_thread()) counted_lock();
-  return f(m);
-}
-}
-#endif
+#include "support/alloc_counter.h"
 
 namespace korvane {
 namespace {
+
+using namespace alloc_counter;
 
 // Kicks and hi-hats at 126 BPM over low noise, as a whole number of blocks.
 std::vector<float> beat_signal(int rate, int block, double seconds) {

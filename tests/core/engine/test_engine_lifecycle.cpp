@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cmath>
 #include <condition_variable>
+#include <cstdint>
 #include <cstdlib>
 #include <functional>
 #include <limits>
@@ -326,6 +327,45 @@ TEST(BlockDownmix, LevelsAreChannelRmsAndMonoIsTheChannelMean) {
   BlockDownmix mix;
   const std::vector<float> block = {0.25f, 0.75f};
   EXPECT_EQ(mix.process(block, 1).data(), block.data());
+}
+
+// The levels are reported values, so their sums keep frame order to the last bit; the mono
+// signal's sum of squares (the frame pipeline's level) is not finite exactly when a sample is not.
+TEST(BlockDownmix, SumsRunInFrameOrderAndTheMonoSumOfSquaresFlagsBadSamples) {
+  std::uint32_t rng = 99;
+  for (const int channels : {1, 2, 3, 5}) {
+    for (const bool bad : {false, true}) {
+      SCOPED_TRACE(std::to_string(channels) + " channels" + (bad ? ", with a NaN" : ""));
+      std::vector<float> x(257 * static_cast<std::size_t>(channels));
+      for (float& v : x) {
+        rng = rng * 1664525u + 1013904223u;
+        v = static_cast<float>(static_cast<double>(rng >> 8) / (1 << 23) - 1.0) * 0.7f;
+      }
+      if (bad) x[x.size() / 2] = std::numeric_limits<float>::quiet_NaN();
+      BlockDownmix mix;
+      const auto mono = mix.process(x, channels);
+      const std::size_t frames = x.size() / channels;
+      for (int c = 0; c < channels; ++c) {
+        double sum_sq = 0.0;
+        for (std::size_t f = 0; f < frames; ++f) {
+          const double v = x[f * channels + c];
+          sum_sq += v * v;
+        }
+        const double want = std::sqrt(sum_sq / static_cast<double>(frames));
+        if (std::isnan(want)) {
+          EXPECT_TRUE(std::isnan(mix.levels()[c]));
+        } else {
+          EXPECT_EQ(mix.levels()[c], want) << "channel " << c;
+        }
+      }
+      double mono_sq = 0.0;
+      for (const float m : mono) mono_sq += static_cast<double>(m) * m;
+      EXPECT_EQ(std::isfinite(mix.mono_sum_sq()), !bad);
+      if (!bad) {
+        EXPECT_EQ(mix.mono_sum_sq(), mono_sq);
+      }
+    }
+  }
 }
 
 // --- loopback back-end -------------------------------------------------------------------------

@@ -1,0 +1,208 @@
+#include "core/engine/fft_wisdom.h"
+
+#include <fftw3.h>
+
+#include <array>
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <mutex>
+#include <system_error>
+
+namespace korvane {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr std::string_view MAGIC = "korvane fftw wisdom 1\n";
+// Far beyond what the engine's few lengths produce; a larger file is not ours.
+constexpr std::uintmax_t MAX_FILE_BYTES = 4u << 20;
+
+std::mutex& planner_mutex() {
+  static std::mutex m;
+  return m;
+}
+
+std::uint64_t fnv1a(std::string_view s) {
+  std::uint64_t h = 14695981039346656037ull;
+  for (const char c : s) {
+    h ^= static_cast<unsigned char>(c);
+    h *= 1099511628211ull;
+  }
+  return h;
+}
+
+std::string hex(std::uint64_t v) {
+  char buf[17];
+  std::snprintf(buf, sizeof buf, "%016llx", static_cast<unsigned long long>(v));
+  return buf;
+}
+
+// Per precision, under the planner lock: whether the file was read in this process, and the
+// wisdom the file holds now (as read or last written), to write only what is new.
+struct Cache {
+  bool loaded = false;
+  std::string on_disk;
+};
+std::array<Cache, 2> g_cache;
+
+std::string_view version_of(FftPrecision p) {
+  return p == FftPrecision::kFloat ? fftwf_version : fftw_version;
+}
+
+std::optional<fs::path> file_of(FftPrecision p) {
+  const auto dir = fft_wisdom_dir(std::getenv("XDG_CACHE_HOME"), std::getenv("HOME"));
+  if (!dir) return std::nullopt;
+  return fft_wisdom_file(*dir, p);
+}
+
+std::string export_wisdom(FftPrecision p) {
+  char* text =
+      p == FftPrecision::kFloat ? fftwf_export_wisdom_to_string() : fftw_export_wisdom_to_string();
+  if (!text) return {};
+  std::string out(text);
+  std::free(text);
+  return out;
+}
+
+bool import_wisdom(FftPrecision p, const std::string& wisdom) {
+  return (p == FftPrecision::kFloat ? fftwf_import_wisdom_from_string(wisdom.c_str())
+                                    : fftw_import_wisdom_from_string(wisdom.c_str())) != 0;
+}
+
+}  // namespace
+
+std::optional<fs::path> fft_wisdom_dir(const char* xdg_cache_home, const char* home) {
+  if (xdg_cache_home && *xdg_cache_home) {
+    const fs::path p(xdg_cache_home);
+    if (p.is_absolute()) return p / "korvane";
+  }
+  if (home && *home) {
+    const fs::path p(home);
+    if (p.is_absolute()) return p / ".cache" / "korvane";
+  }
+  return std::nullopt;
+}
+
+fs::path fft_wisdom_file(const fs::path& dir, FftPrecision precision) {
+  return dir / (precision == FftPrecision::kFloat ? "fftw-wisdom-float" : "fftw-wisdom-double");
+}
+
+std::string fft_wisdom_file_text(std::string_view fftw_version, std::string_view wisdom) {
+  std::string out(MAGIC);
+  out += "fftw ";
+  out += fftw_version;
+  out += "\nbytes " + std::to_string(wisdom.size()) + "\nfnv1a " + hex(fnv1a(wisdom)) + "\n";
+  out += wisdom;
+  return out;
+}
+
+std::optional<std::string> fft_wisdom_from_file_text(std::string_view text,
+                                                     std::string_view fftw_version) {
+  // The header, line by line, must be exactly what fft_wisdom_file_text writes for the body.
+  std::size_t pos = 0;
+  const auto line = [&]() -> std::optional<std::string_view> {
+    const std::size_t end = text.find('\n', pos);
+    if (end == std::string_view::npos) return std::nullopt;
+    const std::string_view l = text.substr(pos, end - pos);
+    pos = end + 1;
+    return l;
+  };
+  const auto magic = line();
+  const auto version = line();
+  const auto bytes = line();
+  const auto hash = line();
+  if (!magic || !version || !bytes || !hash) return std::nullopt;
+  const std::string_view body = text.substr(pos);
+  if (std::string(*magic) + "\n" != MAGIC || *version != "fftw " + std::string(fftw_version) ||
+      *bytes != "bytes " + std::to_string(body.size()) || *hash != "fnv1a " + hex(fnv1a(body))) {
+    return std::nullopt;
+  }
+  return std::string(body);
+}
+
+std::optional<std::string> read_fft_wisdom_file(const fs::path& file,
+                                                std::string_view fftw_version) {
+  std::error_code ec;
+  const std::uintmax_t size = fs::file_size(file, ec);
+  if (ec || size > MAX_FILE_BYTES) return std::nullopt;
+  std::ifstream in(file, std::ios::binary);
+  if (!in) return std::nullopt;
+  std::string text(static_cast<std::size_t>(size), '\0');
+  in.read(text.data(), static_cast<std::streamsize>(text.size()));
+  if (in.gcount() != static_cast<std::streamsize>(text.size())) return std::nullopt;
+  if (in.peek() != std::ifstream::traits_type::eof()) return std::nullopt;  // grew meanwhile
+  return fft_wisdom_from_file_text(text, fftw_version);
+}
+
+bool write_fft_wisdom_file(const fs::path& file, std::string_view fftw_version,
+                           std::string_view wisdom) {
+  std::error_code ec;
+  fs::create_directories(file.parent_path(), ec);
+  // A name no other writer uses (another process or thread may be saving at the same moment);
+  // the rename then replaces the old file in one step.
+  static std::atomic<unsigned> counter{0};
+  const auto stamp = std::chrono::steady_clock::now().time_since_epoch().count();
+  fs::path tmp = file;
+  tmp += ".tmp-" + hex(fnv1a(std::to_string(stamp) + "/" + std::to_string(++counter) + "/" +
+                             std::to_string(reinterpret_cast<std::uintptr_t>(&ec))));
+  const std::string text = fft_wisdom_file_text(fftw_version, wisdom);
+  {
+    std::ofstream out(tmp, std::ios::binary | std::ios::trunc);
+    out.write(text.data(), static_cast<std::streamsize>(text.size()));
+    out.close();
+    if (!out) {
+      fs::remove(tmp, ec);
+      return false;
+    }
+  }
+  fs::rename(tmp, file, ec);
+  if (ec) {
+    fs::remove(tmp, ec);
+    return false;
+  }
+  return true;
+}
+
+FftPlannerLock::FftPlannerLock(FftPrecision precision, bool planning)
+    : precision_(precision), planning_(planning) {
+  planner_mutex().lock();
+  if (!planning_) return;
+  Cache& c = g_cache[static_cast<std::size_t>(precision_)];
+  if (c.loaded) return;
+  c.loaded = true;
+  try {
+    if (const auto file = file_of(precision_)) {
+      if (auto wisdom = read_fft_wisdom_file(*file, version_of(precision_))) {
+        // FFTW keeps its old wisdom when a text does not parse.
+        if (import_wisdom(precision_, *wisdom)) c.on_disk = std::move(*wisdom);
+      }
+    }
+  } catch (...) {
+    // Without the file, planning takes longer; nothing else changes.
+  }
+}
+
+FftPlannerLock::~FftPlannerLock() {
+  if (planning_) {
+    try {
+      Cache& c = g_cache[static_cast<std::size_t>(precision_)];
+      std::string wisdom = export_wisdom(precision_);
+      if (!wisdom.empty() && wisdom != c.on_disk) {
+        if (const auto file = file_of(precision_)) {
+          if (write_fft_wisdom_file(*file, version_of(precision_), wisdom)) {
+            c.on_disk = std::move(wisdom);
+          }
+        }
+      }
+    } catch (...) {
+      // A cache that cannot be written costs only the planning time of the next run.
+    }
+  }
+  planner_mutex().unlock();
+}
+
+}  // namespace korvane

@@ -1,0 +1,53 @@
+// FFTW's wisdom (its record of the plans it has made) kept across runs, so that a later START or
+// analysis finds its plans without planning again. The plans are estimated ones (real_fft.h), and
+// the wisdom of an estimated plan names that same plan, so the results are the same either way;
+// only the time spent planning goes.
+//
+// One file per precision in the user's cache folder: $XDG_CACHE_HOME/korvane/, else
+// ~/.cache/korvane/ (no file at all when neither gives an absolute path). A header names the
+// FFTW version and the length and a checksum of the body; a file that does not match in every
+// respect (cut short, altered, from another FFTW) is ignored and later replaced. Files are
+// written to a temporary name and renamed over the old one, so a reader never sees half a file.
+#pragma once
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace korvane {
+
+enum class FftPrecision { kFloat, kDouble };
+
+// Holds FFTW's planner lock (one for the whole process: the planner is not thread-safe). With
+// `planning`, the first lock of each precision in the process first reads that precision's
+// wisdom file, and unlocking writes the file again when the planner's wisdom has grown.
+class FftPlannerLock {
+ public:
+  explicit FftPlannerLock(FftPrecision precision, bool planning = true);
+  ~FftPlannerLock();
+  FftPlannerLock(const FftPlannerLock&) = delete;
+  FftPlannerLock& operator=(const FftPlannerLock&) = delete;
+
+ private:
+  FftPrecision precision_;
+  bool planning_;
+};
+
+// The folder for the wisdom files, from the two variables' values (absent: none).
+std::optional<std::filesystem::path> fft_wisdom_dir(const char* xdg_cache_home, const char* home);
+std::filesystem::path fft_wisdom_file(const std::filesystem::path& dir, FftPrecision precision);
+
+// The file's text: the header for `fftw_version`, then `wisdom`.
+std::string fft_wisdom_file_text(std::string_view fftw_version, std::string_view wisdom);
+// The wisdom in `text` when its header matches `fftw_version` and the body in full.
+std::optional<std::string> fft_wisdom_from_file_text(std::string_view text,
+                                                     std::string_view fftw_version);
+// Reads a file's wisdom (absent when missing, too large or not matching); writes one
+// atomically (false on failure, leaving any old file as it was).
+std::optional<std::string> read_fft_wisdom_file(const std::filesystem::path& file,
+                                                std::string_view fftw_version);
+bool write_fft_wisdom_file(const std::filesystem::path& file, std::string_view fftw_version,
+                           std::string_view wisdom);
+
+}  // namespace korvane

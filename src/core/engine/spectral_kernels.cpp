@@ -1,0 +1,134 @@
+#include "core/engine/spectral_kernels.h"
+
+#include <algorithm>
+#include <cmath>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
+namespace korvane::tempo {
+namespace {
+
+// std::max(a, b) is `a < b ? b : a`; maxps(x, y) is `x > y ? x : y`, so the operands swap.
+inline float max_of(float a, float b) {
+  return a < b ? b : a;
+}
+
+#if defined(__SSE2__)
+inline __m128 max_of(__m128 a, __m128 b) {
+  return _mm_max_ps(b, a);
+}
+#endif
+
+}  // namespace
+
+void apply_window(const float* __restrict samples, const float* __restrict win,
+                  float* __restrict out, int n) {
+  int j = 0;
+#if defined(__SSE2__)
+  for (; j + 4 <= n; j += 4) {
+    _mm_storeu_ps(out + j, _mm_mul_ps(_mm_loadu_ps(samples + j), _mm_loadu_ps(win + j)));
+  }
+#endif
+  for (; j < n; ++j) out[j] = samples[j] * win[j];
+}
+
+void magnitudes(const std::complex<float>* __restrict bins, int count, float* __restrict out) {
+  const float* v = reinterpret_cast<const float*>(bins);
+  int k = 0;
+#if defined(__SSE2__)
+  for (; k + 4 <= count; k += 4) {
+    const __m128 a = _mm_loadu_ps(v + 2 * k);      // re0 im0 re1 im1
+    const __m128 b = _mm_loadu_ps(v + 2 * k + 4);  // re2 im2 re3 im3
+    const __m128 sa = _mm_mul_ps(a, a);
+    const __m128 sb = _mm_mul_ps(b, b);
+    const __m128 re2 = _mm_shuffle_ps(sa, sb, _MM_SHUFFLE(2, 0, 2, 0));
+    const __m128 im2 = _mm_shuffle_ps(sa, sb, _MM_SHUFFLE(3, 1, 3, 1));
+    _mm_storeu_ps(out + k, _mm_sqrt_ps(_mm_add_ps(re2, im2)));
+  }
+#endif
+  for (; k < count; ++k) {
+    const float re = v[2 * k];
+    const float im = v[2 * k + 1];
+    out[k] = std::sqrt(re * re + im * im);
+  }
+}
+
+void max_filter_and_rise(const float* __restrict mag, const float* __restrict prev, int count,
+                         int n_bins, float* __restrict max_out, float* __restrict rise) {
+  if (count <= 0) return;
+  const int inner_end = std::min(count, n_bins - 1);
+  max_out[0] = max_of(mag[0], mag[1]);
+  rise[0] = max_of(mag[0] - prev[0], 0.0f);
+  int k = 1;
+#if defined(__SSE2__)
+  const __m128 zero = _mm_setzero_ps();
+  for (; k + 4 <= inner_end; k += 4) {
+    const __m128 left = _mm_loadu_ps(mag + k - 1);
+    const __m128 mid = _mm_loadu_ps(mag + k);
+    const __m128 right = _mm_loadu_ps(mag + k + 1);
+    _mm_storeu_ps(max_out + k, max_of(max_of(left, mid), right));
+    _mm_storeu_ps(rise + k, max_of(_mm_sub_ps(mid, _mm_loadu_ps(prev + k)), zero));
+  }
+#endif
+  for (; k < inner_end; ++k) {
+    max_out[k] = max_of(max_of(mag[k - 1], mag[k]), mag[k + 1]);
+    rise[k] = max_of(mag[k] - prev[k], 0.0f);
+  }
+  if (count == n_bins) {
+    max_out[n_bins - 1] = max_of(mag[n_bins - 2], mag[n_bins - 1]);
+    rise[n_bins - 1] = max_of(mag[n_bins - 1] - prev[n_bins - 1], 0.0f);
+  }
+}
+
+void subtract(double* v, std::size_t n, double d) {
+  std::size_t i = 0;
+#if defined(__SSE2__)
+  const __m128d dd = _mm_set1_pd(d);
+  for (; i + 2 <= n; i += 2) _mm_storeu_pd(v + i, _mm_sub_pd(_mm_loadu_pd(v + i), dd));
+#endif
+  for (; i < n; ++i) v[i] -= d;
+}
+
+void scale_and_divide(const double* __restrict in, std::size_t n, double scale, double divisor,
+                      bool divide, double* __restrict out) {
+  std::size_t i = 0;
+#if defined(__SSE2__)
+  const __m128d s = _mm_set1_pd(scale);
+  const __m128d q = _mm_set1_pd(divisor);
+  if (divide) {
+    for (; i + 2 <= n; i += 2) {
+      _mm_storeu_pd(out + i, _mm_div_pd(_mm_mul_pd(_mm_loadu_pd(in + i), s), q));
+    }
+  } else {
+    for (; i + 2 <= n; i += 2) _mm_storeu_pd(out + i, _mm_mul_pd(_mm_loadu_pd(in + i), s));
+  }
+#endif
+  for (; i < n; ++i) {
+    const double v = in[i] * scale;
+    out[i] = divide ? v / divisor : v;
+  }
+}
+
+void power_spectrum(const std::complex<double>* __restrict in, std::size_t count,
+                    std::complex<double>* __restrict out) {
+  const double* src = reinterpret_cast<const double*>(in);
+  double* dst = reinterpret_cast<double*>(out);
+  std::size_t k = 0;
+#if defined(__SSE2__)
+  const __m128d zero = _mm_setzero_pd();
+  for (; k + 2 <= count; k += 2) {
+    const __m128d a = _mm_loadu_pd(src + 2 * k);      // re0 im0
+    const __m128d b = _mm_loadu_pd(src + 2 * k + 2);  // re1 im1
+    const __m128d sa = _mm_mul_pd(a, a);
+    const __m128d sb = _mm_mul_pd(b, b);
+    const __m128d p = _mm_add_pd(_mm_unpacklo_pd(sa, sb), _mm_unpackhi_pd(sa, sb));
+    _mm_storeu_pd(dst + 2 * k, _mm_unpacklo_pd(p, zero));
+    _mm_storeu_pd(dst + 2 * k + 2, _mm_unpackhi_pd(p, zero));
+  }
+#endif
+  for (; k < count; ++k) out[k] = std::norm(in[k]);
+}
+
+}  // namespace korvane::tempo

@@ -1,0 +1,36 @@
+// The inner loops of the per-block onset function, four floats at a time with SSE2 (the x86-64
+// baseline, so every such CPU runs them) and one at a time elsewhere. Both give the same bits:
+// every result is one IEEE operation on the same operands in the same order (square root,
+// product, sum, difference, and a maximum written as `a < b ? b : a`, as std::max is, so NaN and
+// -0 come out as they do from std::max), and nothing is summed across lanes.
+#pragma once
+
+#include <complex>
+#include <cstddef>
+
+namespace korvane::tempo {
+
+// out[j] = samples[j] * win[j] for j < n.
+void apply_window(const float* samples, const float* win, float* out, int n);
+
+// out[k] = sqrt(re^2 + im^2) of bins[k] for k < count.
+void magnitudes(const std::complex<float>* bins, int count, float* out);
+
+// For k < count: max_out[k] = the maximum of mag[k - 1], mag[k], mag[k + 1] (as
+// std::max(std::max(mag[k - 1], mag[k]), mag[k + 1]), the edges of the n_bins-bin spectrum
+// repeated), and rise[k] = std::max(mag[k] - prev[k], 0.0f). mag holds min(count + 1, n_bins)
+// values.
+void max_filter_and_rise(const float* mag, const float* prev, int count, int n_bins, float* max_out,
+                         float* rise);
+
+// The tempo update's element-wise passes, two doubles at a time.
+// v[i] -= d for i < n.
+void subtract(double* v, std::size_t n, double d);
+// out[i] = in[i] * scale, then (when `divide`) out[i] /= divisor: two roundings, as two passes
+// make.
+void scale_and_divide(const double* in, std::size_t n, double scale, double divisor, bool divide,
+                      double* out);
+// out[k] = std::norm(in[k]) (re * re + im * im) as a real-valued bin, for k < count.
+void power_spectrum(const std::complex<double>* in, std::size_t count, std::complex<double>* out);
+
+}  // namespace korvane::tempo

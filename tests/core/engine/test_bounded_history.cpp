@@ -1,0 +1,28 @@
+// copy_range gives what operator[] gives, value by value, wherever the ring has wrapped.
+#include "core/engine/bounded_history.h"
+
+#include <gtest/gtest.h>
+
+#include <vector>
+
+namespace korvane {
+namespace {
+
+TEST(BoundedHistory, CopyRangeMatchesIndexingAcrossTheWrap) {
+  BoundedHistory<double> h(7);
+  for (int pushed = 1; pushed <= 20; ++pushed) {
+    h.push(pushed * 1.5);
+    for (std::size_t first = 0; first <= h.size(); ++first) {
+      for (std::size_t count = 0; first + count <= h.size(); ++count) {
+        std::vector<double> got(count, -1.0);
+        h.copy_range(first, count, got.data());
+        for (std::size_t i = 0; i < count; ++i) {
+          ASSERT_EQ(got[i], h[first + i]) << pushed << " pushed, " << first << "+" << i;
+        }
+      }
+    }
+  }
+}
+
+}  // namespace
+}  // namespace korvane
