@@ -97,7 +97,8 @@ MidiOpenResult open_midi_output(const std::string& port) {
       if (i == n) return {nullptr, where + " has no port \u201c" + port + "\u201d"};
       out->openPort(i, MIDI_PORT_NAME);
     }
-    if (!errors->empty() || !out->isPortOpen()) {
+    // isPortOpen() tells only of connected ports; a virtual port shows only in errors.
+    if (!errors->empty() || (port != MIDI_VIRTUAL_PORT && !out->isPortOpen())) {
       return {nullptr, where + ": " + (errors->empty() ? "the port did not open" : *errors)};
     }
     return {std::make_unique<RtMidiOutput>(std::move(out), std::move(errors)), {}};

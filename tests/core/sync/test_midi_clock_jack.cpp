@@ -1,0 +1,263 @@
+// The MIDI clock end to end on a private JACK server (dummy driver, 48 kHz, 256-frame periods):
+// a real Metronome on real timers drives the MidiClock, which sends through its virtual port
+// "KORVANE:clock" to a JACK client of this test that records each byte with the JACK frame it
+// arrived in and the start time of that cycle. RtMidi writes a message at the start of the JACK
+// period after it was sent, so single intervals are quantised to the period (5.3 ms here); the
+// mean is taken over the whole run. The dummy driver counts frames per cycle, and cycles come
+// late on a loaded machine, so the frames are dated by JACK's cycle start times rather than
+// counted at the nominal rate.
+#include <gtest/gtest.h>
+#include <jack/jack.h>
+#include <jack/midiport.h>
+
+#include <algorithm>
+#include <array>
+#include <atomic>
+#include <chrono>
+#include <cmath>
+#include <cstdint>
+#include <cstdio>
+#include <functional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "core/beat/metronome.h"
+#include "core/clock.h"
+#include "core/sync/midi_clock.h"
+#include "core/sync/midi_port.h"
+#include "support/test_support.h"
+
+namespace korvane {
+namespace {
+
+constexpr int RATE_HZ = 48000;
+
+// Timers on the real clock, fired by the test's thread as the event loop would.
+class RealTimers final : public UiTimers {
+ public:
+  Id start(int delay_ms, std::function<void()> fn) override {
+    pending_.push_back(
+        {next_id_, steady_seconds() + std::max(0, delay_ms) / 1000.0, std::move(fn)});
+    return next_id_++;
+  }
+  void cancel(Id id) override {
+    std::erase_if(pending_, [id](const Pending& p) { return p.id == id; });
+  }
+  void run_until(double end) {
+    while (steady_seconds() < end) {
+      for (;;) {
+        auto due = std::min_element(
+            pending_.begin(), pending_.end(),
+            [](const Pending& a, const Pending& b) { return a.deadline < b.deadline; });
+        if (due == pending_.end() || due->deadline > steady_seconds()) break;
+        std::function<void()> fn = std::move(due->fn);
+        pending_.erase(due);
+        fn();
+      }
+      std::this_thread::sleep_for(std::chrono::microseconds(200));
+    }
+  }
+
+ private:
+  struct Pending {
+    Id id;
+    double deadline;
+    std::function<void()> fn;
+  };
+  Id next_id_ = 1;
+  std::vector<Pending> pending_;
+};
+
+struct NoView : MetronomeView {
+  void draw_beat_wheel(const std::vector<WheelItem>&) override {}
+  void lay_out_bar(const std::vector<BarSegment>&) override {}
+  void colour_bar(const BarColours&) override {}
+};
+
+// The window's adapter, reduced to the clock's share.
+struct ClockOutput : TempoOutput {
+  explicit ClockOutput(MidiClock& c) : clock(c) {}
+  bool has_sender() const override { return true; }
+  void send_bpm(double) override {}
+  void send_beat() override {}
+  void send_resync() override {}
+  void schedule_beat(std::optional<double> t, double period, UiTimers&) override {
+    clock.next_tick(t, period);
+  }
+  void beat_ticked(double, int, double) override { clock.ticked(); }
+  void bar_resynced(double t) override { clock.resynced(t); }
+  MidiClock& clock;
+};
+
+// A JACK client with one MIDI input that keeps every one-byte event it receives.
+class MidiRecorder {
+ public:
+  struct Event {
+    jack_nframes_t frame;        // JACK frame time of the byte
+    jack_time_t cycle_usecs;     // when JACK began the cycle that delivered it
+    jack_nframes_t cycle_frame;  // the frame that cycle began at
+    std::uint8_t byte;
+  };
+
+  MidiRecorder() {
+    jack_status_t status{};
+    client_ = jack_client_open("midi-rec", JackNoStartServer, &status);
+    if (!client_) return;
+    port_ = jack_port_register(client_, "in", JACK_DEFAULT_MIDI_TYPE, JackPortIsInput, 0);
+    jack_set_process_callback(client_, &MidiRecorder::process, this);
+    jack_activate(client_);
+  }
+  ~MidiRecorder() {
+    if (client_) jack_client_close(client_);
+  }
+  bool ok() const { return client_ && port_; }
+  jack_client_t* client() const { return client_; }
+  std::string port_name() const { return jack_port_name(port_); }
+  std::vector<Event> events() const {
+    const std::size_t n = count_.load(std::memory_order_acquire);
+    return {events_.begin(), events_.begin() + static_cast<std::ptrdiff_t>(n)};
+  }
+  bool has(std::uint8_t byte) const {
+    for (const Event& e : events()) {
+      if (e.byte == byte) return true;
+    }
+    return false;
+  }
+
+ private:
+  static int process(jack_nframes_t nframes, void* arg) {
+    auto* self = static_cast<MidiRecorder*>(arg);
+    void* buf = jack_port_get_buffer(self->port_, nframes);
+    jack_nframes_t cycle_frame = 0;
+    jack_time_t cycle_usecs = 0, next_usecs = 0;
+    float period_usecs = 0;
+    jack_get_cycle_times(self->client_, &cycle_frame, &cycle_usecs, &next_usecs, &period_usecs);
+    const jack_nframes_t n = jack_midi_get_event_count(buf);
+    std::size_t count = self->count_.load(std::memory_order_relaxed);
+    for (jack_nframes_t i = 0; i < n && count < self->events_.size(); ++i) {
+      jack_midi_event_t ev;
+      if (jack_midi_event_get(&ev, buf, i) != 0 || ev.size != 1) continue;
+      self->events_[count++] = {cycle_frame + ev.time, cycle_usecs, cycle_frame, ev.buffer[0]};
+    }
+    self->count_.store(count, std::memory_order_release);
+    return 0;
+  }
+
+  jack_client_t* client_ = nullptr;
+  jack_port_t* port_ = nullptr;
+  std::array<Event, 4096> events_{};
+  std::atomic<std::size_t> count_{0};
+};
+
+// Least-squares slope of y over 0, 1, 2, …: the mean step, robust to quantised samples.
+double mean_step(const std::vector<double>& y) {
+  const double n = static_cast<double>(y.size());
+  double sx = 0, sy = 0, sxx = 0, sxy = 0;
+  for (std::size_t i = 0; i < y.size(); ++i) {
+    const double x = static_cast<double>(i);
+    sx += x;
+    sy += y[i];
+    sxx += x * x;
+    sxy += x * y[i];
+  }
+  return (n * sxy - sx * sy) / (n * sxx - sx * sx);
+}
+
+TEST(MidiClockJack, AReceiverGetsAStartThen24ClocksPerBeatAt120BpmAndAStopAtStop) {
+  test::PrivateAudioServer server(RATE_HZ);
+  ASSERT_EQ(pick_midi_backend(), MidiBackend::kJack);
+  MidiRecorder rec;
+  ASSERT_TRUE(rec.ok());
+
+  MidiOpenResult opened = open_midi_output(std::string(MIDI_VIRTUAL_PORT));
+  ASSERT_TRUE(opened.output) << opened.error;
+  const char** ports =
+      jack_get_ports(rec.client(), "^KORVANE:", JACK_DEFAULT_MIDI_TYPE, JackPortIsOutput);
+  ASSERT_NE(ports, nullptr);
+  const std::string ours = ports[0];
+  jack_free(ports);
+  EXPECT_EQ(ours, std::string(MIDI_CLIENT_NAME) + ":" + MIDI_PORT_NAME);
+  ASSERT_EQ(jack_connect(rec.client(), ours.c_str(), rec.port_name().c_str()), 0);
+
+  MidiClock clock(std::move(opened.output));
+  ClockOutput out(clock);
+  NoView view;
+  RealTimers timers;
+  bool running = true;
+  constexpr int PERIOD_MS = 500;  // 120 BPM
+  Metronome metro(timers, out, view,
+                  {system_clock(), [&] { return running; }, [] { return PERIOD_MS; }});
+  clock.run_started();
+  const double first = steady_seconds() + 0.1;
+  metro._phase_correct(first);
+  constexpr int BEATS = 5;
+  timers.run_until(first + (BEATS - 0.5) * PERIOD_MS / 1000.0);
+  metro.cancel_tick();
+  running = false;
+  clock.run_stopped();
+  ASSERT_TRUE(test::eventually([&] { return rec.has(MIDI_STOP_BYTE); }));
+
+  const std::vector<MidiRecorder::Event> events = rec.events();
+  ASSERT_GE(events.size(), 3u);
+  EXPECT_EQ(events.front().byte, MIDI_START_BYTE);
+  EXPECT_EQ(events.back().byte, MIDI_STOP_BYTE);
+  std::vector<double> clock_secs;  // JACK's time of each clock's frame
+  std::vector<jack_nframes_t> clock_frames;
+  for (const MidiRecorder::Event& e : events) {
+    if (e.byte != MIDI_CLOCK_BYTE) continue;
+    clock_frames.push_back(e.frame);
+    clock_secs.push_back(e.cycle_usecs * 1e-6 + double(e.frame - e.cycle_frame) / RATE_HZ);
+  }
+  const auto starts = std::count_if(events.begin(), events.end(),
+                                    [](const auto& e) { return e.byte == MIDI_START_BYTE; });
+  EXPECT_EQ(starts, 1);
+  // The Start's clock is beat 1; STOP came half-way through beat BEATS.
+  constexpr int PULSES = MidiClockSchedule::PULSES_PER_BEAT;
+  EXPECT_NEAR(static_cast<double>(clock_secs.size()), (BEATS - 1) * PULSES + PULSES / 2 + 1, 2);
+  ASSERT_GE(clock_secs.size(), static_cast<std::size_t>((BEATS - 1) * PULSES));
+
+  std::vector<double> steps_ms;
+  for (std::size_t i = 1; i < clock_secs.size(); ++i) {
+    steps_ms.push_back((clock_secs[i] - clock_secs[i - 1]) * 1e3);
+  }
+  const std::string all = testing::PrintToString(steps_ms);
+  const double mean_ms = mean_step(clock_secs) * 1e3;
+  const double nominal_ms = PERIOD_MS / double(PULSES);
+  EXPECT_NEAR(mean_ms, nominal_ms, nominal_ms * 0.001) << all;
+  // Frames counted at the nominal rate; only a loaded machine's late cycles stretch them.
+  std::vector<double> frame_secs;
+  for (jack_nframes_t f : clock_frames)
+    frame_secs.push_back((f - clock_frames[0]) / double(RATE_HZ));
+  const double frame_mean_ms = mean_step(frame_secs) * 1e3;
+  EXPECT_NEAR(frame_mean_ms, nominal_ms, nominal_ms * 0.05) << all;
+  std::printf("mean clock interval %.4f ms (cycle-dated frames), %.4f ms (frames at %d Hz)\n",
+              mean_ms, frame_mean_ms, RATE_HZ);
+  // Each interval: a period's quantisation either side, and room for a loaded machine.
+  for (double s : steps_ms) {
+    EXPECT_GE(s, 0.0) << all;
+    EXPECT_LT(s, 3 * nominal_ms + 20.0) << all;
+  }
+}
+
+TEST(MidiClockJack, ANamedPortIsConnectedToAndAnAbsentOneIsNamedInTheError) {
+  test::PrivateAudioServer server(RATE_HZ);
+  MidiRecorder rec;
+  ASSERT_TRUE(rec.ok());
+
+  const MidiOpenResult absent = open_midi_output("nobody:in");
+  EXPECT_FALSE(absent.output);
+  EXPECT_NE(absent.error.find("nobody:in"), std::string::npos) << absent.error;
+
+  const std::vector<std::string> listed = list_midi_outputs();
+  EXPECT_NE(std::find(listed.begin(), listed.end(), rec.port_name()), listed.end())
+      << testing::PrintToString(listed);
+  MidiOpenResult opened = open_midi_output(rec.port_name());
+  ASSERT_TRUE(opened.output) << opened.error;
+  const std::uint8_t clock_byte = MIDI_CLOCK_BYTE;
+  opened.output->send(&clock_byte, 1);
+  EXPECT_TRUE(test::eventually([&] { return rec.has(MIDI_CLOCK_BYTE); }));
+}
+
+}  // namespace
+}  // namespace korvane
