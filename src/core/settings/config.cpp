@@ -402,6 +402,7 @@ json::Object Config::to_json() const {
   o.set("mul2_gate", mul2_gate);
   o.set("div2_gate", div2_gate);
   o.set("targets", targets);
+  if (midi_clock_port) o.set("midi_clock_port", *midi_clock_port);
   return o;
 }
 
@@ -458,6 +459,8 @@ Config Config::from_json(const json::Object& obj) {
       take_number(v, c.div2_gate);
     } else if (key == "targets") {
       if (v.is_array()) c.targets = v.as_array();
+    } else if (key == "midi_clock_port") {
+      if (v.is_string()) c.midi_clock_port = v.as_string();
     }
   }
   return c;

@@ -65,6 +65,9 @@ struct Config {
   Number mul2_gate = Number::real(155.0);
   Number div2_gate = Number::real(90.0);
   json::Array targets = json::Array{json::Value(OscTarget::defaults())};
+  // Beyond the nineteen, each absent from the default record and so from the default file;
+  // written after them only when present, so a file that holds one keeps it through a save.
+  std::optional<std::string> midi_clock_port;  // "" = off, "KORVANE" = a port of our own
 
   json::Object to_json() const;
   // Fields of the wrong kind keep their defaults; unknown members are ignored.
