@@ -89,6 +89,7 @@ SettingsWindow::SettingsWindow(KORVANEApp* app, const std::map<std::string, bool
   root->setContentsMargins(0, 0, 0, 0);
   root->setSpacing(0);
   _build_audio_section(root);
+  _build_sync_section(root);
   _build_preset_section(root);
   _build_override_section(root);
   _build_targets_section(root);
@@ -230,6 +231,7 @@ void SettingsWindow::_restore() {
   _tap_secs_e->setText(QString::fromStdString(t.tap_secs));
   _lock_secs_e->setText(QString::fromStdString(t.lock_secs));
   _conf_lock_e->setText(QString::fromStdString(t.conf_lock));
+  _restore_sync();
   _presets.restore(cfg.presets, cfg.preset);
   for (const json::Value& v : cfg.targets) {
     // A hand-edited entry that is not an object shows as an empty record.
@@ -326,6 +328,7 @@ void SettingsWindow::_save() {
                                   ? &_devices[static_cast<std::size_t>(selected)]
                                   : nullptr;
   assign_settings_texts(texts, device, cfg);
+  _save_sync(cfg);
   _presets._flush_current_to_working();
   assign_presets(_presets._working_presets, _presets._current_preset_name, cfg);
   json::Array targets;

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "core/settings/config.h"
+#include "core/settings/midi_clock_form.h"
 #include "core/settings/preset_editor.h"
 #include "core/settings/settings_form.h"
 
@@ -71,6 +72,8 @@ class SettingsWindow : public QDialog, private PresetEditorView {
   QLineEdit* _tap_secs_e = nullptr;
   QLineEdit* _lock_secs_e = nullptr;
   QLineEdit* _conf_lock_e = nullptr;
+  QComboBox* _midi_port_cb = nullptr;
+  std::vector<MidiPortChoice> _midi_choices;  // in the MIDI port box's order
 
   QListWidget* _preset_lb = nullptr;
   QLineEdit* _preset_name_e = nullptr;
@@ -98,6 +101,9 @@ class SettingsWindow : public QDialog, private PresetEditorView {
   void _build_audio_section(QVBoxLayout* root);
   void _build_preset_section(QVBoxLayout* root);
   void _build_override_section(QVBoxLayout* root);
+  void _build_sync_section(QVBoxLayout* root);  // settings_window_sync.cpp
+  void _restore_sync();
+  void _save_sync(Config& cfg) const;
   void _build_targets_section(QVBoxLayout* root);
   void _build_button_bar(QVBoxLayout* root);
   void _populate_audio_devices();
