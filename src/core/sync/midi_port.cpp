@@ -2,7 +2,9 @@
 
 #include <RtMidi.h>
 
+#include <chrono>
 #include <exception>
+#include <thread>
 
 #ifdef KORVANE_HAVE_JACK
 #include <jack/jack.h>
@@ -10,6 +12,9 @@
 
 namespace korvane {
 namespace {
+
+constexpr int JACK_PROBE_ATTEMPTS = 3;
+constexpr std::chrono::milliseconds JACK_PROBE_PAUSE{20};
 
 RtMidi::Api rtmidi_api(MidiBackend b) {
   return b == MidiBackend::kJack ? RtMidi::UNIX_JACK : RtMidi::LINUX_ALSA;
@@ -52,10 +57,16 @@ std::unique_ptr<RtMidiOut> make_out(MidiBackend b, std::string* errors) {
 
 MidiBackend pick_midi_backend() {
 #ifdef KORVANE_HAVE_JACK
-  jack_status_t status{};
-  if (jack_client_t* c = jack_client_open("korvane-probe", JackNoStartServer, &status)) {
-    jack_client_close(c);
-    return MidiBackend::kJack;
+  // A server that is there but busy (a loaded machine) can refuse one client now and then; only
+  // a server that cannot be reached at all means there is none.
+  for (int attempt = 0; attempt < JACK_PROBE_ATTEMPTS; ++attempt) {
+    jack_status_t status{};
+    if (jack_client_t* c = jack_client_open("korvane-probe", JackNoStartServer, &status)) {
+      jack_client_close(c);
+      return MidiBackend::kJack;
+    }
+    if (status & JackServerFailed) break;
+    std::this_thread::sleep_for(JACK_PROBE_PAUSE);
   }
 #endif
   return MidiBackend::kAlsa;
