@@ -106,6 +106,7 @@ class MidiRecorder {
     if (!client_) return;
     port_ = jack_port_register(client_, "in", JACK_DEFAULT_MIDI_TYPE, JackPortIsInput, 0);
     jack_set_process_callback(client_, &MidiRecorder::process, this);
+    jack_set_xrun_callback(client_, &MidiRecorder::xrun, this);
     jack_activate(client_);
   }
   ~MidiRecorder() {
@@ -118,6 +119,7 @@ class MidiRecorder {
     const std::size_t n = count_.load(std::memory_order_acquire);
     return {events_.begin(), events_.begin() + static_cast<std::ptrdiff_t>(n)};
   }
+  int xruns() const { return xruns_.load(); }
   bool has(std::uint8_t byte) const {
     for (const Event& e : events()) {
       if (e.byte == byte) return true;
@@ -144,25 +146,53 @@ class MidiRecorder {
     return 0;
   }
 
+  static int xrun(void* arg) {
+    static_cast<MidiRecorder*>(arg)->xruns_.fetch_add(1);
+    return 0;
+  }
+
+  std::atomic<int> xruns_{0};
   jack_client_t* client_ = nullptr;
   jack_port_t* port_ = nullptr;
   std::array<Event, 4096> events_{};
   std::atomic<std::size_t> count_{0};
 };
 
-// Least-squares slope of y over 0, 1, 2, …: the mean step, robust to quantised samples.
-double mean_step(const std::vector<double>& y) {
+// Least-squares slope of y over x.
+double slope(const std::vector<double>& x, const std::vector<double>& y) {
   const double n = static_cast<double>(y.size());
   double sx = 0, sy = 0, sxx = 0, sxy = 0;
   for (std::size_t i = 0; i < y.size(); ++i) {
-    const double x = static_cast<double>(i);
-    sx += x;
+    sx += x[i];
     sy += y[i];
-    sxx += x * x;
-    sxy += x * y[i];
+    sxx += x[i] * x[i];
+    sxy += x[i] * y[i];
   }
   return (n * sxy - sx * sy) / (n * sxx - sx * sx);
 }
+
+// Counts what the clock sends, on its way to the port.
+struct SentCounts {
+  std::atomic<int> starts{0}, clocks{0}, stops{0};
+};
+
+class CountingOutput final : public MidiOutput {
+ public:
+  CountingOutput(std::unique_ptr<MidiOutput> out, SentCounts& counts)
+      : out_(std::move(out)), counts_(counts) {}
+  void send(const std::uint8_t* bytes, std::size_t n) noexcept override {
+    for (std::size_t i = 0; i < n; ++i) {
+      if (bytes[i] == MIDI_START_BYTE) counts_.starts.fetch_add(1);
+      if (bytes[i] == MIDI_CLOCK_BYTE) counts_.clocks.fetch_add(1);
+      if (bytes[i] == MIDI_STOP_BYTE) counts_.stops.fetch_add(1);
+    }
+    out_->send(bytes, n);
+  }
+
+ private:
+  std::unique_ptr<MidiOutput> out_;
+  SentCounts& counts_;
+};
 
 TEST(MidiClockJack, AReceiverGetsAStartThen24ClocksPerBeatAt120BpmAndAStopAtStop) {
   test::PrivateAudioServer server(RATE_HZ);
@@ -180,7 +210,8 @@ TEST(MidiClockJack, AReceiverGetsAStartThen24ClocksPerBeatAt120BpmAndAStopAtStop
   EXPECT_EQ(ours, std::string(MIDI_CLIENT_NAME) + ":" + MIDI_PORT_NAME);
   ASSERT_EQ(jack_connect(rec.client(), ours.c_str(), rec.port_name().c_str()), 0);
 
-  MidiClock clock(std::move(opened.output));
+  SentCounts sent;
+  MidiClock clock(std::make_unique<CountingOutput>(std::move(opened.output), sent));
   ClockOutput out(clock);
   NoView view;
   RealTimers timers;
@@ -188,6 +219,7 @@ TEST(MidiClockJack, AReceiverGetsAStartThen24ClocksPerBeatAt120BpmAndAStopAtStop
   constexpr int PERIOD_MS = 500;  // 120 BPM
   Metronome metro(timers, out, view,
                   {system_clock(), [&] { return running; }, [] { return PERIOD_MS; }});
+  const int xruns_before = rec.xruns();
   clock.run_started();
   const double first = steady_seconds() + 0.1;
   metro._phase_correct(first);
@@ -197,6 +229,14 @@ TEST(MidiClockJack, AReceiverGetsAStartThen24ClocksPerBeatAt120BpmAndAStopAtStop
   running = false;
   clock.run_stopped();
   ASSERT_TRUE(test::eventually([&] { return rec.has(MIDI_STOP_BYTE); }));
+  const int xruns = rec.xruns() - xruns_before;
+
+  // What the clock sent: one Start, 24 clocks per beat from the Start's (beat 1) to STOP half-way
+  // through beat BEATS, one Stop.
+  constexpr int PULSES = MidiClockSchedule::PULSES_PER_BEAT;
+  EXPECT_EQ(sent.starts.load(), 1);
+  EXPECT_EQ(sent.stops.load(), 1);
+  EXPECT_NEAR(sent.clocks.load(), (BEATS - 1) * PULSES + PULSES / 2 + 1, 2);
 
   const std::vector<MidiRecorder::Event> events = rec.events();
   ASSERT_GE(events.size(), 3u);
@@ -209,35 +249,51 @@ TEST(MidiClockJack, AReceiverGetsAStartThen24ClocksPerBeatAt120BpmAndAStopAtStop
     clock_frames.push_back(e.frame);
     clock_secs.push_back(e.cycle_usecs * 1e-6 + double(e.frame - e.cycle_frame) / RATE_HZ);
   }
-  const auto starts = std::count_if(events.begin(), events.end(),
-                                    [](const auto& e) { return e.byte == MIDI_START_BYTE; });
-  EXPECT_EQ(starts, 1);
-  // The Start's clock is beat 1; STOP came half-way through beat BEATS.
-  constexpr int PULSES = MidiClockSchedule::PULSES_PER_BEAT;
-  EXPECT_NEAR(static_cast<double>(clock_secs.size()), (BEATS - 1) * PULSES + PULSES / 2 + 1, 2);
-  ASSERT_GE(clock_secs.size(), static_cast<std::size_t>((BEATS - 1) * PULSES));
+  const int received = static_cast<int>(clock_secs.size());
+  // A cycle the server missed (an xrun on a loaded machine) loses what it carried; nothing else
+  // may go missing.
+  if (xruns == 0) {
+    EXPECT_EQ(received, sent.clocks.load());
+  } else {
+    EXPECT_LE(sent.clocks.load() - received, 2 * xruns) << xruns << " xruns";
+  }
+  ASSERT_GE(received, (BEATS - 1) * PULSES);
 
+  // Each clock's place in the sequence from its time. Single clocks are off by at most a JACK
+  // period (5.3 ms) either way, well within half an interval, so the places of a clock that
+  // runs right are 0, 1, 2, … with gaps only for lost clocks. A clock running 0.3 % or more
+  // off would repeat a place or place its last clock beyond what was sent.
+  const double nominal_ms = PERIOD_MS / double(PULSES);
+  std::vector<double> places;
   std::vector<double> steps_ms;
-  for (std::size_t i = 1; i < clock_secs.size(); ++i) {
-    steps_ms.push_back((clock_secs[i] - clock_secs[i - 1]) * 1e3);
+  for (int i = 0; i < received; ++i) {
+    places.push_back(std::round((clock_secs[i] - clock_secs[0]) * 1e3 / nominal_ms));
+    if (i > 0) steps_ms.push_back((clock_secs[i] - clock_secs[i - 1]) * 1e3);
   }
   const std::string all = testing::PrintToString(steps_ms);
-  const double mean_ms = mean_step(clock_secs) * 1e3;
-  const double nominal_ms = PERIOD_MS / double(PULSES);
+  for (int i = 1; i < received; ++i) {
+    EXPECT_GT(places[i], places[i - 1]) << "clock " << i << " " << all;
+    // Per interval (per place): a period's quantisation either side, and room for a busy
+    // machine.
+    EXPECT_LT(steps_ms[i - 1] / (places[i] - places[i - 1]), 2 * nominal_ms + 20.0) << all;
+  }
+  EXPECT_LE(places.back(), sent.clocks.load() - 1) << all;
+  if (received == sent.clocks.load()) EXPECT_EQ(places.back(), received - 1) << all;
+
+  // The mean interval: the least-squares slope of the clocks' times over their places.
+  const double mean_ms = slope(places, clock_secs) * 1e3;
   EXPECT_NEAR(mean_ms, nominal_ms, nominal_ms * 0.001) << all;
   // Frames counted at the nominal rate; only a loaded machine's late cycles stretch them.
   std::vector<double> frame_secs;
-  for (jack_nframes_t f : clock_frames)
+  for (jack_nframes_t f : clock_frames) {
     frame_secs.push_back((f - clock_frames[0]) / double(RATE_HZ));
-  const double frame_mean_ms = mean_step(frame_secs) * 1e3;
-  EXPECT_NEAR(frame_mean_ms, nominal_ms, nominal_ms * 0.05) << all;
-  std::printf("mean clock interval %.4f ms (cycle-dated frames), %.4f ms (frames at %d Hz)\n",
-              mean_ms, frame_mean_ms, RATE_HZ);
-  // Each interval: a period's quantisation either side, and room for a loaded machine.
-  for (double s : steps_ms) {
-    EXPECT_GE(s, 0.0) << all;
-    EXPECT_LT(s, 3 * nominal_ms + 20.0) << all;
   }
+  const double frame_mean_ms = slope(places, frame_secs) * 1e3;
+  EXPECT_NEAR(frame_mean_ms, nominal_ms, nominal_ms * 0.05) << all;
+  std::printf(
+      "%d of %d clocks received (%d xruns); mean interval %.4f ms (cycle-dated frames), "
+      "%.4f ms (frames at %d Hz)\n",
+      received, sent.clocks.load(), xruns, mean_ms, frame_mean_ms, RATE_HZ);
 }
 
 TEST(MidiClockJack, ANamedPortIsConnectedToAndAnAbsentOneIsNamedInTheError) {
