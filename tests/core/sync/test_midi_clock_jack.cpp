@@ -174,6 +174,7 @@ double slope(const std::vector<double>& x, const std::vector<double>& y) {
 // Counts what the clock sends, on its way to the port.
 struct SentCounts {
   std::atomic<int> starts{0}, clocks{0}, stops{0};
+  std::atomic<int> first{-1};  // the first byte sent
 };
 
 class CountingOutput final : public MidiOutput {
@@ -182,6 +183,8 @@ class CountingOutput final : public MidiOutput {
       : out_(std::move(out)), counts_(counts) {}
   void send(const std::uint8_t* bytes, std::size_t n) noexcept override {
     for (std::size_t i = 0; i < n; ++i) {
+      int none = -1;
+      counts_.first.compare_exchange_strong(none, bytes[i]);
       if (bytes[i] == MIDI_START_BYTE) counts_.starts.fetch_add(1);
       if (bytes[i] == MIDI_CLOCK_BYTE) counts_.clocks.fetch_add(1);
       if (bytes[i] == MIDI_STOP_BYTE) counts_.stops.fetch_add(1);
@@ -228,20 +231,31 @@ TEST(MidiClockJack, AReceiverGetsAStartThen24ClocksPerBeatAt120BpmAndAStopAtStop
   metro.cancel_tick();
   running = false;
   clock.run_stopped();
-  ASSERT_TRUE(test::eventually([&] { return rec.has(MIDI_STOP_BYTE); }));
+  ASSERT_TRUE(test::eventually([&] { return sent.stops.load() == 1; }));
+  const bool stop_received =
+      test::eventually([&] { return rec.has(MIDI_STOP_BYTE); }, std::chrono::milliseconds(1000));
   const int xruns = rec.xruns() - xruns_before;
 
-  // What the clock sent: one Start, 24 clocks per beat from the Start's (beat 1) to STOP half-way
-  // through beat BEATS, one Stop.
+  // What the clock sent: a Start first, 24 clocks per beat from the Start's (beat 1) to STOP
+  // half-way through beat BEATS, one Stop.
   constexpr int PULSES = MidiClockSchedule::PULSES_PER_BEAT;
+  EXPECT_EQ(sent.first.load(), MIDI_START_BYTE);
   EXPECT_EQ(sent.starts.load(), 1);
-  EXPECT_EQ(sent.stops.load(), 1);
   EXPECT_NEAR(sent.clocks.load(), (BEATS - 1) * PULSES + PULSES / 2 + 1, 2);
 
+  // What arrived. A cycle the server missed (an xrun: a loaded machine, or a client slowed down
+  // by a sanitizer) loses what it carried; nothing else may go missing or come out of order.
   const std::vector<MidiRecorder::Event> events = rec.events();
   ASSERT_GE(events.size(), 3u);
-  EXPECT_EQ(events.front().byte, MIDI_START_BYTE);
-  EXPECT_EQ(events.back().byte, MIDI_STOP_BYTE);
+  const auto starts = std::count_if(events.begin(), events.end(),
+                                    [](const auto& e) { return e.byte == MIDI_START_BYTE; });
+  if (xruns == 0) {
+    EXPECT_EQ(starts, 1);
+    EXPECT_TRUE(stop_received);
+  }
+  EXPECT_LE(starts, 1);
+  if (starts == 1) EXPECT_EQ(events.front().byte, MIDI_START_BYTE);
+  if (stop_received) EXPECT_EQ(events.back().byte, MIDI_STOP_BYTE);
   std::vector<double> clock_secs;  // JACK's time of each clock's frame
   std::vector<jack_nframes_t> clock_frames;
   for (const MidiRecorder::Event& e : events) {
@@ -250,14 +264,12 @@ TEST(MidiClockJack, AReceiverGetsAStartThen24ClocksPerBeatAt120BpmAndAStopAtStop
     clock_secs.push_back(e.cycle_usecs * 1e-6 + double(e.frame - e.cycle_frame) / RATE_HZ);
   }
   const int received = static_cast<int>(clock_secs.size());
-  // A cycle the server missed (an xrun on a loaded machine) loses what it carried; nothing else
-  // may go missing.
   if (xruns == 0) {
     EXPECT_EQ(received, sent.clocks.load());
   } else {
     EXPECT_LE(sent.clocks.load() - received, 2 * xruns) << xruns << " xruns";
   }
-  ASSERT_GE(received, (BEATS - 1) * PULSES);
+  ASSERT_GE(received, sent.clocks.load() * 3 / 4) << xruns << " xruns";
 
   // Each clock's place in the sequence: its index when none was lost. Otherwise the place is
   // found from its time: a clock is off by a JACK period (5.3 ms) either way, and by how late
@@ -314,9 +326,12 @@ TEST(MidiClockJack, ANamedPortIsConnectedToAndAnAbsentOneIsNamedInTheError) {
       << testing::PrintToString(listed);
   MidiOpenResult opened = open_midi_output(rec.port_name());
   ASSERT_TRUE(opened.output) << opened.error;
+  // Again until one arrives: a cycle the server misses loses what it carried.
   const std::uint8_t clock_byte = MIDI_CLOCK_BYTE;
-  opened.output->send(&clock_byte, 1);
-  EXPECT_TRUE(test::eventually([&] { return rec.has(MIDI_CLOCK_BYTE); }));
+  EXPECT_TRUE(test::eventually([&] {
+    opened.output->send(&clock_byte, 1);
+    return rec.has(MIDI_CLOCK_BYTE);
+  }));
 }
 
 }  // namespace
