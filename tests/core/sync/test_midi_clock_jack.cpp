@@ -254,8 +254,12 @@ TEST(MidiClockJack, AReceiverGetsAStartThen24ClocksPerBeatAt120BpmAndAStopAtStop
     EXPECT_TRUE(stop_received);
   }
   EXPECT_LE(starts, 1);
-  if (starts == 1) EXPECT_EQ(events.front().byte, MIDI_START_BYTE);
-  if (stop_received) EXPECT_EQ(events.back().byte, MIDI_STOP_BYTE);
+  if (starts == 1) {
+    EXPECT_EQ(events.front().byte, MIDI_START_BYTE);
+  }
+  if (stop_received) {
+    EXPECT_EQ(events.back().byte, MIDI_STOP_BYTE);
+  }
   std::vector<double> clock_secs;  // JACK's time of each clock's frame
   std::vector<jack_nframes_t> clock_frames;
   for (const MidiRecorder::Event& e : events) {
