@@ -24,7 +24,9 @@ struct Recorded {
   std::array<std::uint8_t, 4096> bytes{};
   std::atomic<std::size_t> count{0};
   std::vector<std::uint8_t> taken() const {
-    return {bytes.begin(), bytes.begin() + static_cast<std::ptrdiff_t>(count.load())};
+    std::vector<std::uint8_t> out;
+    for (std::size_t i = 0, n = count.load(); i < n; ++i) out.push_back(bytes[i]);
+    return out;
   }
   int number_of(std::uint8_t b) const {
     int n = 0;

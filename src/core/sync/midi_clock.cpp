@@ -1,5 +1,7 @@
 #include "core/sync/midi_clock.h"
 
+#include <pthread.h>
+#include <sched.h>
 #include <time.h>
 
 #include <algorithm>
@@ -25,7 +27,13 @@ void sleep_until(double t) {
 }  // namespace
 
 MidiClock::MidiClock(std::unique_ptr<MidiOutput> out)
-    : out_(std::move(out)), thread_([this] { loop(); }) {}
+    : out_(std::move(out)), thread_([this] { loop(); }) {
+  // Real-time scheduling where the system grants it (an audio group's rtprio limit), so a busy
+  // machine does not make the clock late; without it the clock runs as an ordinary thread.
+  sched_param param{};
+  param.sched_priority = REALTIME_PRIORITY;
+  pthread_setschedparam(thread_.native_handle(), SCHED_FIFO, &param);
+}
 
 MidiClock::~MidiClock() {
   quit_.store(true, std::memory_order_release);

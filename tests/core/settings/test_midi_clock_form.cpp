@@ -63,7 +63,9 @@ TEST(MidiClockPortSetting, TheBoxOffersOffOurPortTheListedPortsAndASavedAbsentOn
     const std::vector<MidiPortChoice> choices = midi_port_choices(ports, c.saved);
     ASSERT_EQ(choices.size(), c.count);
     EXPECT_EQ(std::vector<MidiPortChoice>(choices.begin(), choices.begin() + 4), listed);
-    if (c.count == 5) EXPECT_EQ(choices[4], (MidiPortChoice{"gone:in", "gone:in"}));
+    if (c.count == 5) {
+      EXPECT_EQ(choices[4], (MidiPortChoice{"gone:in", "gone:in"}));
+    }
     EXPECT_EQ(saved_midi_choice(choices, c.saved), c.shown);
   }
 }
