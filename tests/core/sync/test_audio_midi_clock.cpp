@@ -1,9 +1,10 @@
-// The MIDI clock end to end on a private JACK server (dummy driver, 48 kHz, 256-frame periods):
+// The MIDI clock end to end on the test run's own JACK server (the dummy driver of the virtual
+// audio device, 256-frame periods), which the audio tests take in turn, so nothing else streams:
 // a real Metronome on real timers drives the MidiClock, which sends through its virtual port
 // "KORVANE:clock" to a JACK client of this test that records each byte with the JACK frame it
 // arrived in and the start time of that cycle. RtMidi writes a message at the start of the JACK
-// period after it was sent, so single intervals are quantised to the period (5.3 ms here); the
-// mean is taken over the whole run. The dummy driver counts frames per cycle, and cycles come
+// period after it was sent, so single intervals are quantised to the period (5.8 ms at 44.1 kHz);
+// the mean is taken over the whole run. The dummy driver counts frames per cycle, and cycles come
 // late on a loaded machine, so the frames are dated by JACK's cycle start times rather than
 // counted at the nominal rate.
 #include <gtest/gtest.h>
@@ -30,8 +31,6 @@
 
 namespace korvane {
 namespace {
-
-constexpr int RATE_HZ = 48000;
 
 // Timers on the real clock, fired by the test's thread as the event loop would.
 class RealTimers final : public UiTimers {
@@ -198,10 +197,10 @@ class CountingOutput final : public MidiOutput {
 };
 
 TEST(MidiClockJack, AReceiverGetsAStartThen24ClocksPerBeatAt120BpmAndAStopAtStop) {
-  test::PrivateAudioServer server(RATE_HZ);
   ASSERT_EQ(pick_midi_backend(), MidiBackend::kJack);
   MidiRecorder rec;
   ASSERT_TRUE(rec.ok());
+  const double rate_hz = jack_get_sample_rate(rec.client());
 
   MidiOpenResult opened = open_midi_output(std::string(MIDI_VIRTUAL_PORT));
   ASSERT_TRUE(opened.output) << opened.error;
@@ -265,7 +264,7 @@ TEST(MidiClockJack, AReceiverGetsAStartThen24ClocksPerBeatAt120BpmAndAStopAtStop
   for (const MidiRecorder::Event& e : events) {
     if (e.byte != MIDI_CLOCK_BYTE) continue;
     clock_frames.push_back(e.frame);
-    clock_secs.push_back(e.cycle_usecs * 1e-6 + double(e.frame - e.cycle_frame) / RATE_HZ);
+    clock_secs.push_back(e.cycle_usecs * 1e-6 + double(e.frame - e.cycle_frame) / rate_hz);
   }
   const int received = static_cast<int>(clock_secs.size());
   if (xruns == 0) {
@@ -276,7 +275,7 @@ TEST(MidiClockJack, AReceiverGetsAStartThen24ClocksPerBeatAt120BpmAndAStopAtStop
   ASSERT_GE(received, sent.clocks.load() * 3 / 4) << xruns << " xruns";
 
   // Each clock's place in the sequence: its index when none was lost. Otherwise the place is
-  // found from its time: a clock is off by a JACK period (5.3 ms) either way, and by how late
+  // found from its time: a clock is off by a JACK period (under 6 ms) either way, and by how late
   // the clock thread woke, so a place already taken goes to the clock after it. A clock running
   // 0.5 % or more slow would place its last clock beyond what was sent.
   const double nominal_ms = PERIOD_MS / double(PULSES);
@@ -306,18 +305,17 @@ TEST(MidiClockJack, AReceiverGetsAStartThen24ClocksPerBeatAt120BpmAndAStopAtStop
   // Frames counted at the nominal rate; only a loaded machine's late cycles stretch them.
   std::vector<double> frame_secs;
   for (jack_nframes_t f : clock_frames) {
-    frame_secs.push_back((f - clock_frames[0]) / double(RATE_HZ));
+    frame_secs.push_back((f - clock_frames[0]) / rate_hz);
   }
   const double frame_mean_ms = slope(places, frame_secs) * 1e3;
   EXPECT_NEAR(frame_mean_ms, nominal_ms, nominal_ms * 0.05) << all;
   std::printf(
       "%d of %d clocks received (%d xruns); mean interval %.4f ms (cycle-dated frames), "
       "%.4f ms (frames at %d Hz)\n",
-      received, sent.clocks.load(), xruns, mean_ms, frame_mean_ms, RATE_HZ);
+      received, sent.clocks.load(), xruns, mean_ms, frame_mean_ms, static_cast<int>(rate_hz));
 }
 
 TEST(MidiClockJack, ANamedPortIsConnectedToAndAnAbsentOneIsNamedInTheError) {
-  test::PrivateAudioServer server(RATE_HZ);
   MidiRecorder rec;
   ASSERT_TRUE(rec.ok());
 
