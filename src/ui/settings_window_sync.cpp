@@ -1,4 +1,4 @@
-// The settings window's " Sync " section: the MIDI clock's output port.
+// The settings window's MIDI clock row in its " Sync " section: the clock's output port.
 #include <QComboBox>
 #include <QGridLayout>
 #include <QGroupBox>
@@ -16,20 +16,17 @@ constexpr int MIDI_PORT_CHARS = 44;  // as wide as the device box above
 
 }  // namespace
 
-void SettingsWindow::_build_sync_section(QVBoxLayout* root) {
-  QGroupBox* g = settings_parts::make_section(this, QStringLiteral(" Sync "));
-  auto* grid = new QGridLayout(g);
-  settings_parts::set_section_insets(grid);
-  grid->addWidget(settings_parts::make_label(g, QStringLiteral("MIDI clock:")), 0, 0,
-                  Qt::AlignLeft);
-  _midi_port_cb = new QComboBox(g);
+void SettingsWindow::_add_midi_clock_row(QGroupBox* section, QGridLayout* grid, int first_column) {
+  grid->addLayout(
+      settings_parts::cell(settings_parts::make_label(section, QStringLiteral("MIDI clock:")), 24,
+                           0, 0, 0),
+      0, first_column);
+  _midi_port_cb = new QComboBox(section);
   _midi_port_cb->setEditable(false);
   _midi_port_cb->setFont(theme::font_label());
   _midi_port_cb->setFixedWidth(form_style::chars_width(_midi_port_cb->font(), MIDI_PORT_CHARS) +
                                settings_parts::COMBO_ARROW_PX);
-  grid->addLayout(settings_parts::cell(_midi_port_cb, 8, 0, 0, 0), 0, 1);
-  grid->setColumnStretch(2, 1);
-  settings_parts::add_section(root, g, 0, 4);
+  grid->addLayout(settings_parts::cell(_midi_port_cb, 8, 0, 0, 0), 0, first_column + 1);
 }
 
 void SettingsWindow::_restore_sync() {

@@ -34,6 +34,10 @@ struct OscTarget {
   // and file stay as they were.
   static constexpr const char* LATENCY_MS = "latency_ms";
   static constexpr const char* TIMETAG = "timetag";
+  // Also not in defaults(): the addresses of the tracker's state and confidence messages; absent
+  // or empty = not sent.
+  static constexpr const char* STATE_PATH = "state_path";
+  static constexpr const char* CONF_PATH = "conf_path";
 
   // A record holding all fourteen keys, in order, with their defaults.
   static json::Object defaults();
@@ -65,9 +69,10 @@ struct Config {
   Number mul2_gate = Number::real(155.0);
   Number div2_gate = Number::real(90.0);
   json::Array targets = json::Array{json::Value(OscTarget::defaults())};
-  // Beyond the nineteen, each absent from the default record and so from the default file;
-  // written after them only when present, so a file that holds one keeps it through a save.
-  std::optional<std::string> midi_clock_port;  // "" = off, "KORVANE" = a port of our own
+  // Beyond the nineteen: written only when the file had them or they were set, so the default
+  // file stays as it was. Absent reads as false and as "" (off).
+  std::optional<bool> link_enabled;            // lead an Ableton Link session while running
+  std::optional<std::string> midi_clock_port;  // a MIDI input to connect to, or "KORVANE" for ours
 
   json::Object to_json() const;
   // Fields of the wrong kind keep their defaults; unknown members are ignored.

@@ -27,46 +27,11 @@
 #include "core/clock.h"
 #include "core/sync/midi_clock.h"
 #include "core/sync/midi_port.h"
+#include "support/real_timers.h"
 #include "support/test_support.h"
 
 namespace korvane {
 namespace {
-
-// Timers on the real clock, fired by the test's thread as the event loop would.
-class RealTimers final : public UiTimers {
- public:
-  Id start(int delay_ms, std::function<void()> fn) override {
-    pending_.push_back(
-        {next_id_, steady_seconds() + std::max(0, delay_ms) / 1000.0, std::move(fn)});
-    return next_id_++;
-  }
-  void cancel(Id id) override {
-    std::erase_if(pending_, [id](const Pending& p) { return p.id == id; });
-  }
-  void run_until(double end) {
-    while (steady_seconds() < end) {
-      for (;;) {
-        auto due = std::min_element(
-            pending_.begin(), pending_.end(),
-            [](const Pending& a, const Pending& b) { return a.deadline < b.deadline; });
-        if (due == pending_.end() || due->deadline > steady_seconds()) break;
-        std::function<void()> fn = std::move(due->fn);
-        pending_.erase(due);
-        fn();
-      }
-      std::this_thread::sleep_for(std::chrono::microseconds(200));
-    }
-  }
-
- private:
-  struct Pending {
-    Id id;
-    double deadline;
-    std::function<void()> fn;
-  };
-  Id next_id_ = 1;
-  std::vector<Pending> pending_;
-};
 
 struct NoView : MetronomeView {
   void draw_beat_wheel(const std::vector<WheelItem>&) override {}
@@ -216,7 +181,7 @@ TEST(MidiClockJack, AReceiverGetsAStartThen24ClocksPerBeatAt120BpmAndAStopAtStop
   MidiClock clock(std::make_unique<CountingOutput>(std::move(opened.output), sent));
   ClockOutput out(clock);
   NoView view;
-  RealTimers timers;
+  test::RealTimers timers;
   bool running = true;
   constexpr int PERIOD_MS = 500;  // 120 BPM
   Metronome metro(timers, out, view,
