@@ -1,39 +1,14 @@
 #include "core/sync/midi_clock.h"
 
-#include <pthread.h>
-#include <sched.h>
-#include <time.h>
-
 #include <algorithm>
-#include <cerrno>
-#include <cmath>
 
 #include "core/clock.h"
+#include "core/sync/clock_thread.h"
 
 namespace korvane {
-namespace {
-
-// The program's clock is steady_clock, which is CLOCK_MONOTONIC on Linux: its seconds are
-// deadlines for clock_nanosleep as they are.
-void sleep_until(double t) {
-  const double whole = std::floor(t);
-  timespec ts{};
-  ts.tv_sec = static_cast<time_t>(whole);
-  ts.tv_nsec = std::clamp(static_cast<long>((t - whole) * 1e9), 0L, 999'999'999L);
-  while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &ts, nullptr) == EINTR) {
-  }
-}
-
-}  // namespace
 
 MidiClock::MidiClock(std::unique_ptr<MidiOutput> out)
-    : out_(std::move(out)), thread_([this] { loop(); }) {
-  // Real-time scheduling where the system grants it (an audio group's rtprio limit), so a busy
-  // machine does not make the clock late; without it the clock runs as an ordinary thread.
-  sched_param param{};
-  param.sched_priority = REALTIME_PRIORITY;
-  pthread_setschedparam(thread_.native_handle(), SCHED_FIFO, &param);
-}
+    : out_(std::move(out)), thread_([this] { loop(); }) {}
 
 MidiClock::~MidiClock() {
   quit_.store(true, std::memory_order_release);
@@ -82,6 +57,7 @@ void MidiClock::resynced(double tick_time) {
 }
 
 void MidiClock::loop() {
+  raise_this_thread_priority();  // so that a busy machine does not make the clock late
   MidiClockSchedule schedule;
   std::uint8_t bytes[MidiClockSchedule::MAX_BYTES_PER_STEP];
   for (;;) {
@@ -104,7 +80,7 @@ void MidiClock::loop() {
       return;
     }
     const std::optional<double> due = schedule.next_deadline();
-    sleep_until(due ? std::min(*due, now + COMMAND_POLL_SECS) : now + IDLE_POLL_SECS);
+    sleep_until_deadline(due ? std::min(*due, now + COMMAND_POLL_SECS) : now + IDLE_POLL_SECS);
   }
 }
 

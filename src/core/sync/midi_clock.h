@@ -42,8 +42,6 @@ class MidiClock {
   static constexpr double COMMAND_POLL_SECS = 0.005;
   static constexpr double IDLE_POLL_SECS = 0.02;
   static constexpr std::size_t QUEUE_CAPACITY = 256;
-  // Below a JACK server's usual 10 and its clients', above every ordinary thread.
-  static constexpr int REALTIME_PRIORITY = 5;
 
   explicit MidiClock(std::unique_ptr<MidiOutput> out);
   ~MidiClock();  // a running clock sends its Stop before the thread ends
