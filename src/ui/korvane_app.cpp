@@ -569,10 +569,12 @@ void KORVANEApp::_start() {
     // An early START (autostart) keeps the start-up notice up for the rest of its time.
     _set_status_transient(_startup_notice, _status_clear_id->remainingTime());
   }
+  _start_midi_clock();
 }
 
 void KORVANEApp::_stop() {
   _metro->cancel_tick();
+  if (_midi_clock) _midi_clock->run_stopped();
   _link.disable();
   _update_link_label();
   if (_engine) {

@@ -33,6 +33,8 @@
 #include "core/osc/osc_sender.h"
 #include "core/settings/config.h"
 #include "core/sync/link_output.h"
+#include "core/sync/midi_clock.h"
+#include "core/sync/midi_port.h"
 #include "ui/algo_monitor.h"
 #include "ui/beat_canvases.h"
 #include "ui/elided_label.h"
@@ -57,6 +59,8 @@ struct AppEnvironment {
   std::shared_ptr<LoopbackCapture> loopback;  // null: the platform's layer
   std::function<std::vector<AudioDeviceInfo>()> list_devices = &list_audio_devices;
   std::function<bool()> tray_available;  // null: the platform's system-tray check
+  std::function<std::vector<std::string>()> list_midi_ports = &list_midi_outputs;
+  std::function<MidiOpenResult(const std::string&)> open_midi = &open_midi_output;
 };
 
 // Sets the run's icon file on `window` (a settings window, a target editor), when the main
@@ -94,6 +98,8 @@ class KORVANEApp : public QWidget, private TempoView, private MetronomeView {
   bool has_engine() const { return _engine != nullptr; }
   const BPMEngine* engine() const { return _engine.get(); }
   OscSender* sender() const { return _sender.get(); }
+  // The MIDI clock, from the first START with a port set until the setting changes.
+  const MidiClock* midi_clock() const { return _midi_clock.get(); }
   TempoControl& tempo() { return *_tempo; }
   Metronome& metronome() { return *_metro; }
   QString status_line() const { return _status_var->text(); }
@@ -195,6 +201,8 @@ class KORVANEApp : public QWidget, private TempoView, private MetronomeView {
   void _build_dots_panel(QBoxLayout* root);
 
   void _update_vu();
+  // START's share for the MIDI clock: (re)opens the port when needed, reports a failure once.
+  void _start_midi_clock();
   void _send_tracker_state(TrackerState state);
   void _handle_event(const UiEvent& e);
   void _set_status(const QString& text);
@@ -238,9 +246,14 @@ class KORVANEApp : public QWidget, private TempoView, private MetronomeView {
   void _update_link_label();
 
   // Tempo control and metronome: Qt-free logic, driven by this window's timers and shown here.
-  // The OSC sender takes the sends, the Link output the shown tempos and the ticks.
+  std::unique_ptr<MidiClock> _midi_clock;  // before _output, which forwards to it
+  std::string _midi_clock_port;            // the port _midi_clock was opened on
+  // The OSC sender takes the sends, the Link output the shown tempos and the ticks, the MIDI
+  // clock the ticks.
   struct SenderOutput : TempoOutput {
-    SenderOutput(const std::unique_ptr<OscSender>& s, LinkOutput& l) : sender(s), link(l) {}
+    SenderOutput(const std::unique_ptr<OscSender>& s, LinkOutput& l,
+                 const std::unique_ptr<MidiClock>& m)
+        : sender(s), link(l), midi(m) {}
     bool has_sender() const override { return sender != nullptr; }
     void send_bpm(double bpm) override { sender->send_bpm(bpm); }
     void send_beat() override { sender->send_beat(); }
@@ -248,17 +261,23 @@ class KORVANEApp : public QWidget, private TempoView, private MetronomeView {
     void schedule_beat(std::optional<double> beat_time, double period_secs,
                        UiTimers& timers) override {
       sender->schedule_beat(beat_time, period_secs, timers);
+      if (midi) midi->next_tick(beat_time, period_secs);
     }
     void beat_ticked(double tick_time, int bar_beat, double) override {
       link.beat_ticked(tick_time, bar_beat);
+      if (midi) midi->ticked();
     }
-    void bar_resynced(double tick_time) override { link.bar_resynced(tick_time); }
+    void bar_resynced(double tick_time) override {
+      link.bar_resynced(tick_time);
+      if (midi) midi->resynced(tick_time);
+    }
     void tempo_shown(double bpm) override { link.set_tempo(bpm); }
     const std::unique_ptr<OscSender>& sender;
     LinkOutput& link;
+    const std::unique_ptr<MidiClock>& midi;
   };
   QtUiTimers _timers{this};
-  SenderOutput _output{_sender, _link};
+  SenderOutput _output{_sender, _link, _midi_clock};
   std::unique_ptr<TempoControl> _tempo;
   std::unique_ptr<Metronome> _metro;
 

@@ -144,7 +144,8 @@ void SettingsWindow::_build_sync_section(QVBoxLayout* root) {
   form_style::style_check(_link_cb, theme::DARK_BG, theme::DARK_BG);
   _link_cb->setChecked(false);
   grid->addWidget(_link_cb, 0, 0, Qt::AlignLeft);
-  grid->setColumnStretch(1, 1);
+  _add_midi_clock_row(g, grid, 1);
+  grid->setColumnStretch(3, 1);
   settings_parts::add_section(root, g, 0, 4);
 }
 
@@ -244,6 +245,7 @@ void SettingsWindow::_restore() {
   _tap_secs_e->setText(QString::fromStdString(t.tap_secs));
   _lock_secs_e->setText(QString::fromStdString(t.lock_secs));
   _conf_lock_e->setText(QString::fromStdString(t.conf_lock));
+  _restore_sync();
   _presets.restore(cfg.presets, cfg.preset);
   for (const json::Value& v : cfg.targets) {
     // A hand-edited entry that is not an object shows as an empty record.
@@ -341,6 +343,7 @@ void SettingsWindow::_save() {
                                   ? &_devices[static_cast<std::size_t>(selected)]
                                   : nullptr;
   assign_settings_texts(texts, device, cfg);
+  _save_sync(cfg);
   _presets._flush_current_to_working();
   assign_presets(_presets._working_presets, _presets._current_preset_name, cfg);
   json::Array targets;

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "core/settings/config.h"
+#include "core/settings/midi_clock_form.h"
 #include "core/settings/preset_editor.h"
 #include "core/settings/settings_form.h"
 
@@ -22,6 +23,7 @@ class QCheckBox;
 class QComboBox;
 class QFrame;
 class QGridLayout;
+class QGroupBox;
 class QLabel;
 class QLineEdit;
 class QListWidget;
@@ -72,6 +74,8 @@ class SettingsWindow : public QDialog, private PresetEditorView {
   QLineEdit* _tap_secs_e = nullptr;
   QLineEdit* _lock_secs_e = nullptr;
   QLineEdit* _conf_lock_e = nullptr;
+  QComboBox* _midi_port_cb = nullptr;
+  std::vector<MidiPortChoice> _midi_choices;  // in the MIDI port box's order
 
   QListWidget* _preset_lb = nullptr;
   QLineEdit* _preset_name_e = nullptr;
@@ -100,6 +104,11 @@ class SettingsWindow : public QDialog, private PresetEditorView {
   void _build_sync_section(QVBoxLayout* root);
   void _build_preset_section(QVBoxLayout* root);
   void _build_override_section(QVBoxLayout* root);
+  // The MIDI clock's row of the " Sync " section, its restore and its Save
+  // (settings_window_sync.cpp); the row takes `first_column` and the column after it.
+  void _add_midi_clock_row(QGroupBox* section, QGridLayout* grid, int first_column);
+  void _restore_sync();
+  void _save_sync(Config& cfg) const;
   void _build_targets_section(QVBoxLayout* root);
   void _build_button_bar(QVBoxLayout* root);
   void _populate_audio_devices();

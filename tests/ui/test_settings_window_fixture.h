@@ -85,6 +85,8 @@ struct SettingsFixture {
     return std::vector<AudioDeviceInfo>{};
   };
   std::shared_ptr<FakeLoopback> loopback = std::make_shared<FakeLoopback>();
+  std::function<std::vector<std::string>()> list_midi_ports = &list_midi_outputs;
+  std::function<MidiOpenResult(const std::string&)> open_midi = &open_midi_output;
   QPointer<KORVANEApp> app;
 
   SettingsFixture() { run_startup_actions(paths); }
@@ -103,6 +105,8 @@ struct SettingsFixture {
     env.paths = paths;
     env.list_devices = list_devices;
     env.loopback = loopback;
+    env.list_midi_ports = list_midi_ports;
+    env.open_midi = open_midi;
     app = new KORVANEApp(std::move(env));
     app->show();
     EXPECT_TRUE(QTest::qWaitForWindowExposed(app));

@@ -4,10 +4,10 @@
 # Nothing is run. Usage: test_compile.sh SOURCE_DIR WORK_DIR
 #
 # Every source file must either compile with warnings as errors, or stop at a missing header of a
-# dependency that the cross compiler has no copy of (liblo, Qt, Ableton Link: Link's Windows
-# headers name system headers in a letter case that only Windows' file system finds). The files
-# that hold Windows-only code must compile. PortAudio's and FFTW's headers are the same on every
-# system (each picks its Windows declarations itself), so the host's copies are offered, and
+# dependency that the cross compiler has no copy of (liblo, Qt, RtMidi, Ableton Link: Link's
+# Windows headers name system headers in a letter case that only Windows' file system finds). The
+# files that hold Windows-only code must compile. PortAudio's and FFTW's headers are the same on
+# every system (each picks its Windows declarations itself), so the host's copies are offered, and
 # nothing else from the host include folder: the engine compiles for Windows too, though it
 # cannot be linked without the libraries. Exit code 77 (skipped) when the compiler is missing.
 set -eu
@@ -24,7 +24,7 @@ CXXFLAGS="-std=c++20 -Wall -Wextra -Werror -I$src/src -idirafter $work/include"
 LIBS="-lws2_32 -lole32 -lshell32 -luuid"
 MUST_COMPILE="src/core/engine/loopback_wasapi.cpp src/core/engine/loopback_capture.cpp
 src/core/osc/tcp_socket.cpp src/core/settings/config.cpp src/ui/platform_shell.cpp"
-DEPENDENCY_HEADER='fatal error: (lo/lo\.h|ableton/Link\.hpp|Q[A-Za-z]*|Qt[A-Za-z]*/[A-Za-z]*): No such file'
+DEPENDENCY_HEADER='fatal error: (lo/lo\.h|ableton/Link\.hpp|RtMidi\.h|Q[A-Za-z]*|Qt[A-Za-z]*/[A-Za-z]*): No such file'
 
 rm -rf "$work"
 mkdir -p "$work/obj" "$work/include"

@@ -403,6 +403,7 @@ json::Object Config::to_json() const {
   o.set("div2_gate", div2_gate);
   o.set("targets", targets);
   if (link_enabled) o.set("link_enabled", *link_enabled);
+  if (midi_clock_port) o.set("midi_clock_port", *midi_clock_port);
   return o;
 }
 
@@ -461,6 +462,8 @@ Config Config::from_json(const json::Object& obj) {
       if (v.is_array()) c.targets = v.as_array();
     } else if (key == "link_enabled") {
       if (v.is_bool()) c.link_enabled = v.as_bool();
+    } else if (key == "midi_clock_port") {
+      if (v.is_string()) c.midi_clock_port = v.as_string();
     }
   }
   return c;

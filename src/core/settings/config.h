@@ -69,9 +69,10 @@ struct Config {
   Number mul2_gate = Number::real(155.0);
   Number div2_gate = Number::real(90.0);
   json::Array targets = json::Array{json::Value(OscTarget::defaults())};
-  // Beyond the nineteen: written only when the file had it or it was switched on, so the default
-  // file stays as it was. Absent reads as false.
-  std::optional<bool> link_enabled;  // lead an Ableton Link session while running
+  // Beyond the nineteen: written only when the file had them or they were set, so the default
+  // file stays as it was. Absent reads as false and as "" (off).
+  std::optional<bool> link_enabled;            // lead an Ableton Link session while running
+  std::optional<std::string> midi_clock_port;  // a MIDI input to connect to, or "KORVANE" for ours
 
   json::Object to_json() const;
   // Fields of the wrong kind keep their defaults; unknown members are ignored.

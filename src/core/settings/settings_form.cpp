@@ -158,6 +158,7 @@ void restore_cancelled_fields(const Config& original, Config& live) {
   live.audio_device_index = original.audio_device_index;
   live.audio_device_name = original.audio_device_name;
   live.audio_loopback = original.audio_loopback;
+  live.midi_clock_port = original.midi_clock_port;
   live.autostart = original.autostart;
   live.link_enabled = original.link_enabled;
   live.buffer_size = original.buffer_size;
