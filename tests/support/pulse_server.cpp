@@ -1,0 +1,105 @@
+#include "support/pulse_server.h"
+
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <fstream>
+#include <stdexcept>
+#include <thread>
+
+namespace korvane::test {
+
+PrivatePulseServer::PrivatePulseServer(const std::string& description, int channels) {
+  const std::string d = dir_.path().string();
+  std::filesystem::create_directories(dir_ / "run");
+  std::filesystem::create_directories(dir_ / "config");
+  std::filesystem::permissions(dir_ / "run", std::filesystem::perms::owner_all);
+  // Every file the daemon writes stays in the folder; -n loads no default modules, so there are
+  // no sinks but the null sinks of the test and nothing suspends them.
+  pid_ = spawn_logged(
+      {"pulseaudio", "-n", "--daemonize=no", "--exit-idle-time=-1", "--use-pid-file=no",
+       "--realtime=no", "--high-priority=no", "--log-target=stderr", "-L",
+       "module-native-protocol-unix socket=" + d + "/pulse.sock auth-anonymous=1"},
+      {"HOME=" + d, "XDG_RUNTIME_DIR=" + d + "/run", "XDG_CONFIG_HOME=" + d + "/config"},
+      dir_ / "pulse.log");
+  for (const std::string& e : env()) {
+    const auto eq = e.find('=');
+    ::setenv(e.substr(0, eq).c_str(), e.substr(eq + 1).c_str(), 1);
+  }
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (std::system("pactl info >/dev/null 2>&1") != 0) {
+    if (std::chrono::steady_clock::now() > deadline) {
+      throw std::runtime_error("pulseaudio did not come up:\n" + read_file(dir_ / "pulse.log"));
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  ++sinks_;
+  load_null_sink(SINK, description, channels);
+  set_default_sink(SINK);
+}
+
+PrivatePulseServer::~PrivatePulseServer() {
+  if (pid_ > 0) {
+    ::kill(pid_, SIGTERM);
+    int status = 0;
+    ::waitpid(pid_, &status, 0);
+  }
+  ::unsetenv("PULSE_SERVER");
+}
+
+void PrivatePulseServer::pactl(const std::string& args) const {
+  const std::string cmd = "pactl " + args + " >/dev/null";
+  if (std::system(cmd.c_str()) != 0) throw std::runtime_error("failed: " + cmd);
+}
+
+void PrivatePulseServer::load_null_sink(const std::string& name, const std::string& description,
+                                        int channels) const {
+  // The module's arguments take a quoted value whole; the properties inside quote theirs again
+  // (a description may hold spaces, not quotes).
+  pactl("load-module module-null-sink sink_name=" + name + " rate=" + std::to_string(RATE) +
+        " channels=" + std::to_string(channels) + " \"sink_properties='device.description=\\\"" +
+        description + "\\\"'\"");
+}
+
+std::string PrivatePulseServer::add_sink(const std::string& description, int channels) {
+  const std::string name = std::string(SINK) + std::to_string(++sinks_);
+  load_null_sink(name, description, channels);
+  return name;
+}
+
+void PrivatePulseServer::set_default_sink(const std::string& sink_name) const {
+  pactl("set-default-sink " + sink_name);
+}
+
+int PrivatePulseServer::play(const std::vector<float>& samples, int channels,
+                             const std::string& sink) {
+  const auto file = dir_ / ("play" + std::to_string(++players_) + ".f32");
+  {
+    std::ofstream out(file, std::ios::binary | std::ios::trunc);
+    out.write(reinterpret_cast<const char*>(samples.data()),
+              static_cast<std::streamsize>(samples.size() * sizeof(float)));
+    if (!out) throw std::runtime_error("cannot write " + file.string());
+  }
+  return spawn_logged({"pacat", "--playback", "--raw", "--format=float32le",
+                       "--rate=" + std::to_string(RATE), "--channels=" + std::to_string(channels),
+                       "--latency-msec=20", "--device=" + sink, file.string()},
+                      {}, dir_ / ("play" + std::to_string(players_) + ".log"));
+}
+
+void PrivatePulseServer::stop(int pid) {
+  if (pid <= 0) return;
+  ::kill(pid, SIGTERM);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+}
+
+std::vector<std::string> PrivatePulseServer::env() const {
+  const std::string d = dir_.path().string();
+  return {"PULSE_SERVER=unix:" + d + "/pulse.sock", "PULSE_RUNTIME_PATH=" + d + "/client",
+          "PULSE_COOKIE=" + d + "/cookie"};
+}
+
+}  // namespace korvane::test

@@ -1,0 +1,43 @@
+// A private PulseAudio server for the loopback tests: a daemon of the test's own in a private
+// folder, with null sinks, which this process's environment points at.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "support/test_support.h"
+
+namespace korvane::test {
+
+class PrivatePulseServer {
+ public:
+  // Starts the daemon with one null sink named SINK, described as `description`, the default.
+  explicit PrivatePulseServer(const std::string& description = "KORVANE test sink",
+                              int channels = 2);
+  ~PrivatePulseServer();
+  PrivatePulseServer(const PrivatePulseServer&) = delete;
+  PrivatePulseServer& operator=(const PrivatePulseServer&) = delete;
+
+  static constexpr const char* SINK = "korvane_sink";
+  static constexpr int RATE = 48000;
+
+  // Another null sink; returns its sink name.
+  std::string add_sink(const std::string& description, int channels = 2);
+  void set_default_sink(const std::string& sink_name) const;
+  // Plays interleaved float32 samples at RATE into a sink (a pacat process); returns its id.
+  int play(const std::vector<float>& samples, int channels, const std::string& sink = SINK);
+  // Ends a player that play() started and waits for it.
+  static void stop(int pid);
+  // "NAME=value" entries that point another process at this server.
+  std::vector<std::string> env() const;
+
+ private:
+  void pactl(const std::string& args) const;
+  void load_null_sink(const std::string& name, const std::string& description, int channels) const;
+  TempDir dir_;
+  int pid_ = -1;
+  int sinks_ = 0;
+  int players_ = 0;
+};
+
+}  // namespace korvane::test
