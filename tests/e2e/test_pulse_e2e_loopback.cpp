@@ -87,8 +87,8 @@ double now_secs() {
   return duration<double>(steady_clock::now().time_since_epoch()).count();
 }
 
-TEST(PulseEndToEnd, KickTrackOnTheSinkMonitorReachesAUdpReceiver) {
-  PrivatePulseServer server(SINK_NAME);
+void kick_track_on_the_monitor_reaches_a_udp_receiver(PrivatePulseServer::Kind kind) {
+  PrivatePulseServer server(SINK_NAME, 2, kind);
   // Another output besides, so the endpoint is picked by name and not by being the only one.
   server.add_sink("Other Output");
 
@@ -170,6 +170,15 @@ TEST(PulseEndToEnd, KickTrackOnTheSinkMonitorReachesAUdpReceiver) {
       last_bpm);
   EXPECT_NEAR(mean, 60.0 / BEAT_BPM, 0.01);
   EXPECT_LT(median, 0.02);  // tight on the median, none per tick: a loaded machine wakes late
+}
+
+TEST(PulseEndToEnd, KickTrackOnTheSinkMonitorReachesAUdpReceiver) {
+  kick_track_on_the_monitor_reaches_a_udp_receiver(PrivatePulseServer::Kind::pulseaudio);
+}
+
+// The same through PipeWire's PulseAudio server, as most current desktops run it.
+TEST(PulseEndToEnd, KickTrackOnAPipeWireSinkMonitorReachesAUdpReceiver) {
+  kick_track_on_the_monitor_reaches_a_udp_receiver(PrivatePulseServer::Kind::pipewire);
 }
 
 }  // namespace

@@ -12,41 +12,83 @@
 
 namespace korvane::test {
 
-PrivatePulseServer::PrivatePulseServer(const std::string& description, int channels) {
-  const std::string d = dir_.path().string();
+PrivatePulseServer::PrivatePulseServer(const std::string& description, int channels, Kind kind) {
   std::filesystem::create_directories(dir_ / "run");
-  std::filesystem::create_directories(dir_ / "config");
   std::filesystem::permissions(dir_ / "run", std::filesystem::perms::owner_all);
-  // Every file the daemon writes stays in the folder; -n loads no default modules, so there are
-  // no sinks but the null sinks of the test and nothing suspends them.
-  pid_ = spawn_logged(
-      {"pulseaudio", "-n", "--daemonize=no", "--exit-idle-time=-1", "--use-pid-file=no",
-       "--realtime=no", "--high-priority=no", "--log-target=stderr", "-L",
-       "module-native-protocol-unix socket=" + d + "/pulse.sock auth-anonymous=1"},
-      {"HOME=" + d, "XDG_RUNTIME_DIR=" + d + "/run", "XDG_CONFIG_HOME=" + d + "/config"},
-      dir_ / "pulse.log");
-  for (const std::string& e : env()) {
-    const auto eq = e.find('=');
-    ::setenv(e.substr(0, eq).c_str(), e.substr(eq + 1).c_str(), 1);
-  }
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  while (std::system("pactl info >/dev/null 2>&1") != 0) {
-    if (std::chrono::steady_clock::now() > deadline) {
-      throw std::runtime_error("pulseaudio did not come up:\n" + read_file(dir_ / "pulse.log"));
+  try {
+    if (kind == Kind::pipewire) {
+      start_pipewire();
+    } else {
+      start_pulseaudio();
     }
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    for (const std::string& e : env()) {
+      const auto eq = e.find('=');
+      ::setenv(e.substr(0, eq).c_str(), e.substr(eq + 1).c_str(), 1);
+    }
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (std::system("pactl info >/dev/null 2>&1") != 0) {
+      if (std::chrono::steady_clock::now() > deadline) {
+        throw std::runtime_error("the sound server did not come up");
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    ++sinks_;
+    load_null_sink(SINK, description, channels);
+    set_default_sink(SINK);
+  } catch (...) {
+    stop_all();  // no destructor runs for a half-made object
+    throw;
   }
-  ++sinks_;
-  load_null_sink(SINK, description, channels);
-  set_default_sink(SINK);
+}
+
+void PrivatePulseServer::start_pulseaudio() {
+  const std::string d = dir_.path().string();
+  socket_ = d + "/pulse.sock";
+  // Every file the daemon writes stays in the folder; -n loads no default modules, so there are
+  // no sinks but the null sinks of the test and nothing suspends them. Should the test die
+  // before it stops the daemon, the daemon leaves by itself once no client is left.
+  pids_.push_back(spawn_logged(
+      {"pulseaudio", "-n", "--daemonize=no", "--exit-idle-time=20", "--use-pid-file=no",
+       "--realtime=no", "--high-priority=no", "--log-target=stderr", "-L",
+       "module-native-protocol-unix socket=" + socket_ + " auth-anonymous=1"},
+      {"HOME=" + d, "XDG_RUNTIME_DIR=" + d + "/run", "XDG_CONFIG_HOME=" + d + "/config"},
+      dir_ / "pulseaudio.log"));
+}
+
+void PrivatePulseServer::start_pipewire() {
+  const std::string d = dir_.path().string();
+  const std::string bus = d + "/run/bus";
+  socket_ = d + "/run/pulse/native";
+  // The session manager leaves without a session bus: a private one. A PULSE_RUNTIME_PATH
+  // left in the environment would move pipewire-pulse's socket.
+  const std::vector<std::string> env = {"HOME=" + d,
+                                        "XDG_RUNTIME_DIR=" + d + "/run",
+                                        "XDG_CONFIG_HOME=" + d + "/config",
+                                        "XDG_STATE_HOME=" + d + "/state",
+                                        "DBUS_SESSION_BUS_ADDRESS=unix:path=" + bus,
+                                        "PULSE_RUNTIME_PATH=" + d + "/run/pulse"};
+  pids_.push_back(spawn_logged(
+      {"dbus-daemon", "--session", "--nofork", "--nopidfile", "--address=unix:path=" + bus}, env,
+      dir_ / "dbus.log"));
+  auto wait_for = [&](const std::string& path) {
+    for (int i = 0; i < 500 && !std::filesystem::exists(path); ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+  };
+  wait_for(bus);
+  pids_.push_back(spawn_logged({"pipewire"}, env, dir_ / "pipewire.log"));
+  wait_for(d + "/run/pipewire-0");
+  pids_.push_back(spawn_logged({"wireplumber"}, env, dir_ / "wireplumber.log"));
+  pids_.push_back(spawn_logged({"pipewire-pulse"}, env, dir_ / "pipewire-pulse.log"));
 }
 
 PrivatePulseServer::~PrivatePulseServer() {
-  if (pid_ > 0) {
-    ::kill(pid_, SIGTERM);
-    int status = 0;
-    ::waitpid(pid_, &status, 0);
-  }
+  stop_all();
+}
+
+void PrivatePulseServer::stop_all() {
+  for (auto it = pids_.rbegin(); it != pids_.rend(); ++it) stop(*it);
+  pids_.clear();
   ::unsetenv("PULSE_SERVER");
 }
 
@@ -83,9 +125,10 @@ int PrivatePulseServer::play(const std::vector<float>& samples, int channels,
               static_cast<std::streamsize>(samples.size() * sizeof(float)));
     if (!out) throw std::runtime_error("cannot write " + file.string());
   }
+  // A generous buffer, so a loaded machine does not starve the player.
   return spawn_logged({"pacat", "--playback", "--raw", "--format=float32le",
                        "--rate=" + std::to_string(RATE), "--channels=" + std::to_string(channels),
-                       "--latency-msec=20", "--device=" + sink, file.string()},
+                       "--latency-msec=200", "--device=" + sink, file.string()},
                       {}, dir_ / ("play" + std::to_string(players_) + ".log"));
 }
 
@@ -98,7 +141,7 @@ void PrivatePulseServer::stop(int pid) {
 
 std::vector<std::string> PrivatePulseServer::env() const {
   const std::string d = dir_.path().string();
-  return {"PULSE_SERVER=unix:" + d + "/pulse.sock", "PULSE_RUNTIME_PATH=" + d + "/client",
+  return {"PULSE_SERVER=unix:" + socket_, "PULSE_RUNTIME_PATH=" + d + "/client",
           "PULSE_COOKIE=" + d + "/cookie"};
 }
 

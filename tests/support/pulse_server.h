@@ -1,5 +1,6 @@
-// A private PulseAudio server for the loopback tests: a daemon of the test's own in a private
-// folder, with null sinks, which this process's environment points at.
+// A private sound server for the loopback tests, speaking PulseAudio's protocol: a PulseAudio
+// daemon, or PipeWire with its session manager and pipewire-pulse on a private session bus, in a
+// folder of the test's own, with null sinks; this process's environment points at it.
 #pragma once
 
 #include <string>
@@ -11,9 +12,10 @@ namespace korvane::test {
 
 class PrivatePulseServer {
  public:
-  // Starts the daemon with one null sink named SINK, described as `description`, the default.
+  enum class Kind { pulseaudio, pipewire };
+  // Starts the server with one null sink named SINK, described as `description`, the default.
   explicit PrivatePulseServer(const std::string& description = "KORVANE test sink",
-                              int channels = 2);
+                              int channels = 2, Kind kind = Kind::pulseaudio);
   ~PrivatePulseServer();
   PrivatePulseServer(const PrivatePulseServer&) = delete;
   PrivatePulseServer& operator=(const PrivatePulseServer&) = delete;
@@ -32,10 +34,14 @@ class PrivatePulseServer {
   std::vector<std::string> env() const;
 
  private:
+  void start_pulseaudio();
+  void start_pipewire();
+  void stop_all();
   void pactl(const std::string& args) const;
   void load_null_sink(const std::string& name, const std::string& description, int channels) const;
   TempDir dir_;
-  int pid_ = -1;
+  std::vector<int> pids_;  // the daemons, in the order they started
+  std::string socket_;
   int sinks_ = 0;
   int players_ = 0;
 };

@@ -153,7 +153,9 @@ TEST(PulseLoopback, RecordsWhatTheSinkPlaysAtTheRequestedRate) {
   got = record_secs(*recorder, 44100, 0.5);
   test::PrivatePulseServer::stop(player);
   EXPECT_NEAR(rms(got), 0.5 / std::sqrt(2.0), 0.02);
-  EXPECT_NEAR(frequency(got, 2, 44100), 1000.0, 10.0);
+  // A recording at the sink's 48000 Hz taken for 44100 would read 1088 Hz; a player that runs
+  // dry on a loaded machine adds a crossing or two.
+  EXPECT_NEAR(frequency(got, 2, 44100), 1000.0, 30.0);
   recorder->close();
 }
 
