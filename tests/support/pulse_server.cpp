@@ -139,6 +139,15 @@ void PrivatePulseServer::stop(int pid) {
   ::waitpid(pid, &status, 0);
 }
 
+void PrivatePulseServer::kill_server() {
+  for (auto it = pids_.rbegin(); it != pids_.rend(); ++it) {
+    ::kill(*it, SIGKILL);
+    int status = 0;
+    ::waitpid(*it, &status, 0);
+  }
+  pids_.clear();
+}
+
 std::vector<std::string> PrivatePulseServer::env() const {
   const std::string d = dir_.path().string();
   return {"PULSE_SERVER=unix:" + socket_, "PULSE_RUNTIME_PATH=" + d + "/client",

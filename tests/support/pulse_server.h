@@ -30,6 +30,8 @@ class PrivatePulseServer {
   int play(const std::vector<float>& samples, int channels, const std::string& sink = SINK);
   // Ends a player that play() started and waits for it.
   static void stop(int pid);
+  // Kills the server's processes outright (SIGKILL), as a crash would, and waits for them.
+  void kill_server();
   // "NAME=value" entries that point another process at this server.
   std::vector<std::string> env() const;
 

@@ -152,7 +152,10 @@ class PulseRecorder final : public LoopbackRecorder {
   PulseRecorder(const LoopbackEndpoint& endpoint, int sample_rate) : rate_(sample_rate) {
     const auto deadline = after_secs(PulseLoopbackCapture::SERVER_TIMEOUT_SECS);
     if (!session_.connect(deadline)) {
-      throw LoopbackError("no sound server answered within 1 s");
+      if (pa_context_get_state(session_.context()) == PA_CONTEXT_FAILED) {
+        throw LoopbackError("no sound server: " + session_.error_text());
+      }
+      throw LoopbackError("the sound server did not answer within 1 s");
     }
     const std::optional<std::vector<Sink>> sinks = list_sinks(session_, deadline);
     if (!sinks) throw LoopbackError("the sound server did not list its outputs within 1 s");

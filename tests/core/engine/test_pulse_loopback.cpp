@@ -10,6 +10,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <mutex>
 #include <thread>
 
 #include "core/engine/bpm_engine.h"
@@ -241,39 +242,70 @@ TEST(PulseLoopback, CloseWhileRecordWaitsEndsItPromptly) {
   EXPECT_LT(record_returned, 0.5);
 }
 
-// The engine's loopback back-end on the real layer: it runs on the monitor without an error
-// and stops well within its own wait.
+// The engine's loopback back-end on the real layer, as the program runs it.
+struct EngineOnTheMonitor {
+  std::atomic<int> levels{0};
+  std::atomic<double> level{0.0};
+  std::mutex errors_mutex;
+  std::vector<std::string> errors;
+  std::unique_ptr<BPMEngine> engine;
+
+  EngineOnTheMonitor() {
+    EngineCallbacks callbacks;
+    callbacks.on_beat = [] {};
+    callbacks.on_bpm = [](double) {};
+    callbacks.on_error = [this](const std::string& m) {
+      std::lock_guard lock(errors_mutex);
+      errors.push_back(m);
+    };
+    callbacks.on_level = [this](std::span<const double> l) {
+      level.store(l.empty() ? 0.0 : l[0]);
+      ++levels;
+    };
+    engine = std::make_unique<BPMEngine>(std::nullopt, 1024, 256, 4, callbacks, 60, 200, 120, 155,
+                                         90, true, SINK_NAME, system_clock(),
+                                         std::make_shared<PulseLoopbackCapture>());
+  }
+  std::vector<std::string> error_list() {
+    std::lock_guard lock(errors_mutex);
+    return errors;
+  }
+};
+
 TEST(PulseLoopback, EngineRunsOnTheMonitorAndStopsPromptly) {
   PrivatePulseServer server(SINK_NAME);
   const int player = server.play(sine(200.0, 0.5, 6.0, 2), 2);
-  std::atomic<int> levels{0};
-  std::atomic<double> level{0.0};
-  std::vector<std::string> errors;
-  std::mutex errors_mutex;
-  EngineCallbacks callbacks;
-  callbacks.on_beat = [] {};
-  callbacks.on_bpm = [](double) {};
-  callbacks.on_error = [&](const std::string& m) {
-    std::lock_guard lock(errors_mutex);
-    errors.push_back(m);
-  };
-  callbacks.on_level = [&](std::span<const double> l) {
-    level.store(l.empty() ? 0.0 : l[0]);
-    ++levels;
-  };
-  BPMEngine engine(std::nullopt, 1024, 256, 4, callbacks, 60, 200, 120, 155, 90, true, SINK_NAME,
-                   system_clock(), std::make_shared<PulseLoopbackCapture>());
-  engine.start();
-  EXPECT_TRUE(test::eventually([&] { return level.load() > 0.3; }))
-      << "level " << level.load() << " after " << levels.load() << " blocks";
+  EngineOnTheMonitor run;
+  run.engine->start();
+  EXPECT_TRUE(test::eventually([&] { return run.level.load() > 0.3; }))
+      << "level " << run.level.load() << " after " << run.levels.load() << " blocks";
   const auto t0 = std::chrono::steady_clock::now();
-  engine.stop();
+  run.engine->stop();
   const double stop_secs = secs_since(t0);
   test::PrivatePulseServer::stop(player);
   std::printf("engine stop took %.1f ms\n", stop_secs * 1e3);
-  EXPECT_LT(stop_secs, 1.0);  // its own wait ends only at STOP_WAIT_SECS
-  std::lock_guard lock(errors_mutex);
-  EXPECT_TRUE(errors.empty()) << errors.front();
+  EXPECT_LT(stop_secs, 1.0);  // its own wait gives up only at STOP_WAIT_SECS
+  EXPECT_EQ(run.error_list(), std::vector<std::string>{});
+}
+
+// A server that dies under a running capture ends it with the loopback failure message: the
+// stream fails at once and no rate can be opened any more.
+TEST(PulseLoopback, ServerGoneEndsTheRunWithTheLoopbackFailure) {
+  PrivatePulseServer server(SINK_NAME);
+  const int player = server.play(sine(200.0, 0.5, 6.0, 2), 2);
+  EngineOnTheMonitor run;
+  run.engine->start();
+  ASSERT_TRUE(test::eventually([&] { return run.level.load() > 0.3; }));
+  const auto t0 = std::chrono::steady_clock::now();
+  server.kill_server();
+  EXPECT_TRUE(test::eventually([&] { return !run.error_list().empty(); }));
+  std::printf("error reported %.1f ms after the server was killed\n", secs_since(t0) * 1e3);
+  run.engine->stop();
+  test::PrivatePulseServer::stop(player);
+  const std::vector<std::string> errors = run.error_list();
+  ASSERT_EQ(errors.size(), 1u);
+  std::printf("%s\n", errors[0].c_str());
+  EXPECT_TRUE(errors[0].starts_with("Loopback recording failed")) << errors[0];
 }
 
 }  // namespace
