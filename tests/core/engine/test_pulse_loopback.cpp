@@ -135,8 +135,19 @@ TEST(PulseLoopback, ListsEachSinkByDescriptionDefaultFirst) {
   EXPECT_EQ(names(), (Names{"Second Output", SINK_NAME}));
 }
 
-TEST(PulseLoopback, RecordsWhatTheSinkPlaysAtTheRequestedRate) {
-  PrivatePulseServer server(SINK_NAME);
+// What the recorder delivers, on both servers that speak PulseAudio's protocol.
+class PulseLoopbackOn : public ::testing::TestWithParam<PrivatePulseServer::Kind> {};
+
+INSTANTIATE_TEST_SUITE_P(Servers, PulseLoopbackOn,
+                         ::testing::Values(PrivatePulseServer::Kind::pulseaudio,
+                                           PrivatePulseServer::Kind::pipewire),
+                         [](const auto& info) {
+                           return info.param == PrivatePulseServer::Kind::pipewire ? "PipeWire"
+                                                                                   : "PulseAudio";
+                         });
+
+TEST_P(PulseLoopbackOn, RecordsWhatTheSinkPlaysAtTheRequestedRate) {
+  PrivatePulseServer server(SINK_NAME, 2, GetParam());
   const int player = server.play(sine(1000.0, 0.5, 8.0, 2), 2);
   PulseLoopbackCapture layer;
   // 44100 Hz where the sink runs at 48000: the server converts.
@@ -160,8 +171,8 @@ TEST(PulseLoopback, RecordsWhatTheSinkPlaysAtTheRequestedRate) {
   recorder->close();
 }
 
-TEST(PulseLoopback, SilentSinkStillDeliversFrames) {
-  PrivatePulseServer server(SINK_NAME);
+TEST_P(PulseLoopbackOn, SilentSinkStillDeliversFrames) {
+  PrivatePulseServer server(SINK_NAME, 2, GetParam());
   PulseLoopbackCapture layer;
   auto recorder = layer.open({SINK_NAME, true}, 48000);
   const auto t0 = std::chrono::steady_clock::now();
@@ -169,7 +180,7 @@ TEST(PulseLoopback, SilentSinkStillDeliversFrames) {
   const double secs = secs_since(t0);
   std::printf("1 s of silence recorded in %.2f s\n", secs);
   EXPECT_EQ(rms(got), 0.0);
-  // An idle null sink may hold its first block back for up to 2 s.
+  // An idle null sink of PulseAudio may hold its first block back for up to 2 s.
   EXPECT_LT(secs, 1.0 + PulseLoopbackCapture::STALL_TIMEOUT_SECS);
 }
 
