@@ -28,7 +28,12 @@ PrivatePulseServer::PrivatePulseServer(const std::string& description, int chann
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
     while (std::system("pactl info >/dev/null 2>&1") != 0) {
       if (std::chrono::steady_clock::now() > deadline) {
-        throw std::runtime_error("the sound server did not come up");
+        std::string logs;
+        for (const auto& f : std::filesystem::directory_iterator(dir_.path())) {
+          if (f.path().extension() == ".log")
+            logs += "\n" + f.path().filename().string() + ":\n" + read_file(f.path());
+        }
+        throw std::runtime_error("the sound server did not come up" + logs);
       }
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
