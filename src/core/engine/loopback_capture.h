@@ -52,9 +52,8 @@ class LoopbackCapture {
                                                  int sample_rate) = 0;
 };
 
-// The platform's layer (on systems other than Windows: PulseAudio's monitor sources; no sound
-// server lists no endpoints). Throws when the facility
-// cannot be loaded.
+// The platform's layer (elsewhere than on Windows the sound server's monitor sources, none when
+// no server runs). Throws when the facility cannot be loaded.
 std::shared_ptr<LoopbackCapture> platform_loopback_capture();
 
 }  // namespace korvane
