@@ -273,6 +273,12 @@ void KORVANEApp::_build_status_bar(QBoxLayout* root) {
     h->addWidget(l);
   }
   h->addStretch(1);
+  _link_lbl = new QLabel(panel);
+  _link_lbl->setFont(theme::font_label());
+  _link_lbl->setStyleSheet(
+      QStringLiteral("color: %1; background: %2;").arg(theme::FG_DIM, theme::DARK_BG));
+  _link_lbl->hide();
+  h->addWidget(_link_lbl);
   add_row(root, panel, 12, 0, 6);
 }
 
@@ -368,12 +374,18 @@ void KORVANEApp::_build_bpm_controls(QBoxLayout* root) {
   auto* h = row_in(panel, 12, 6, 12, 6);
   _btn_lock = make_button(panel, QStringLiteral("\U0001F513 LOCK"), 12, 3);
   _style_button(_btn_lock, theme::ACCENT2, theme::FG);
-  connect(_btn_lock, &QPushButton::clicked, this, [this] { _tempo->_toggle_lock(); });
+  connect(_btn_lock, &QPushButton::clicked, this, [this] {
+    _tempo->_toggle_lock();
+    _report_tracker_state();
+  });
   h->addWidget(_btn_lock);
   h->addSpacing(8);
   _btn_tap = make_button(panel, QStringLiteral("TAP"), 20, 3);
   _style_button(_btn_tap, theme::ACCENT2, theme::FG);
-  connect(_btn_tap, &QPushButton::clicked, this, [this] { _tempo->_tap(); });
+  connect(_btn_tap, &QPushButton::clicked, this, [this] {
+    _tempo->_tap();
+    _report_tracker_state();
+  });
   h->addWidget(_btn_tap, 1);
   h->addSpacing(8);
   _btn_mul2 = make_button(panel, QStringLiteral("\u00d72"), 12, 3);
@@ -542,6 +554,9 @@ void KORVANEApp::_start() {
       _cfg.audio_loopback ? _cfg.audio_device_name : std::string(), _env.clock, _env.loopback);
   _engine->start();
   _running = true;
+  _report_tracker_state();
+  if (_cfg.link_enabled.value_or(false)) _link.enable();
+  _update_link_label();
 
   _btn_start->setText(QStringLiteral("\u25a0  STOP"));
   _style_button(_btn_start, theme::ACCENT, theme::DARK_BG);
@@ -558,6 +573,8 @@ void KORVANEApp::_start() {
 
 void KORVANEApp::_stop() {
   _metro->cancel_tick();
+  _link.disable();
+  _update_link_label();
   if (_engine) {
     _engine->stop();
     _engine.reset();
@@ -574,6 +591,7 @@ void KORVANEApp::_stop() {
 
   // Period, taps, hold, lock, send bookkeeping, the LOCK look and "--.-"; the multiplier stays.
   _tempo->reset_for_stop();
+  _report_tracker_state();
   for (auto& [label, dot] : _target_dots) dot->set_error(false);
 
   _btn_start->setText(QStringLiteral("\u25b6  START"));
@@ -612,8 +630,18 @@ void KORVANEApp::_poll_ui() {
   _update_vu();
   _update_algo_monitor();
   _tempo->_update_auto_lock_btn();
+  _report_tracker_state();  // deadlines and the auto-lock change without an operation
   _metro->_update_beat_wheel();
+  _update_link_label();
   _poll_timer->start(POLL_MS);
+}
+
+void KORVANEApp::_update_link_label() {
+  // Link's thread only stores the count; it is read here, on the UI thread.
+  _link_lbl->setVisible(_link.enabled());
+  if (!_link.enabled()) return;
+  const QString text = QString::fromStdString(link_peers_text(_link.peers()));
+  if (_link_lbl->text() != text) _link_lbl->setText(text);
 }
 
 void KORVANEApp::_update_vu() {
@@ -632,6 +660,7 @@ void KORVANEApp::_update_vu() {
 void KORVANEApp::_handle_event(const UiEvent& e) {
   if (const auto* bpm = std::get_if<BpmEvent>(&e)) {
     _tempo->_on_bpm_update(bpm->bpm);
+    if (_sender && _running) _sender->send_confidence(bpm->conf);
     // The factor as the gate left it (an expiry may have reset it).
     _update_tray_title(
         QString::fromStdString(TempoControl::bpm_text(bpm->bpm * _tempo->_bpm_factor)) +

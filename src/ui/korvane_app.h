@@ -22,6 +22,7 @@
 
 #include "core/beat/metronome.h"
 #include "core/beat/tempo_control.h"
+#include "core/beat/tracker_state.h"
 #include "core/clock.h"
 #include "core/engine/audio_devices.h"
 #include "core/engine/bpm_engine.h"
@@ -31,6 +32,7 @@
 #include "core/monitor/ui_events.h"
 #include "core/osc/osc_sender.h"
 #include "core/settings/config.h"
+#include "core/sync/link_output.h"
 #include "ui/algo_monitor.h"
 #include "ui/beat_canvases.h"
 #include "ui/elided_label.h"
@@ -136,6 +138,8 @@ class KORVANEApp : public QWidget, private TempoView, private MetronomeView {
   QFrame* _preset_bar_frame = nullptr;
   QGroupBox* _algo_frame = nullptr;
   QGroupBox* _dots_frame = nullptr;
+  QLabel* _link_lbl = nullptr;  // "Link: 1 peer" in the status bar, while Link is enabled
+  const LinkOutput& link() const { return _link; }
 
   // Engine monitor (the " Engine " frame): fed from the monitor data on every poll pass.
   void _update_algo_monitor();
@@ -160,6 +164,11 @@ class KORVANEApp : public QWidget, private TempoView, private MetronomeView {
   void _flash_target_dot(const std::string& label);
   void _set_target_error(const std::string& label, bool has_error);
   const std::map<std::string, TargetDot*>& target_dots() const { return _target_dots; }
+
+  // The tracker's state for the targets with a `state_path` (korvane_app_state.cpp): offered
+  // after START, STOP, LOCK and TAP and on every poll pass, sent when it changed.
+  void _report_tracker_state();
+  TrackerStateReport _state_report{[this](TrackerState s) { _send_tracker_state(s); }};
 
  private:
   // Of two targets with the same label only the later is here; both are on screen.
@@ -186,6 +195,7 @@ class KORVANEApp : public QWidget, private TempoView, private MetronomeView {
   void _build_dots_panel(QBoxLayout* root);
 
   void _update_vu();
+  void _send_tracker_state(TrackerState state);
   void _handle_event(const UiEvent& e);
   void _set_status(const QString& text);
   void _update_tray_title(const QString& text);
@@ -223,9 +233,14 @@ class KORVANEApp : public QWidget, private TempoView, private MetronomeView {
   std::vector<double> _peak_levels;
   std::map<std::string, bool> _tcp_status;
 
+  // The Ableton Link session this window leads while running with `link_enabled`.
+  LinkOutput _link{_env.clock};
+  void _update_link_label();
+
   // Tempo control and metronome: Qt-free logic, driven by this window's timers and shown here.
+  // The OSC sender takes the sends, the Link output the shown tempos and the ticks.
   struct SenderOutput : TempoOutput {
-    explicit SenderOutput(const std::unique_ptr<OscSender>& s) : sender(s) {}
+    SenderOutput(const std::unique_ptr<OscSender>& s, LinkOutput& l) : sender(s), link(l) {}
     bool has_sender() const override { return sender != nullptr; }
     void send_bpm(double bpm) override { sender->send_bpm(bpm); }
     void send_beat() override { sender->send_beat(); }
@@ -234,10 +249,16 @@ class KORVANEApp : public QWidget, private TempoView, private MetronomeView {
                        UiTimers& timers) override {
       sender->schedule_beat(beat_time, period_secs, timers);
     }
+    void beat_ticked(double tick_time, int bar_beat, double) override {
+      link.beat_ticked(tick_time, bar_beat);
+    }
+    void bar_resynced(double tick_time) override { link.bar_resynced(tick_time); }
+    void tempo_shown(double bpm) override { link.set_tempo(bpm); }
     const std::unique_ptr<OscSender>& sender;
+    LinkOutput& link;
   };
   QtUiTimers _timers{this};
-  SenderOutput _output{_sender};
+  SenderOutput _output{_sender, _link};
   std::unique_ptr<TempoControl> _tempo;
   std::unique_ptr<Metronome> _metro;
 

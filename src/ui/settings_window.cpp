@@ -89,6 +89,7 @@ SettingsWindow::SettingsWindow(KORVANEApp* app, const std::map<std::string, bool
   root->setContentsMargins(0, 0, 0, 0);
   root->setSpacing(0);
   _build_audio_section(root);
+  _build_sync_section(root);
   _build_preset_section(root);
   _build_override_section(root);
   _build_targets_section(root);
@@ -133,6 +134,18 @@ void SettingsWindow::_build_audio_section(QVBoxLayout* root) {
   grid->addLayout(cell(_autostart_cb, 24, 0, 0, 0), 0, 6);
   grid->setColumnStretch(7, 1);
   settings_parts::add_section(root, g, 8, 4);
+}
+
+void SettingsWindow::_build_sync_section(QVBoxLayout* root) {
+  QGroupBox* g = make_section(this, QStringLiteral(" Sync "));
+  auto* grid = new QGridLayout(g);
+  settings_parts::set_section_insets(grid);
+  _link_cb = new QCheckBox(QStringLiteral("Ableton Link"), g);
+  form_style::style_check(_link_cb, theme::DARK_BG, theme::DARK_BG);
+  _link_cb->setChecked(false);
+  grid->addWidget(_link_cb, 0, 0, Qt::AlignLeft);
+  grid->setColumnStretch(1, 1);
+  settings_parts::add_section(root, g, 0, 4);
 }
 
 void SettingsWindow::_build_override_section(QVBoxLayout* root) {
@@ -226,6 +239,7 @@ void SettingsWindow::_restore() {
   select_text(_buf_cb, t.buffer);
   select_text(_smooth_cb, t.smoothing);
   _autostart_cb->setChecked(t.autostart);
+  _link_cb->setChecked(t.link_enabled);
   _mult_secs_e->setText(QString::fromStdString(t.mult_secs));
   _tap_secs_e->setText(QString::fromStdString(t.tap_secs));
   _lock_secs_e->setText(QString::fromStdString(t.lock_secs));
@@ -242,6 +256,7 @@ SettingsTexts SettingsWindow::_texts() const {
   t.buffer = _buf_cb->currentText().toStdString();
   t.smoothing = _smooth_cb->currentText().toStdString();
   t.autostart = _autostart_cb->isChecked();
+  t.link_enabled = _link_cb->isChecked();
   t.mult_secs = _mult_secs_e->text().toStdString();
   t.tap_secs = _tap_secs_e->text().toStdString();
   t.lock_secs = _lock_secs_e->text().toStdString();

@@ -1,10 +1,10 @@
 // SettingsWindow: the modal window in which the operator edits the audio input, buffer and
-// smoothing, auto-start, the override times, the auto-lock threshold, the presets and the OSC
-// targets. Edits stay in the window's controls, in the preset editor's working copy and in the
-// rows' own target records until Save assigns them to the controller's live record, writes the
-// settings file and restarts a running engine; Cancel puts back what the window may have
-// changed. The checks and assignments are the Qt-free ones of core/settings/settings_form.h and
-// preset_editor.h; this class keeps the widgets.
+// smoothing, auto-start, the Ableton Link output, the override times, the auto-lock threshold,
+// the presets and the OSC targets. Edits stay in the window's controls, in the preset editor's
+// working copy and in the rows' own target records until Save assigns them to the controller's
+// live record, writes the settings file and restarts a running engine; Cancel puts back what the
+// window may have changed. The checks and assignments are the Qt-free ones of
+// core/settings/settings_form.h and preset_editor.h; this class keeps the widgets.
 #pragma once
 
 #include <QDialog>
@@ -67,6 +67,7 @@ class SettingsWindow : public QDialog, private PresetEditorView {
   QComboBox* _buf_cb = nullptr;
   QComboBox* _smooth_cb = nullptr;
   QCheckBox* _autostart_cb = nullptr;
+  QCheckBox* _link_cb = nullptr;  // " Sync ": "Ableton Link"
   QLineEdit* _mult_secs_e = nullptr;
   QLineEdit* _tap_secs_e = nullptr;
   QLineEdit* _lock_secs_e = nullptr;
@@ -96,6 +97,7 @@ class SettingsWindow : public QDialog, private PresetEditorView {
 
  private:
   void _build_audio_section(QVBoxLayout* root);
+  void _build_sync_section(QVBoxLayout* root);
   void _build_preset_section(QVBoxLayout* root);
   void _build_override_section(QVBoxLayout* root);
   void _build_targets_section(QVBoxLayout* root);

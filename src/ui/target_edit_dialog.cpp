@@ -35,6 +35,10 @@ const QString MIN_REFUSED = QStringLiteral("min must be a number");
 const QString MAX_REFUSED = QStringLiteral("max must be a number");
 const QString RANGE_EMPTY = QStringLiteral("The normalisation range is empty (min equals max)");
 const QString LATENCY_REFUSED = QStringLiteral("Latency must be a number of milliseconds");
+const QString STATE_REFUSED = QStringLiteral(
+    "State path must be empty or an OSC address (/ and no spaces or * ? , # [ ] { })");
+const QString CONF_REFUSED = QStringLiteral(
+    "Conf path must be empty or an OSC address (/ and no spaces or * ? , # [ ] { })");
 
 QString qs(const std::string& s) {
   return QString::fromStdString(s);
@@ -144,11 +148,26 @@ TargetEditDialog::TargetEditDialog(QWidget* caller, json::Object& record)
   add_path(QStringLiteral("BPM path:"), 3, _bpm_e, _s_bpm);
   add_path(QStringLiteral("Beat path:"), 4, _beat_e, _s_beat);
   add_path(QStringLiteral("Resync path:"), 5, _resync_e, _s_resync);
+  // The tracker's state and confidence for receivers; an empty address sends nothing.
+  const auto add_report = [&](const QString& text, int row, QLineEdit*& entry) {
+    add_label(text, row, 0, 0);
+    entry = form_entry(this, PATH_CHARS);
+    add_entry(entry, row, 1, 3);
+  };
+  add_report(QStringLiteral("State path:"), 6, _state_e);
+  add_report(QStringLiteral("Conf path:"), 7, _conf_e);
+  grid->addLayout(
+      cell(form_label(this,
+                      QStringLiteral("(empty = off; state: locked / held / free / stopped, "
+                                     "confidence 0\u20131)"),
+                      theme::FG_DIM),
+           0, 0, 0, 3),
+      8, 1, 1, LAST_COLUMN);
 
   auto* rule_b = new QVBoxLayout();
   rule_b->setContentsMargins(0, 6, 0, 8);
   rule_b->addWidget(rule(this));
-  grid->addLayout(rule_b, 6, 0, 1, LAST_COLUMN + 1);
+  grid->addLayout(rule_b, 9, 0, 1, LAST_COLUMN + 1);
 
   auto* strip = new QHBoxLayout();
   strip->setContentsMargins(0, 0, 0, 0);
@@ -168,10 +187,10 @@ TargetEditDialog::TargetEditDialog(QWidget* caller, json::Object& record)
   strip->addSpacing(10);
   strip->addWidget(form_label(this, QStringLiteral("(e.g. 20\u2013500)"), theme::FG_DIM));
   strip->addStretch(1);
-  grid->addLayout(strip, 7, 0, 1, LAST_COLUMN + 1);
+  grid->addLayout(strip, 10, 0, 1, LAST_COLUMN + 1);
 
   // The receiver's own delay, and time-tagged beats for receivers that dispatch by time tag.
-  add_label(QStringLiteral("Latency ms:"), 8, 0, 0);
+  add_label(QStringLiteral("Latency ms:"), 11, 0, 0);
   auto* timing = new QHBoxLayout();
   timing->setContentsMargins(0, 6, 0, 3);
   timing->setSpacing(0);
@@ -184,7 +203,7 @@ TargetEditDialog::TargetEditDialog(QWidget* caller, json::Object& record)
   timing->addWidget(form_label(
       this, QStringLiteral("(/beat sent this much early; negative = late)"), theme::FG_DIM));
   timing->addStretch(1);
-  grid->addLayout(timing, 8, 1, 1, LAST_COLUMN);
+  grid->addLayout(timing, 11, 1, 1, LAST_COLUMN);
 
   // What OK refused, under the form; takes no room while there is nothing to say.
   _error_lbl = form_label(this, QString(), theme::ACCENT);
@@ -242,6 +261,8 @@ TargetFormTexts TargetEditDialog::form_texts() const {
   t.bpm_norm_max = ss(_norm_max_e->text());
   t.latency_ms = ss(_latency_e->text());
   t.timetag = _timetag->isChecked();
+  t.state_path = ss(_state_e->text());
+  t.conf_path = ss(_conf_e->text());
   return t;
 }
 
@@ -266,9 +287,11 @@ void TargetEditDialog::_restore() {
   _norm_max_e->setText(qs(t.bpm_norm_max));
   _latency_e->setText(qs(t.latency_ms));
   _timetag->setChecked(t.timetag);
+  _state_e->setText(qs(t.state_path));
+  _conf_e->setText(qs(t.conf_path));
   // Entries show their start, not the end a long text's cursor would scroll to.
-  for (QLineEdit* e :
-       {_name_e, _ip_e, _port_e, _bpm_e, _beat_e, _resync_e, _norm_min_e, _norm_max_e, _latency_e})
+  for (QLineEdit* e : {_name_e, _ip_e, _port_e, _bpm_e, _beat_e, _resync_e, _state_e, _conf_e,
+                       _norm_min_e, _norm_max_e, _latency_e})
     e->setCursorPosition(0);
   _toggle_norm();
 }
@@ -287,6 +310,8 @@ void TargetEditDialog::_ok() {
   form_style::mark_entry_bad(_norm_min_e, refused(TargetField::kNormMin));
   form_style::mark_entry_bad(_norm_max_e, refused(TargetField::kNormMax));
   form_style::mark_entry_bad(_latency_e, refused(TargetField::kLatency));
+  form_style::mark_entry_bad(_state_e, refused(TargetField::kStatePath));
+  form_style::mark_entry_bad(_conf_e, refused(TargetField::kConfPath));
   if (!bad.empty()) {
     QStringList why;
     if (refused(TargetField::kPort)) why << PORT_REFUSED;
@@ -297,6 +322,8 @@ void TargetEditDialog::_ok() {
     // Both bounds are numbers and still refused: they are equal.
     if (refused(TargetField::kNormMin) && min_number && max_number) why << RANGE_EMPTY;
     if (refused(TargetField::kLatency)) why << LATENCY_REFUSED;
+    if (refused(TargetField::kStatePath)) why << STATE_REFUSED;
+    if (refused(TargetField::kConfPath)) why << CONF_REFUSED;
     _error_lbl->setText(why.join(QLatin1Char('\n')));
     _error_lbl->show();
     return;

@@ -46,6 +46,8 @@ class TargetEditDialog : public QDialog {
   QCheckBox* _s_bpm = nullptr;
   QCheckBox* _s_beat = nullptr;
   QCheckBox* _s_resync = nullptr;
+  QLineEdit* _state_e = nullptr;  // `state_path`
+  QLineEdit* _conf_e = nullptr;   // `conf_path`
   QCheckBox* _bpm_norm = nullptr;
   QLineEdit* _norm_min_e = nullptr;
   QLineEdit* _norm_max_e = nullptr;

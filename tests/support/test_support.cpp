@@ -98,6 +98,16 @@ std::vector<std::string> UdpReceiver::take() {
   }
 }
 
+std::vector<std::string> UdpReceiver::take_packets() {
+  std::vector<std::string> got;
+  char buf[1500];
+  for (;;) {
+    const ssize_t n = ::recv(fd_, buf, sizeof buf, MSG_DONTWAIT);
+    if (n <= 0) return got;
+    got.emplace_back(buf, static_cast<std::size_t>(n));
+  }
+}
+
 std::string env_or(const char* name, const std::string& fallback) {
   const char* v = std::getenv(name);
   return v ? std::string(v) : fallback;

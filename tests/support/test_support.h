@@ -58,6 +58,8 @@ class UdpReceiver {
   int port() const { return port_; }
   // The addresses of the datagrams waiting now.
   std::vector<std::string> take();
+  // The datagrams waiting now, whole, as bytes.
+  std::vector<std::string> take_packets();
 
  private:
   int fd_ = -1;

@@ -3,6 +3,7 @@
 // widgets.
 #include <QCheckBox>
 #include <QComboBox>
+#include <QGroupBox>
 #include <QListWidget>
 #include <QSignalSpy>
 
@@ -197,6 +198,34 @@ TEST(SettingsWindowTexts, RestoredTextsAndWhatSaveMakesOfTypedOnes) {
   EXPECT_EQ(c.lock_override_secs.as_double(), 1.5);
   EXPECT_EQ(c.auto_lock_confidence.as_double(), 0.53);
   EXPECT_EQ(f.file_text(), config_text(c));
+}
+
+TEST(SettingsWindowTexts, TheLinkBoxSitsInItsOwnSectionAndReachesTheFileOnlyOnceTicked) {
+  SettingsFixture f;
+  KORVANEApp& app = f.open();
+  SettingsWindow* w = f.press_settings();
+  QStringList titles;
+  for (const QGroupBox* g : w->findChildren<QGroupBox*>()) titles << g->title();
+  EXPECT_EQ(titles.indexOf(QStringLiteral(" Sync ")),
+            titles.indexOf(QStringLiteral(" Audio Input ")) + 1);
+  EXPECT_EQ(w->_link_cb->text(), QStringLiteral("Ableton Link"));
+  EXPECT_FALSE(w->_link_cb->isChecked());
+  w->_save_btn->click();
+  EXPECT_EQ(app.config().link_enabled, std::nullopt);
+  EXPECT_EQ(f.file_text().find("link_enabled"), std::string::npos);
+
+  w = f.press_settings();
+  w->_link_cb->setChecked(true);
+  w->_save_btn->click();
+  EXPECT_EQ(app.config().link_enabled, true);
+  EXPECT_NE(f.file_text().find("\"link_enabled\": true"), std::string::npos);
+
+  w = f.press_settings();
+  EXPECT_TRUE(w->_link_cb->isChecked());
+  w->_link_cb->setChecked(false);
+  w->_cancel_btn->click();
+  EXPECT_EQ(app.config().link_enabled, true);
+  EXPECT_FALSE(app.running());  // nothing here enables Link: it would look beyond this machine
 }
 
 TEST(SettingsWindowTexts, AFileValueThatIsNoListedChoiceIsShownAndSavedBackAsItIs) {

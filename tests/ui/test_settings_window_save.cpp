@@ -98,6 +98,7 @@ TEST(SettingsWindowCancel, EveryWayOfCancellingRestoresTheTargetsAndDotsAndWrite
     w->_target_rows[0]->_delete_btn->click();
     ASSERT_EQ(test::row_names(*w), (std::vector<std::string>{"renamed", "three"}));
     w->_autostart_cb->setChecked(true);
+    w->_link_cb->setChecked(true);
     w->_tap_secs_e->setText(QStringLiteral("9"));
 
     QPointer<SettingsWindow> gone = w;

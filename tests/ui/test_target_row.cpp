@@ -87,11 +87,17 @@ std::vector<std::string> keys(const json::Object& o) {
   return out;
 }
 
-QRgb pixel(QWidget* w, int x, int y) { return w->grab().toImage().pixel(x, y); }
-QRgb rgb(const char* colour) { return QColor(colour).rgb(); }
+QRgb pixel(QWidget* w, int x, int y) {
+  return w->grab().toImage().pixel(x, y);
+}
+QRgb rgb(const char* colour) {
+  return QColor(colour).rgb();
+}
 
 // The entry's left border, half-way down.
-QRgb border_of(QLineEdit* e) { return pixel(e, 0, e->height() / 2); }
+QRgb border_of(QLineEdit* e) {
+  return pixel(e, 0, e->height() / 2);
+}
 
 // ---------------------------------------------------------------------------------------------
 // The editor
@@ -366,6 +372,47 @@ TEST(TargetEditDialog, LatencyAndTimeTagAreShownRefusedAndWritten) {
   EXPECT_EQ(record.get_number(OscTarget::LATENCY_MS), Number::real(-12.5));
   EXPECT_EQ(*record.find(OscTarget::TIMETAG), json::Value(false));
   EXPECT_EQ(keys(record), keys(before));
+}
+
+// Empty by default and kept out of a new record; an address that is not an OSC address is
+// refused with its reason, a valid one written trimmed.
+TEST(TargetEditDialog, StateAndConfPathsAreShownRefusedAndWritten) {
+  Host host;
+  json::Object fresh = OscTarget::defaults();
+  when_dialog_opens([](TargetEditDialog& d) {
+    EXPECT_EQ(d._state_e->text(), "");
+    EXPECT_EQ(d._conf_e->text(), "");
+    d._ok_btn->click();
+  });
+  TargetEditDialog untouched(host.inner, fresh);
+  EXPECT_TRUE(untouched.run());
+  EXPECT_EQ(fresh, OscTarget::defaults());
+
+  json::Object record = target("Desk", "udp");
+  record.set(OscTarget::STATE_PATH, "/desk/state");
+  const json::Object before = record;
+  when_dialog_opens([&](TargetEditDialog& d) {
+    EXPECT_EQ(d._state_e->text(), "/desk/state");
+    EXPECT_EQ(d._conf_e->text(), "");
+    d._state_e->setText("desk state");
+    d._conf_e->setText("/desk/conf*");
+    d._ok_btn->click();
+    EXPECT_TRUE(d.isVisible());
+    EXPECT_EQ(record, before);
+    EXPECT_TRUE(form_style::entry_marked_bad(d._state_e));
+    EXPECT_TRUE(form_style::entry_marked_bad(d._conf_e));
+    EXPECT_EQ(d._error_lbl->text().count(QLatin1Char('\n')), 1);
+    EXPECT_TRUE(d._error_lbl->text().startsWith("State path must be empty or an OSC address"));
+    d._state_e->setText("");
+    d._conf_e->setText(" /desk/conf ");
+    d._ok_btn->click();
+    EXPECT_FALSE(d.isVisible());
+    EXPECT_FALSE(form_style::entry_marked_bad(d._conf_e));
+  });
+  TargetEditDialog dialog(host.inner, record);
+  EXPECT_TRUE(dialog.run());
+  EXPECT_EQ(*record.find(OscTarget::STATE_PATH), json::Value(""));
+  EXPECT_EQ(*record.find(OscTarget::CONF_PATH), json::Value("/desk/conf"));
 }
 
 TEST(TargetEditDialog, AProtocolTheBoxDoesNotOfferIsKept) {

@@ -62,6 +62,7 @@ void TempoControl::_on_bpm_update(double bpm) {
 void TempoControl::_apply_bpm(double bpm) {
   view_.show_bpm_text(bpm_text(bpm));
   _metro_period_ms = period_ms_for(bpm);
+  out_.tempo_shown(bpm);
   _maybe_send_bpm(bpm);
 }
 
@@ -110,6 +111,7 @@ void TempoControl::_tap() {
   const double product = tap_bpm * _bpm_factor;
   view_.show_bpm_text(bpm_text(product));
   _metro_period_ms = period_ms_for(product);
+  out_.tempo_shown(product);
   _maybe_send_bpm(product);
 }
 

@@ -52,6 +52,9 @@ class TempoOutput {
   // RESYNC made the tick at `tick_time` (reported through beat_ticked just before) the bar's
   // first beat.
   virtual void bar_resynced(double tick_time) { (void)tick_time; }
+  // Every tempo that is shown (through the BPM gate or by TAP, already multiplied), sender or
+  // not, for outputs that carry the tempo itself rather than the send rule's messages.
+  virtual void tempo_shown(double bpm) { (void)bpm; }
 };
 
 struct ButtonColours {

@@ -13,7 +13,9 @@ EngineCallbacks make_engine_callbacks(std::shared_ptr<UiEventQueue> queue,
   };
   cb.on_bpm = [monitor, run](double bpm) {
     monitor->append_bpm(bpm);
-    if (run->active.load()) run->engine_events.try_push(BpmEvent{bpm});
+    // The analysis thread stores the confidence just before it reports the tempo, so the value
+    // read here is the one of this tempo (the last one, when silence repeats the tempo).
+    if (run->active.load()) run->engine_events.try_push(BpmEvent{bpm, monitor->acf_conf.load()});
   };
   // The capture thread may wait and allocate; its one report per run takes the FIFO.
   cb.on_error = [queue, run](const std::string& message) {

@@ -17,7 +17,8 @@ namespace korvane {
 struct RunToken;
 
 struct BpmEvent {
-  double bpm;  // as reported by the engine, rounded to 0.1
+  double bpm;         // as reported by the engine, rounded to 0.1
+  double conf = 0.0;  // the analysis's confidence 0..1 when it reported this value
 };
 struct OnsetEvent {
   double time;  // when the adapter received the onset

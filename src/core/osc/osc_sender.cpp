@@ -165,8 +165,16 @@ void OscSender::send_resync() {
   _send(Kind::kResync, 0.0);
 }
 
-void OscSender::_send(Kind kind, double bpm) {
-  for (std::size_t i = 0; i < _target_count(); ++i) _send_to(i, kind, bpm, std::nullopt);
+void OscSender::send_state(std::string_view text) {
+  _send(Kind::kState, 0.0, text);
+}
+void OscSender::send_confidence(double confidence) {
+  if (!std::isfinite(confidence)) return;
+  _send(Kind::kConfidence, std::clamp(confidence, 0.0, 1.0));
+}
+
+void OscSender::_send(Kind kind, double value, std::string_view text) {
+  for (std::size_t i = 0; i < _target_count(); ++i) _send_to(i, kind, value, std::nullopt, text);
 }
 
 const json::Object& OscSender::_record(std::size_t index) const {
@@ -185,8 +193,8 @@ OscSender::BeatTiming OscSender::BeatTiming::of(const json::Object& record) {
   return t;
 }
 
-void OscSender::_send_to(std::size_t index, Kind kind, double bpm,
-                         std::optional<double> beat_time) {
+void OscSender::_send_to(std::size_t index, Kind kind, double value,
+                         std::optional<double> beat_time, std::string_view text) {
   const char* flag = OscTarget::SEND_BPM;
   const char* path_key = OscTarget::BPM_PATH;
   const char* default_path = DEFAULT_BPM_PATH;
@@ -198,17 +206,30 @@ void OscSender::_send_to(std::size_t index, Kind kind, double bpm,
     flag = OscTarget::SEND_RESYNC;
     path_key = OscTarget::RESYNC_PATH;
     default_path = DEFAULT_RESYNC_PATH;
+  } else if (kind == Kind::kState || kind == Kind::kConfidence) {
+    // No switch of their own: the address alone turns them on.
+    flag = nullptr;
+    path_key = kind == Kind::kState ? OscTarget::STATE_PATH : OscTarget::CONF_PATH;
+    default_path = "";
   }
+  const json::Object& target = _record(index);
+  if (flag != nullptr && !target.get_bool(flag, true)) return;
+  const std::string address = target.get_string(path_key, default_path);
+  if (flag == nullptr && !osc::valid_address(address)) return;  // off, not a failed send
+
   // Built per target: each record has its own address and, for the BPM, its own value.
   const auto packet_for = [&](const json::Object& record,
                               const BeatTiming& timing) -> std::optional<osc::Packet> {
     osc::Argument argument = std::int32_t{1};
     if (kind == Kind::kBpm) {
-      const auto value = _bpm_value(bpm, record);
-      if (!value) return std::nullopt;
-      argument = *value;
+      const auto bpm = _bpm_value(value, record);
+      if (!bpm) return std::nullopt;
+      argument = *bpm;
+    } else if (kind == Kind::kConfidence) {
+      argument = static_cast<float>(value);
+    } else if (kind == Kind::kState) {
+      argument = std::string(text);
     }
-    const std::string address = record.get_string(path_key, default_path);
     if (kind == Kind::kBeat && timing.timetag) {
       const double instant = beat_time ? *beat_time : shared_->clock();
       return osc::encode_bundle(address, argument, osc::time_tag(_ntp_time(instant)));
@@ -219,7 +240,6 @@ void OscSender::_send_to(std::size_t index, Kind kind, double bpm,
 
   if (index < _udp.size()) {
     UdpTarget& udp = _udp[index];
-    if (!udp.target.get_bool(flag, true)) return;
     const auto packet = packet_for(udp.target, udp.beat);
     if (!packet || !udp.client.send(*packet)) return;
     if (shared.on_send) shared.on_send(udp.label);
@@ -229,7 +249,6 @@ void OscSender::_send_to(std::size_t index, Kind kind, double bpm,
   TcpEntry& entry = *_tcp[index - _udp.size()];
   // While `failed` is false the client belongs to this thread.
   if (entry.failed.load() || !entry.client) return;
-  if (!entry.target.get_bool(flag, true)) return;
   const auto packet = packet_for(entry.target, entry.beat);
   if (!packet || !entry.client->write_all_now(osc::slip_frame(*packet))) {
     _mark_failed(entry, shared);

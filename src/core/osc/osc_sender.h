@@ -6,9 +6,13 @@
 // Per target, `latency_ms` (default 0) sends the /beat that much before the metronome's beat, or
 // after it when negative, by at most one beat period either way; `timetag` (default false) sends
 // it as an OSC bundle whose time tag is the beat's instant, so a receiver that honours time tags
-// fires on the beat itself. Early and late beats are one-shot UI timers, set from the
-// metronome's next tick (schedule_beat); a beat whose early send has gone out is not sent again
-// when a phase correction then moves it.
+// fires on the beat itself.
+//
+// Per target, `state_path` and `conf_path` (absent or empty = off) carry the tracker's state as an
+// OSC string and its confidence as a float 0…1; an address that is not a valid OSC address
+// (osc::valid_address) counts as off, so a hand-edited file cannot fail a TCP target. Early and
+// late beats are one-shot UI timers, set from the metronome's next tick (schedule_beat); a beat
+// whose early send has gone out is not sent again when a phase correction then moves it.
 //
 // Threads: construction, tick(), schedule_beat, the send_* calls and the beat timers belong to
 // the UI thread; no call blocks it except the constructor, which makes the name lookups of all
@@ -26,6 +30,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "core/beat/ui_timer.h"
@@ -70,6 +75,11 @@ class OscSender {
   void send_bpm(double bpm);
   void send_beat();
   void send_resync();
+  // The tracker's state text ("locked", "held", "free", "stopped") to every target with a
+  // `state_path`, and the confidence, clamped to 0…1, to every target with a `conf_path`; a
+  // confidence that is not finite is not sent.
+  void send_state(std::string_view text);
+  void send_confidence(double confidence);
 
   // The metronome's next beat on the one clock, each time it is set (start, correction, after
   // each tick; `period_secs` is the beat period then), or nothing when its pending tick was
@@ -90,7 +100,7 @@ class OscSender {
   static std::string _target_label(const json::Value& record) { return target_label(record); }
 
  private:
-  enum class Kind { kBpm, kBeat, kResync };
+  enum class Kind { kBpm, kBeat, kResync, kState, kConfidence };
 
   // What reconnect threads share with the sender, so they can outlive it.
   struct Shared {
@@ -133,10 +143,12 @@ class OscSender {
     BeatTiming beat;  // UI thread only
   };
 
-  void _send(Kind kind, double bpm);
+  // `value` is the BPM or the confidence, `text` the state.
+  void _send(Kind kind, double value, std::string_view text = {});
   // One message to one target, counted over the UDP targets and then the TCP ones; a beat with
   // `beat_time` goes as a bundle tagged with it when the target asks for time tags.
-  void _send_to(std::size_t index, Kind kind, double bpm, std::optional<double> beat_time);
+  void _send_to(std::size_t index, Kind kind, double value, std::optional<double> beat_time,
+                std::string_view text = {});
   std::size_t _target_count() const { return _udp.size() + _tcp.size(); }
   const json::Object& _record(std::size_t index) const;
   BeatTiming& _timing(std::size_t index);

@@ -21,13 +21,20 @@ struct BundleFree {
 };
 
 // lo_message is an opaque pointer.
-std::unique_ptr<void, MessageFree> new_message(const std::string& address, Argument argument) {
+std::unique_ptr<void, MessageFree> new_message(const std::string& address,
+                                               const Argument& argument) {
   if (address.find('\0') != std::string::npos) return nullptr;
   std::unique_ptr<void, MessageFree> msg(lo_message_new());
   if (!msg) return nullptr;
-  const int added = std::holds_alternative<float>(argument)
-                        ? lo_message_add_float(msg.get(), std::get<float>(argument))
-                        : lo_message_add_int32(msg.get(), std::get<std::int32_t>(argument));
+  int added = -1;
+  if (const auto* f = std::get_if<float>(&argument)) {
+    added = lo_message_add_float(msg.get(), *f);
+  } else if (const auto* i = std::get_if<std::int32_t>(&argument)) {
+    added = lo_message_add_int32(msg.get(), *i);
+  } else if (const auto* s = std::get_if<std::string>(&argument)) {
+    if (s->find('\0') != std::string::npos) return nullptr;
+    added = lo_message_add_string(msg.get(), s->c_str());
+  }
   if (added != 0) return nullptr;
   return msg;
 }
@@ -40,7 +47,19 @@ std::optional<Packet> packet_of(const void* bytes, std::size_t size) {
 
 }  // namespace
 
-std::optional<Packet> encode(const std::string& address, Argument argument) {
+bool valid_address(std::string_view address) {
+  constexpr std::string_view PATTERN_CHARS = "#*,?[]{}";
+  if (address.size() < 2 || address.front() != '/' || address.back() == '/') return false;
+  char prev = '\0';
+  for (const char c : address) {
+    if (c <= ' ' || c > '~' || PATTERN_CHARS.find(c) != std::string_view::npos) return false;
+    if (c == '/' && prev == '/') return false;
+    prev = c;
+  }
+  return true;
+}
+
+std::optional<Packet> encode(const std::string& address, const Argument& argument) {
   auto msg = new_message(address, argument);
   if (!msg) return std::nullopt;
   std::size_t size = 0;
@@ -64,7 +83,8 @@ double ntp_now() {
   return now.sec + now.frac / 4294967296.0;
 }
 
-std::optional<Packet> encode_bundle(const std::string& address, Argument argument, TimeTag tag) {
+std::optional<Packet> encode_bundle(const std::string& address, const Argument& argument,
+                                    TimeTag tag) {
   auto msg = new_message(address, argument);
   if (!msg) return std::nullopt;
   std::unique_ptr<void, BundleFree> bundle(lo_bundle_new(lo_timetag{tag.sec, tag.frac}));

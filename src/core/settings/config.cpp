@@ -402,6 +402,7 @@ json::Object Config::to_json() const {
   o.set("mul2_gate", mul2_gate);
   o.set("div2_gate", div2_gate);
   o.set("targets", targets);
+  if (link_enabled) o.set("link_enabled", *link_enabled);
   return o;
 }
 
@@ -458,6 +459,8 @@ Config Config::from_json(const json::Object& obj) {
       take_number(v, c.div2_gate);
     } else if (key == "targets") {
       if (v.is_array()) c.targets = v.as_array();
+    } else if (key == "link_enabled") {
+      if (v.is_bool()) c.link_enabled = v.as_bool();
     }
   }
   return c;

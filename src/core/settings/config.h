@@ -34,6 +34,10 @@ struct OscTarget {
   // and file stay as they were.
   static constexpr const char* LATENCY_MS = "latency_ms";
   static constexpr const char* TIMETAG = "timetag";
+  // Also not in defaults(): the addresses of the tracker's state and confidence messages; absent
+  // or empty = not sent.
+  static constexpr const char* STATE_PATH = "state_path";
+  static constexpr const char* CONF_PATH = "conf_path";
 
   // A record holding all fourteen keys, in order, with their defaults.
   static json::Object defaults();
@@ -65,6 +69,9 @@ struct Config {
   Number mul2_gate = Number::real(155.0);
   Number div2_gate = Number::real(90.0);
   json::Array targets = json::Array{json::Value(OscTarget::defaults())};
+  // Beyond the nineteen: written only when the file had it or it was switched on, so the default
+  // file stays as it was. Absent reads as false.
+  std::optional<bool> link_enabled;  // lead an Ableton Link session while running
 
   json::Object to_json() const;
   // Fields of the wrong kind keep their defaults; unknown members are ignored.

@@ -87,6 +87,7 @@ SettingsTexts settings_texts(const Config& cfg) {
   t.tap_secs = number_text::real_text(cfg.tap_override_secs.as_double());
   t.lock_secs = number_text::real_text(cfg.lock_override_secs.as_double());
   t.conf_lock = number_text::rounded_text(cfg.auto_lock_confidence.as_double() * 100.0);
+  t.link_enabled = cfg.link_enabled.value_or(false);
   return t;
 }
 
@@ -127,6 +128,8 @@ void assign_settings_texts(const SettingsTexts& t, const DeviceEntry* device, Co
   if (auto n = number_text::parse_whole(t.buffer)) cfg.buffer_size = *n;
   if (auto n = number_text::parse_whole(t.smoothing)) cfg.smoothing = *n;
   cfg.autostart = t.autostart;
+  // Written once it was in the file or is switched on; an untouched default stays out of it.
+  if (cfg.link_enabled || t.link_enabled) cfg.link_enabled = t.link_enabled;
   for (const RealField& f : REAL_FIELDS) {
     if (auto v = parse_override(t.*f.text, f.empty_value)) {
       cfg.*f.value = Number::real(*v / f.per_unit);
@@ -156,6 +159,7 @@ void restore_cancelled_fields(const Config& original, Config& live) {
   live.audio_device_name = original.audio_device_name;
   live.audio_loopback = original.audio_loopback;
   live.autostart = original.autostart;
+  live.link_enabled = original.link_enabled;
   live.buffer_size = original.buffer_size;
   live.smoothing = original.smoothing;
   live.multiplier_override_secs = original.multiplier_override_secs;

@@ -40,15 +40,16 @@ std::vector<DeviceEntry> list_device_entries(
 std::optional<std::size_t> find_saved_device(const std::vector<DeviceEntry>& entries,
                                              const Config& cfg);
 
-// What the window's audio and override controls show.
+// What the window's audio, sync and override controls show.
 struct SettingsTexts {
-  std::string buffer;      // "512"
-  std::string smoothing;   // "5"
+  std::string buffer;     // "512"
+  std::string smoothing;  // "5"
   bool autostart = false;
-  std::string mult_secs;   // "0.0"
-  std::string tap_secs;    // "4.0"
-  std::string lock_secs;   // "0.0"
-  std::string conf_lock;   // auto_lock_confidence × 100, rounded half to even: "12" for 0.125
+  std::string mult_secs;      // "0.0"
+  std::string tap_secs;       // "4.0"
+  std::string lock_secs;      // "0.0"
+  std::string conf_lock;      // auto_lock_confidence × 100, rounded half to even: "12" for 0.125
+  bool link_enabled = false;  // "Ableton Link"
   bool operator==(const SettingsTexts&) const = default;
 };
 SettingsTexts settings_texts(const Config& cfg);

@@ -2,7 +2,9 @@
 
 #include <cstdint>
 #include <optional>
+#include <utility>
 
+#include "core/osc/osc_wire.h"
 #include "core/settings/config.h"
 #include "core/settings/number_text.h"
 
@@ -56,6 +58,12 @@ std::optional<std::int64_t> valid_port(const std::string& text) {
   return port;
 }
 
+// An address that may be left empty (the message is then off).
+bool optional_address_ok(const std::string& text) {
+  const std::string address = number_text::strip(text);
+  return address.empty() || osc::valid_address(address);
+}
+
 }  // namespace
 
 TargetRowTexts target_row_texts(const json::Object& record) {
@@ -92,6 +100,8 @@ TargetFormTexts target_form_texts(const json::Object& record) {
   t.bpm_norm_max = bound_text(record, OscTarget::BPM_NORM_MAX, DEFAULT_NORM_MAX);
   t.latency_ms = latency_text(record);
   t.timetag = record.get_bool(OscTarget::TIMETAG, false);
+  t.state_path = record.get_string(OscTarget::STATE_PATH, "");
+  t.conf_path = record.get_string(OscTarget::CONF_PATH, "");
   return t;
 }
 
@@ -112,6 +122,8 @@ std::vector<TargetField> check_target_form(const TargetFormTexts& t) {
     if (!hi || (lo && *lo == *hi)) bad.push_back(TargetField::kNormMax);
   }
   if (!number_text::parse_real(t.latency_ms)) bad.push_back(TargetField::kLatency);
+  if (!optional_address_ok(t.state_path)) bad.push_back(TargetField::kStatePath);
+  if (!optional_address_ok(t.conf_path)) bad.push_back(TargetField::kConfPath);
   return bad;
 }
 
@@ -143,6 +155,11 @@ void write_target_form(const TargetFormTexts& t, json::Object& record) {
     record.set(OscTarget::LATENCY_MS, whole ? Number::whole(*whole) : Number::real(latency));
   }
   if (record.contains(OscTarget::TIMETAG) || t.timetag) record.set(OscTarget::TIMETAG, t.timetag);
+  for (const auto& [key, text] : {std::pair{OscTarget::STATE_PATH, &t.state_path},
+                                  std::pair{OscTarget::CONF_PATH, &t.conf_path}}) {
+    const std::string address = number_text::strip(*text);
+    if (record.contains(key) || !address.empty()) record.set(key, address);
+  }
 }
 
 }  // namespace korvane

@@ -40,6 +40,9 @@ struct TargetFormTexts {
   // Absent from the default record: "0" and false when the record lacks them.
   std::string latency_ms = "0";
   bool timetag = false;
+  // Also absent from the default record: "" (off) when the record lacks them.
+  std::string state_path = "";
+  std::string conf_path = "";
   bool operator==(const TargetFormTexts&) const = default;
 };
 TargetFormTexts target_form_texts(const json::Object& record);
@@ -47,17 +50,19 @@ TargetFormTexts target_form_texts(const json::Object& record);
 // The dialog's title: "Target — " and the trimmed name, or "Target — New Target".
 std::string target_dialog_title(const json::Object& record);
 
-enum class TargetField { kPort, kNormMin, kNormMax, kLatency };
+enum class TargetField { kPort, kNormMin, kNormMax, kLatency, kStatePath, kConfPath };
 // The texts OK refuses, in form order: a port that is not empty and not a whole number in
 // 1…65535; while normalisation is ticked, a minimum or maximum that is not a number or not
 // finite, or (both valid) an empty range (maximum equal to minimum; a downward range is fine);
-// a latency that is not a finite number (empty included).
+// a latency that is not a finite number (empty included); a state or confidence address that,
+// trimmed, is neither empty nor a valid OSC address (osc::valid_address).
 std::vector<TargetField> check_target_form(const TargetFormTexts& t);
 // OK's writes, after check_target_form found nothing: trimmed texts, port 8000 when empty,
 // "/resync" when the resync address is empty, normalisation bounds 20.0 and 500.0 when their
 // texts do not parse. `latency_ms` (whole when typed whole) and `timetag` are written only when
 // the record has them or their value is not the default, so a record that never had them stays
-// without them. `enabled` and unknown keys are not touched.
+// without them; so are `state_path` and `conf_path` (trimmed; "" = off). `enabled` and unknown
+// keys are not touched.
 void write_target_form(const TargetFormTexts& t, json::Object& record);
 
 }  // namespace korvane

@@ -19,8 +19,10 @@ constexpr double T0 = 1000.0;  // simulated start; offsets below are exact binar
 struct Output final : TempoOutput {
   bool sender = true;
   std::vector<double> bpms;
+  std::vector<double> shown;  // tempo_shown, which outputs with clocks of their own follow
   bool has_sender() const override { return sender; }
   void send_bpm(double bpm) override { bpms.push_back(bpm); }
+  void tempo_shown(double bpm) override { shown.push_back(bpm); }
   void send_beat() override { ADD_FAILURE() << "the tempo control sends no beats"; }
   void send_resync() override { ADD_FAILURE() << "the tempo control sends no resync"; }
 };
@@ -120,6 +122,24 @@ TEST(TempoControl, WithoutSenderNothingIsSentAndTheBookkeepingWaits) {
   r.out.sender = true;
   r.bpm_at(2.0, 120.0);
   EXPECT_EQ(r.out.bpms, std::vector<double>{120.0});
+}
+
+TEST(TempoControl, EveryShownTempoReachesTheOutputMultipliedWithOrWithoutSender) {
+  Rig r;
+  r.out.sender = false;
+  r.bpm_at(0.0, 64.0);
+  r.tc._bpm_mul2();
+  r.bpm_at(1.0, 64.02);  // below the send rule's threshold, still shown
+  r.tc._toggle_lock();
+  r.bpm_at(2.0, 70.0);  // held by LOCK: not shown, not reported
+  r.tc._toggle_lock();
+  r.at(3.0);
+  r.tc._tap();
+  r.at(3.5);
+  r.tc._tap();  // 120 BPM tapped, times 2
+  EXPECT_EQ(r.out.shown, (std::vector<double>{64.0, 128.04, 240.0}));
+  EXPECT_EQ(r.view.bpm, "240.0");
+  EXPECT_TRUE(r.out.bpms.empty());
 }
 
 TEST(TempoControl, MultiplierPressesMoveTheFactorAndStickAtTheEnds) {

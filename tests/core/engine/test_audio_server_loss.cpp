@@ -60,12 +60,17 @@ std::vector<float> sine(int rate_hz, double seconds) {
   return s;
 }
 
+// ALSA lists the device only if its JACK client opens in time, which a heavily loaded machine
+// now and then misses; a few listings tell a slow server from a missing device.
 std::optional<int> find_device() {
-  PortAudioSession session;
-  const auto devices = list_audio_devices();
-  test::PrivateAudioServer::keep_alsa_plugins_loaded();
-  for (std::size_t i = 0; i < devices.size(); ++i) {
-    if (devices[i].name == test::PrivateAudioServer::DEVICE) return static_cast<int>(i);
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    PortAudioSession session;
+    const auto devices = list_audio_devices();
+    test::PrivateAudioServer::keep_alsa_plugins_loaded();
+    for (std::size_t i = 0; i < devices.size(); ++i) {
+      if (devices[i].name == test::PrivateAudioServer::DEVICE) return static_cast<int>(i);
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
   }
   return std::nullopt;
 }

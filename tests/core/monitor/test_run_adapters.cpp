@@ -32,6 +32,7 @@ TEST(RunAdapters, EngineReportsTakeTheRunsRingAndErrorsTheFifo) {
   Adapters a;
   a.cb.on_beat();
   a.clock.advance(0.5);
+  a.cb.on_debug_acf(0.625, "");  // the analysis gives the confidence before the tempo
   a.cb.on_bpm(128.4);
   a.cb.on_beat_phase(501.25);
   a.cb.on_error("device gone");
@@ -39,6 +40,7 @@ TEST(RunAdapters, EngineReportsTakeTheRunsRingAndErrorsTheFifo) {
   ASSERT_EQ(events.size(), 3u);
   EXPECT_EQ(std::get<OnsetEvent>(events[0]).time, 500.0);
   EXPECT_EQ(std::get<BpmEvent>(events[1]).bpm, 128.4);
+  EXPECT_EQ(std::get<BpmEvent>(events[1]).conf, 0.625);
   EXPECT_EQ(std::get<BeatPhaseEvent>(events[2]).beat_abs, 501.25);
   ASSERT_EQ(a.queue->size(), 1u);
   EXPECT_EQ(std::get<ErrorEvent>(*a.queue->try_get()).message, "device gone");

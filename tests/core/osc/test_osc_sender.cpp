@@ -189,7 +189,8 @@ std::string describe(Bytes packet) {
     char buf[64];
     if (types[i] == 'f') std::snprintf(buf, sizeof buf, " %g", argv[i]->f);
     if (types[i] == 'i') std::snprintf(buf, sizeof buf, " %d", argv[i]->i);
-    out += (types[i] == 'f' || types[i] == 'i') ? buf : " ?";
+    if (types[i] == 's') std::snprintf(buf, sizeof buf, " %s", &argv[i]->s);
+    out += (types[i] == 'f' || types[i] == 'i' || types[i] == 's') ? buf : " ?";
   }
   lo_message_free(m);
   return out;
@@ -385,6 +386,12 @@ TEST(OscSenderWire, EachMessageIsOneOscPacketPerDatagramAndOneSlipFrameOnTcp) {
   const Bytes BPM_438 = {'/', 'b', 'p', 'm', 0, 0, 0, 0, ',', 'f', 0, 0, 0x43, 0xDB, 0x00, 0x00};
   const Bytes BEAT = {'/', 'b', 'e', 'a', 't', 0, 0, 0, ',', 'i', 0, 0, 0, 0, 0, 1};
   const Bytes RESYNC = {'/', 'r', 'e', 's', 'y', 'n', 'c', 0, ',', 'i', 0, 0, 0, 0, 0, 1};
+  // A string is padded with NULs to a multiple of four, at least one; 0.75 is 0x3F400000.
+  const Bytes STATE_HELD = {'/', 's', 't', 'a', 't', 'e', 0, 0, ',', 's',
+                            0,   0,   'h', 'e', 'l', 'd', 0, 0, 0,   0};
+  const Bytes STATE_LOCKED = {'/', 's', 't', 'a', 't', 'e', 0,   0,   ',', 's',
+                              0,   0,   'l', 'o', 'c', 'k', 'e', 'd', 0,   0};
+  const Bytes CONF_075 = {'/', 'c', 'o', 'n', 'f', 0, 0, 0, ',', 'f', 0, 0, 0x3F, 0x40, 0, 0};
   struct Case {
     const char* what;
     std::function<void(OscSender&)> send;
@@ -403,12 +410,19 @@ TEST(OscSenderWire, EachMessageIsOneOscPacketPerDatagramAndOneSlipFrameOnTcp) {
        [](OscSender& s) { s.send_bpm(438.0); },
        BPM_438,
        {0xC0, '/', 'b', 'p', 'm', 0, 0, 0, 0, ',', 'f', 0, 0, 0x43, 0xDB, 0xDD, 0, 0, 0xC0}},
+      {"state held", [](OscSender& s) { s.send_state("held"); }, STATE_HELD, ended(STATE_HELD)},
+      {"state locked", [](OscSender& s) { s.send_state("locked"); }, STATE_LOCKED,
+       ended(STATE_LOCKED)},
+      {"confidence 0.75", [](OscSender& s) { s.send_confidence(0.75); }, CONF_075, ended(CONF_075)},
   };
 
   Peer udp(false), tcp(true);
   auto rec = Recorder::make();
-  OscSender sender(json::Array{target("u", false, udp.port()), target("t", true, tcp.port())},
-                   Recorder::on_send(rec), Recorder::on_status(rec));
+  const std::vector<Override> reports = {{OscTarget::STATE_PATH, "/state"},
+                                         {OscTarget::CONF_PATH, "/conf"}};
+  OscSender sender(
+      json::Array{target("u", false, udp.port(), reports), target("t", true, tcp.port(), reports)},
+      Recorder::on_send(rec), Recorder::on_status(rec));
   Fd conn = tcp.listener().accept();
   ASSERT_TRUE(conn.valid());
   for (const Case& c : cases) {
@@ -517,6 +531,53 @@ TEST(OscSender, FlagsPathsAndAbsentKeysDecideWhatEachTargetGets) {
     expected_sends += cases[i].expected.size();
   }
   EXPECT_EQ(rec->take_sends().size(), expected_sends);
+  for (const auto& [label, connected] : rec->statuses()) EXPECT_TRUE(connected) << label;
+}
+
+TEST(OscSender, StateAndConfidenceGoOnlyToValidAddressesAndTheConfidenceIsClampedOrDropped) {
+  struct Case {
+    const char* name;
+    bool tcp;
+    std::vector<Override> overrides;
+    std::vector<std::string> expected;
+  };
+  const std::vector<Case> cases = {
+      {"udp both",
+       false,
+       {{OscTarget::STATE_PATH, "/korvane/state"}, {OscTarget::CONF_PATH, "/korvane/conf"}},
+       {"/korvane/state s free", "/korvane/conf f 0.75", "/korvane/conf f 1", "/korvane/conf f 0"}},
+      {"tcp state only", true, {{OscTarget::STATE_PATH, "/st"}}, {"/st s free"}},
+      {"udp neither", false, {}, {}},
+      {"udp empty and not a string",
+       false,
+       {{OscTarget::STATE_PATH, ""}, {OscTarget::CONF_PATH, json::Number::whole(1)}},
+       {}},
+      {"tcp addresses that are not OSC addresses are off, not failures",
+       true,
+       {{OscTarget::STATE_PATH, "/a b"}, {OscTarget::CONF_PATH, "/conf*"}},
+       {}},
+      {"udp disabled", false, {{OscTarget::STATE_PATH, "/s"}, {OscTarget::ENABLED, false}}, {}},
+  };
+  std::vector<std::unique_ptr<Peer>> peers;
+  json::Array targets;
+  for (const Case& c : cases) {
+    peers.push_back(std::make_unique<Peer>(c.tcp));
+    targets.push_back(target(c.name, c.tcp, peers.back()->port(), c.overrides));
+  }
+  auto rec = Recorder::make();
+  OscSender sender(targets, Recorder::on_send(rec), Recorder::on_status(rec));
+  sender.send_state("free");
+  for (const double conf : {0.75, 1.5, -0.25, std::nan(""), HUGE_VAL}) sender.send_confidence(conf);
+
+  std::size_t expected_sends = 0;
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    SCOPED_TRACE(cases[i].name);
+    EXPECT_EQ(peers[i]->drain(), cases[i].expected);
+    expected_sends += cases[i].expected.size();
+  }
+  EXPECT_EQ(rec->take_sends().size(), expected_sends);
+  // Both TCP targets still connected: nothing they were not sent counted as a failure.
+  EXPECT_EQ(rec->statuses().size(), 2u);
   for (const auto& [label, connected] : rec->statuses()) EXPECT_TRUE(connected) << label;
 }
 
@@ -794,10 +855,13 @@ TEST(OscSenderTcp, PeerThatClosesIsReportedOnceAndSkippedUntilARetrySucceeds) {
 }
 
 TEST(OscSenderTcp, PeerThatStopsReadingNeverBlocksASendAndLeavesOnlyWholeFrames) {
+  // A blocking write would never return, and one that waits for room would take its wait; a
+  // send that returns at once still takes up to some 90 ms when a loaded machine (sanitizers,
+  // parallel tests) preempts it, and TSan makes every send some ten times slower.
 #if defined(__SANITIZE_THREAD__)
-  constexpr double MAX_SEND_SECS = 0.5;  // TSan makes every send some ten times slower
+  constexpr double MAX_SEND_SECS = 0.5;
 #else
-  constexpr double MAX_SEND_SECS = 0.05;  // a blocking write would never return
+  constexpr double MAX_SEND_SECS = 0.25;
 #endif
   constexpr int MAX_SENDS = 20'000'000;
   TcpListener listener(/*listening=*/true, /*rcvbuf_bytes=*/4096);

@@ -261,6 +261,31 @@ TEST_F(ConfigFile, PartialFilesAndTargets) {
   for (const auto& c : cases) EXPECT_EQ(load_and_save(c.file), c.expected) << c.file;
 }
 
+TEST_F(ConfigFile, LinkEnabledIsWrittenAfterTheTargetsOnlyWhenTheFileHasIt) {
+  const std::string end = "  ]\n}";
+  const auto with_link = [&](const std::string& value) {
+    std::string text = DEFAULT_TEXT;
+    text.replace(text.rfind(end), end.size(), "  ],\n  \"link_enabled\": " + value + "\n}");
+    return text;
+  };
+  struct Case {
+    const char* file;
+    std::string expected;
+  };
+  const Case cases[] = {
+      {R"({"link_enabled": true})", with_link("true")},
+      {R"({"link_enabled": false})", with_link("false")},  // kept, though it is the default
+      {R"({"link_enabled": true, "smoothing": 5})", with_link("true")},
+      {R"({"link_enabled": "yes"})", DEFAULT_TEXT},  // wrong kind: the default, absent
+      {R"({"link_enabled": null})", DEFAULT_TEXT},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(load_and_save(c.file), c.expected) << c.file;
+    EXPECT_EQ(load_and_save(c.expected), c.expected) << c.file;
+  }
+  EXPECT_EQ(load_config(paths).link_enabled, std::nullopt);
+}
+
 TEST_F(ConfigFile, DamagedFilesGiveTheDefaults) {
   const std::string cases[] = {
       "",

@@ -149,6 +149,30 @@ TEST(SettingsForm, SaveAssignsParsedTextsWithTheirKindsAndDefaultsForEmptyOverri
   EXPECT_TRUE(cfg.audio_loopback);
 }
 
+TEST(SettingsForm, TheLinkBoxShowsTheSettingAndSaveWritesItOnceItWasThereOrIsOn) {
+  struct Case {
+    std::optional<bool> before;
+    bool checked;
+    std::optional<bool> after;
+  };
+  const Case cases[] = {
+      {std::nullopt, false, std::nullopt},  // the default stays out of the file
+      {std::nullopt, true, true},
+      {true, false, false},
+      {false, false, false},
+      {false, true, true},
+  };
+  for (const Case& c : cases) {
+    Config cfg;
+    cfg.link_enabled = c.before;
+    SettingsTexts t = settings_texts(cfg);
+    EXPECT_EQ(t.link_enabled, c.before.value_or(false));
+    t.link_enabled = c.checked;
+    assign_settings_texts(t, nullptr, cfg);
+    EXPECT_EQ(cfg.link_enabled, c.after) << c.before.value_or(false) << " " << c.checked;
+  }
+}
+
 TEST(SettingsForm, TextsThatAreNotNumbersAreNamedAndLeaveTheirFields) {
   struct Case {
     SettingsTexts texts;
@@ -243,6 +267,7 @@ TEST(SettingsForm, CancelPutsBackEveryFieldTheWindowCanChange) {
   live.audio_device_name = "Other";
   live.audio_loopback = true;
   live.autostart = true;
+  live.link_enabled = true;
   live.buffer_size = Number::whole(128);
   live.smoothing = Number::whole(1);
   live.multiplier_override_secs = Number::real(1.0);

@@ -326,5 +326,109 @@ TEST(TargetForm, LatencyAndTimeTagSurviveTheSettingsFileAndAnEdit) {
             with(",\n      \"latency_ms\": -12.5,\n      \"timetag\": false"));
 }
 
+// The state and confidence addresses are absent from the default record too: shown empty, written
+// only where the record has them or one is typed, trimmed; "" keeps a key that was there, off.
+TEST(TargetForm, StateAndConfPathsAreShownAndWrittenOnlyWhereTheRecordHasThemOrOneIsTyped) {
+  const Value ABSENT;
+  struct Case {
+    const char* what;
+    Object record;
+    const char* shown_state;
+    const char* shown_conf;
+    const char* typed_state;  // nullptr: left as shown
+    const char* typed_conf;
+    Value state;  // null: absent after OK
+    Value conf;
+  };
+  const Case cases[] = {
+      {"never had them", OscTarget::defaults(), "", "", nullptr, nullptr, ABSENT, ABSENT},
+      {"spaces only", Object(), "", "", "  ", nullptr, ABSENT, ABSENT},
+      {"both typed", Object(), "", "", " /korvane/state ", "/korvane/conf", "/korvane/state",
+       "/korvane/conf"},
+      {"kept as stored", record({{"state_path", "/s"}, {"conf_path", "/c"}}), "/s", "/c", nullptr,
+       nullptr, "/s", "/c"},
+      {"cleared, kept off", record({{"state_path", "/s"}}), "/s", "", "", nullptr, "", ABSENT},
+      {"mistyped shown empty", record({{"conf_path", Number::whole(3)}}), "", "", nullptr, nullptr,
+       ABSENT, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Object r = c.record;
+    TargetFormTexts t = target_form_texts(r);
+    EXPECT_EQ(t.state_path, c.shown_state);
+    EXPECT_EQ(t.conf_path, c.shown_conf);
+    if (c.typed_state) t.state_path = c.typed_state;
+    if (c.typed_conf) t.conf_path = c.typed_conf;
+    ASSERT_TRUE(check_target_form(t).empty());
+    write_target_form(t, r);
+    const Value* state = r.find(OscTarget::STATE_PATH);
+    const Value* conf = r.find(OscTarget::CONF_PATH);
+    EXPECT_EQ(state ? *state : ABSENT, c.state);
+    EXPECT_EQ(conf ? *conf : ABSENT, c.conf);
+  }
+}
+
+TEST(TargetForm, OkRefusesStateAndConfPathsThatAreNotOscAddresses) {
+  for (const char* bad : {"state", "/", "/a b", "/a//b", "/a/", "/st*", "/s?", "/[ab]", "/{a,b}",
+                          "/#1", "/a\tb", "/caf\xc3\xa9", "//s"}) {
+    TargetFormTexts t = NEW_TARGET_FORM;
+    t.state_path = bad;
+    t.conf_path = bad;
+    EXPECT_EQ(check_target_form(t),
+              (std::vector<TargetField>{TargetField::kStatePath, TargetField::kConfPath}))
+        << bad;
+  }
+  for (const char* good :
+       {"", " ", "/s", " /korvane/state ", "/a-b_c.d/1", "/x~!$%&'()+-.:;<=>@^|"}) {
+    TargetFormTexts t = NEW_TARGET_FORM;
+    t.state_path = good;
+    t.conf_path = good;
+    EXPECT_TRUE(check_target_form(t).empty()) << good;
+  }
+  // In form order, after the latency.
+  TargetFormTexts t = NEW_TARGET_FORM;
+  t.latency_ms = "x";
+  t.conf_path = "no";
+  EXPECT_EQ(check_target_form(t),
+            (std::vector<TargetField>{TargetField::kLatency, TargetField::kConfPath}));
+}
+
+// Both keys stay where they stand through a load, a save and an edit; the default file has
+// neither.
+TEST(TargetForm, StateAndConfPathsSurviveTheSettingsFileAndAnEdit) {
+  const std::string default_text = config_text(Config{});
+  ASSERT_EQ(default_text.find("state_path"), std::string::npos);
+  ASSERT_EQ(default_text.find("conf_path"), std::string::npos);
+  const auto with = [&](const std::string& keys) {
+    const std::string last = "\"bpm_norm_max\": 500.0";
+    std::string text = default_text;
+    const std::size_t at = text.find(last);
+    EXPECT_NE(at, std::string::npos);
+    if (at != std::string::npos) text.insert(at + last.size(), keys);
+    return text;
+  };
+  const std::string stored = with(",\n      \"state_path\": \"/st\",\n      \"conf_path\": \"\"");
+
+  test::TempDir home;
+  const ConfigPaths paths = config_paths_for_home(home.path());
+  std::filesystem::create_directories(paths.cfg_dir);
+  test::write_file(paths.config_file, stored);
+  Config cfg = load_config(paths);
+  save_config(cfg, paths);
+  EXPECT_EQ(test::read_file(paths.config_file), stored);
+
+  ASSERT_EQ(cfg.targets.size(), 1u);
+  Object& target = cfg.targets[0].as_object();
+  TargetFormTexts t = target_form_texts(target);
+  EXPECT_EQ(t.state_path, "/st");
+  EXPECT_EQ(t.conf_path, "");
+  t.state_path = "";
+  t.conf_path = "/korvane/conf";
+  write_target_form(t, target);
+  save_config(cfg, paths);
+  EXPECT_EQ(test::read_file(paths.config_file),
+            with(",\n      \"state_path\": \"\",\n      \"conf_path\": \"/korvane/conf\""));
+}
+
 }  // namespace
 }  // namespace korvane

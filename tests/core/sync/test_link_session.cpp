@@ -1,0 +1,213 @@
+// The Link output in a real session: KORVANE's tempo control and metronome on real timers drive
+// LinkOutput, and a second peer (support/link_peer.cpp, a separate process with Link's own
+// clock) reports what it sees. The test runs itself again inside a private network namespace
+// whose only interface is loopback (scripts/link-netns), so the peers find only each other and
+// nothing leaves the machine; where such a namespace cannot be made, it is skipped.
+//
+// The driver is the wrapper with the program's own tempo control and metronome rather than the
+// window: the test needs the ideal time of every tick, which only the metronome knows, and a
+// shown tempo that does not depend on what an audio analysis makes of a signal.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <csignal>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "core/beat/metronome.h"
+#include "core/beat/tempo_control.h"
+#include "core/sync/link_output.h"
+#include "support/link_netns.h"
+#include "support/real_timers.h"
+#include "support/test_support.h"
+
+namespace korvane {
+namespace {
+
+constexpr double DETECTED_BPM = 64.0;  // shown as 128.0 after ×2
+constexpr double SHOWN_BPM = 128.0;
+constexpr double PEER_SECONDS = 4.0;
+constexpr double PEER_TEMPO_AFTER = 1.5;  // the peer tries to set a tempo of its own then
+constexpr double PEER_TEMPO = 90.0;
+constexpr double RESYNC_AFTER = 2.6;  // seconds after KORVANE saw the peer
+// After the peer's tempo change and after RESYNC the session takes up to one beat to be led back
+// (the next tick), and the new timeline then has to reach the peer.
+constexpr double SETTLE_SECS = 0.7;
+constexpr double TEMPO_TOLERANCE = 0.05;
+constexpr double PHASE_MAX_MS = 5.0;     // every sample
+constexpr double PHASE_MEDIAN_MS = 1.5;  // the median of all
+
+struct Tick {
+  double time;
+  int bar_beat;
+  double period;
+};
+
+// KORVANE's side: the outputs of the tempo control and the metronome go to the Link output, as
+// the window's adapter sends them; the ticks are kept for the comparison.
+struct LinkDriverOutput final : TempoOutput {
+  explicit LinkDriverOutput(LinkOutput& l) : link(l) {}
+  bool has_sender() const override { return false; }
+  void send_bpm(double) override {}
+  void send_beat() override {}
+  void send_resync() override {}
+  void beat_ticked(double tick_time, int bar_beat, double period_secs) override {
+    ticks.push_back({tick_time, bar_beat, period_secs});
+    link.beat_ticked(tick_time, bar_beat);
+  }
+  void bar_resynced(double tick_time) override { link.bar_resynced(tick_time); }
+  void tempo_shown(double bpm) override { link.set_tempo(bpm); }
+  LinkOutput& link;
+  std::vector<Tick> ticks;
+};
+
+struct NoView final : TempoView, MetronomeView {
+  void show_bpm_text(const std::string&) override {}
+  void show_lock_button(const LockLook&) override {}
+  void show_multiplier_buttons(const ButtonColours&) override {}
+  std::string status_text() const override { return {}; }
+  void set_status(const std::string&) override {}
+  void set_status_transient(const std::string&) override {}
+  void draw_beat_wheel(const std::vector<WheelItem>&) override {}
+  void lay_out_bar(const std::vector<BarSegment>&) override {}
+  void colour_bar(const BarColours&) override {}
+};
+
+struct Sample {
+  double time;
+  int peers;
+  double bpm;
+  double phase;
+};
+
+struct PeerLog {
+  std::optional<double> ready;
+  std::optional<double> tempo_set;
+  std::vector<Sample> samples;
+};
+
+PeerLog read_peer_log(const std::filesystem::path& file) {
+  PeerLog log;
+  std::ifstream in(file);
+  for (std::string line; std::getline(in, line);) {
+    std::istringstream words(line);
+    std::string kind;
+    words >> kind;
+    double t = 0.0;
+    if (kind == "ready" && words >> t) log.ready = t;
+    if (kind == "tempo_set" && words >> t) log.tempo_set = t;
+    Sample s{};
+    if (kind == "sample" && words >> s.time >> s.peers >> s.bpm >> s.phase) {
+      log.samples.push_back(s);
+    }
+  }
+  return log;
+}
+
+// How far (ms) the peer's phase at a moment lies from KORVANE's: the bar beat of the last tick
+// before it plus the part of a period since, both at quantum 4. None outside the ticks.
+std::optional<double> phase_error_ms(const std::vector<Tick>& ticks, const Sample& s) {
+  const auto after = std::upper_bound(ticks.begin(), ticks.end(), s.time,
+                                      [](double t, const Tick& k) { return t < k.time; });
+  if (after == ticks.begin() || after == ticks.end()) return std::nullopt;
+  const Tick& k = *(after - 1);
+  const double expected = k.bar_beat + (s.time - k.time) / k.period;
+  double diff = s.phase - expected;
+  diff -= std::floor((diff + 2.0) / 4.0) * 4.0;  // into [-2, 2) beats
+  return diff * k.period * 1000.0;
+}
+
+void run_session() {
+  test::TempDir dir;
+  const std::string peer = test::env_or("KORVANE_BINARY_DIR", ".") + "/tests/link_peer";
+  const pid_t pid =
+      test::spawn_logged({peer, std::to_string(PEER_SECONDS), "--set-tempo",
+                          std::to_string(PEER_TEMPO_AFTER), std::to_string(PEER_TEMPO)},
+                         {}, dir / "peer.log");
+
+  LinkOutput link(system_clock());
+  LinkDriverOutput out(link);
+  NoView view;
+  test::RealTimers timers;
+  TempoControl tempo(timers, out, view,
+                     TempoInputs{system_clock(), [] { return OverrideSettings{}; },
+                                 [] { return false; }, [] { return 0.0; }});
+  Metronome metro(
+      timers, out, view,
+      MetronomeInputs{system_clock(), [] { return true; }, [&] { return tempo._metro_period_ms; }});
+
+  link.enable();  // START
+  // Both clocks are CLOCK_MONOTONIC; the measured offset is rounding and one bracket.
+  EXPECT_LT(std::abs(link.clock_map().offset_secs), 50e-6);
+  tempo._bpm_mul2();
+  tempo._on_bpm_update(DETECTED_BPM);
+  metro._phase_correct(steady_seconds() + 0.05);
+
+  // Until KORVANE sees the peer, then RESYNC in the middle of a beat, then until the peer is done.
+  timers.run_until(steady_seconds() + 12.0, [&] { return link.peers() == 1; });
+  ASSERT_EQ(link.peers(), 1u) << "KORVANE never saw the peer";
+  const double seen = steady_seconds();
+  timers.run_until(seen + RESYNC_AFTER);
+  timers.run_until(seen + RESYNC_AFTER + 1.0, [&] {
+    return steady_seconds() - out.ticks.back().time > out.ticks.back().period / 2.0;
+  });
+  const double resync_time = steady_seconds();
+  // In the middle of a beat, so the bar moves by at least half a beat.
+  const double into_beat = resync_time - out.ticks.back().time;
+  EXPECT_GE(into_beat, out.ticks.back().period / 2.0);
+  metro._resync();
+  ASSERT_EQ(metro._bar_beat, 0);
+  int peer_status = -1;
+  timers.run_until(steady_seconds() + PEER_SECONDS + 12.0, [&] {
+    peer_status = test::wait_exit(pid, false);
+    return peer_status >= 0;
+  });
+  if (peer_status < 0) {
+    ::kill(pid, SIGKILL);
+    test::wait_exit(pid);
+  }
+  link.disable();  // STOP
+  const std::string log_text = test::read_file(dir / "peer.log");
+  ASSERT_EQ(peer_status, 0) << log_text;
+
+  const PeerLog log = read_peer_log(dir / "peer.log");
+  ASSERT_TRUE(log.ready && log.tempo_set) << log_text;
+  std::vector<double> errors;
+  int after_tempo_set = 0, after_resync = 0;
+  for (const Sample& s : log.samples) {
+    const bool settling = s.time < *log.ready + SETTLE_SECS ||
+                          (s.time >= *log.tempo_set && s.time < *log.tempo_set + SETTLE_SECS) ||
+                          (s.time >= resync_time && s.time < resync_time + SETTLE_SECS);
+    if (settling) continue;
+    const std::optional<double> error = phase_error_ms(out.ticks, s);
+    if (!error) continue;
+    EXPECT_EQ(s.peers, 1) << "at " << s.time;
+    EXPECT_NEAR(s.bpm, SHOWN_BPM, TEMPO_TOLERANCE) << "at " << s.time;
+    EXPECT_LE(std::abs(*error), PHASE_MAX_MS) << "at " << s.time << " phase " << s.phase;
+    errors.push_back(std::abs(*error));
+    after_tempo_set += s.time > *log.tempo_set;
+    after_resync += s.time > resync_time;
+  }
+  // The peer's own tempo was overruled, and RESYNC moved the bar: both were checked afterwards.
+  EXPECT_GT(after_tempo_set, 20);
+  EXPECT_GT(after_resync, 10);
+  ASSERT_GT(errors.size(), 40u);  // a loaded machine samples less often
+  std::sort(errors.begin(), errors.end());
+  const double median = errors[errors.size() / 2];
+  EXPECT_LE(median, PHASE_MEDIAN_MS);
+  std::printf("figures: %zu samples, phase error median %.3f ms, max %.3f ms\n", errors.size(),
+              median, errors.back());
+}
+
+TEST(LinkSession, APeerFollowsKorvanesTempoAndBarAndItsOwnTempoChangeIsOverruled) {
+  if (test::in_link_netns()) run_session();
+}
+
+}  // namespace
+}  // namespace korvane

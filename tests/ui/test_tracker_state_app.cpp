@@ -1,0 +1,159 @@
+// The tracker's state and confidence through the controller: a running window (silent loopback
+// capture, no audio hardware) sends them to a UDP receiver on 127.0.0.1 as START, LOCK, TAP, the
+// tap hold's end, the auto-lock and STOP change the state, and after every tempo update.
+#include <gtest/gtest.h>
+
+#include <QPointer>
+#include <QTest>
+#include <chrono>
+#include <cstdint>
+#include <span>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "core/settings/config.h"
+#include "support/test_support.h"
+#include "ui/korvane_app.h"
+
+namespace korvane {
+namespace {
+
+// Records silence at the pace of real time, so a run goes on without a sound card.
+class SilentLoopback : public LoopbackCapture {
+ public:
+  struct Recorder : LoopbackRecorder {
+    int rate;
+    explicit Recorder(int r) : rate(r) {}
+    int channels() const override { return 1; }
+    void record(int frames, std::span<float> out) override {
+      std::this_thread::sleep_for(std::chrono::microseconds(1000000LL * frames / rate));
+      std::fill(out.begin(), out.begin() + frames, 0.0f);
+    }
+    void close() override {}
+  };
+  void thread_init() override {}
+  void thread_uninit() override {}
+  std::vector<LoopbackEndpoint> list_endpoints() override { return {{"Speakers", true}}; }
+  std::unique_ptr<LoopbackRecorder> open(const LoopbackEndpoint&, int rate) override {
+    return std::make_unique<Recorder>(rate);
+  }
+};
+
+// OSC 1.0 by hand, independent of the library that encodes what is sent: a string and its NULs
+// up to a multiple of four, and a float32 big-endian.
+std::string osc_string(std::string_view s) {
+  std::string out(s);
+  do out.push_back('\0');
+  while (out.size() % 4 != 0);
+  return out;
+}
+std::string state_packet(std::string_view text) {
+  return osc_string("/korvane/state") + osc_string(",s") + osc_string(text);
+}
+std::string conf_packet(const char (&be_float)[5]) {
+  return osc_string("/korvane/conf") + osc_string(",f") + std::string(be_float, 4);
+}
+
+json::Object quiet_target(int port) {
+  json::Object t = OscTarget::defaults();
+  t.set(OscTarget::PORT, Number::whole(port));
+  t.set(OscTarget::SEND_BPM, false);
+  t.set(OscTarget::SEND_BEAT, false);
+  t.set(OscTarget::SEND_RESYNC, false);
+  return t;
+}
+
+TEST(AppTrackerState, ReceiverGetsTheStateOnEachChangeAndTheConfidenceAfterEachTempo) {
+  test::TempDir dir;
+  const ConfigPaths paths = config_paths_for_home(dir.path());
+  run_startup_actions(paths);
+  test::UdpReceiver desk, plain;
+  Config cfg;
+  json::Object reporting = quiet_target(desk.port());
+  reporting.set(OscTarget::STATE_PATH, "/korvane/state");
+  reporting.set(OscTarget::CONF_PATH, "/korvane/conf");
+  cfg.targets = json::Array{reporting, quiet_target(plain.port())};
+  cfg.audio_loopback = true;
+  cfg.audio_device_name = "Speakers";
+  cfg.audio_device_index = Number::whole(-1);
+  save_config(cfg, paths);
+
+  test::FakeClock clock(100.0);
+  AppEnvironment env;
+  env.paths = paths;
+  env.clock = clock.clock();
+  env.loopback = std::make_shared<SilentLoopback>();
+  QPointer<KORVANEApp> app = new KORVANEApp(std::move(env));
+
+  std::vector<std::string> got;
+  // Waits for the datagrams of `want`, then lets the poll loop run a few passes to show nothing
+  // else follows; the count is checked below.
+  const auto expect_next = [&](std::vector<std::string> want) {
+    const std::size_t total = got.size() + want.size();
+    (void)QTest::qWaitFor(
+        [&] {
+          for (std::string& p : desk.take_packets()) got.push_back(std::move(p));
+          return got.size() >= total;
+        },
+        5000);
+    QTest::qWait(3 * KORVANEApp::POLL_MS);
+    for (std::string& p : desk.take_packets()) got.push_back(std::move(p));
+    ASSERT_EQ(got.size(), total);
+    EXPECT_EQ(
+        std::vector<std::string>(got.end() - static_cast<std::ptrdiff_t>(want.size()), got.end()),
+        want);
+  };
+
+  app->_start();
+  ASSERT_TRUE(app->running());
+  expect_next({state_packet("free")});
+
+  app->ui_queue()->put(BpmEvent{128.0, 0.75});
+  expect_next({conf_packet("\x3F\x40\x00\x00")});
+
+  app->_btn_lock->click();
+  expect_next({state_packet("locked")});
+  // The confidence goes out while the lock holds the tempo.
+  app->ui_queue()->put(BpmEvent{90.0, 0.5});
+  expect_next({conf_packet("\x3F\x00\x00\x00")});
+
+  // Taps while locked leave the state; unlocked, the tap hold (4 s) holds the tempo.
+  app->_btn_tap->click();
+  clock.advance(0.5);
+  app->_btn_tap->click();
+  expect_next({});
+  app->_btn_lock->click();
+  expect_next({state_packet("held")});
+  clock.advance(3.9);
+  expect_next({});
+  clock.advance(0.2);  // the poll loop finds the hold's end
+  expect_next({state_packet("free")});
+
+  app->monitor()->auto_locked.store(true);
+  expect_next({state_packet("locked")});
+  app->monitor()->auto_locked.store(false);
+  expect_next({state_packet("free")});
+
+  app->_stop();
+  expect_next({state_packet("stopped")});
+  // Stopped, the tempo control still takes taps; nothing more is said until the next START.
+  app->_btn_tap->click();
+  clock.advance(0.5);
+  app->_btn_tap->click();
+  expect_next({});
+  app->_start();
+  expect_next({state_packet("held")});
+  app->_stop();
+  expect_next({state_packet("stopped")});
+
+  EXPECT_EQ(state_packet("locked"),
+            std::string("/korvane/state\0\0,s\0\0locked\0\0", 28));  // the helper itself
+  EXPECT_TRUE(plain.take_packets().empty());
+  app->_on_close();
+  EXPECT_TRUE(QTest::qWaitFor([&] { return app.isNull(); }, 2000));
+}
+
+}  // namespace
+}  // namespace korvane
