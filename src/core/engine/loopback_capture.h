@@ -1,5 +1,5 @@
-// Loopback capture: recording what an output device plays. Only Windows offers it; elsewhere the
-// default layer lists no endpoints. The engine's loopback back-end and the start-up device check
+// Loopback capture: recording what an output device plays (WASAPI loopback on Windows, the sound
+// server's monitor sources elsewhere). The engine's loopback back-end and the start-up device check
 // use this interface; tests drive them through a fake.
 #pragma once
 
@@ -52,8 +52,8 @@ class LoopbackCapture {
                                                  int sample_rate) = 0;
 };
 
-// The platform's layer (on systems other than Windows: no endpoints). Throws when the facility
-// cannot be loaded.
+// The platform's layer (elsewhere than on Windows the sound server's monitor sources, none when
+// no server runs). Throws when the facility cannot be loaded.
 std::shared_ptr<LoopbackCapture> platform_loopback_capture();
 
 }  // namespace korvane

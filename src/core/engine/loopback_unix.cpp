@@ -1,26 +1,13 @@
-// The loopback layer of systems other than Windows.
+// The loopback layer of systems other than Windows: the sound server's monitor sources.
 #ifndef _WIN32
 
 #include "core/engine/loopback_platform.h"
+#include "core/engine/loopback_pulse.h"
 
 namespace korvane {
-namespace {
-
-// No loopback endpoints here; the settings window offers none.
-class NoLoopbackCapture final : public LoopbackCapture {
- public:
-  void thread_init() override {}
-  void thread_uninit() override {}
-  std::vector<LoopbackEndpoint> list_endpoints() override { return {}; }
-  std::unique_ptr<LoopbackRecorder> open(const LoopbackEndpoint&, int) override {
-    throw LoopbackError("Loopback capture is only available on Windows");
-  }
-};
-
-}  // namespace
 
 std::shared_ptr<LoopbackCapture> make_unix_loopback_capture() {
-  return std::make_shared<NoLoopbackCapture>();
+  return std::make_shared<PulseLoopbackCapture>();
 }
 
 }  // namespace korvane

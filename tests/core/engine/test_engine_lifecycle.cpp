@@ -541,7 +541,8 @@ TEST(LoopbackBackEnd, MissingEndpointOrFailedListingIsReportedOnce) {
   }
 }
 
-TEST(LoopbackBackEnd, PlatformLayerOffersNoEndpointsHere) {
+// The tests run without a sound server of their own (those that need one start it).
+TEST(LoopbackBackEnd, PlatformLayerWithoutSoundServerOffersNoEndpoints) {
   const auto layer = platform_loopback_capture();
   ASSERT_NE(layer, nullptr);
   EXPECT_TRUE(layer->list_endpoints().empty());
