@@ -30,6 +30,7 @@ BeatWheelCanvas::BeatWheelCanvas(QWidget* parent, std::function<void()> on_click
     : QWidget(parent), on_click_(std::move(on_click)) {
   setFixedSize(64, 64);
   setCursor(Qt::PointingHandCursor);
+  setAttribute(Qt::WA_OpaquePaintEvent);  // the paint fills every pixel
 }
 
 void BeatWheelCanvas::set_items(const std::vector<WheelItem>& items) {
@@ -67,7 +68,9 @@ void BeatWheelCanvas::mouseReleaseEvent(QMouseEvent* e) {
 }
 
 BarCanvas::BarCanvas(QWidget* parent, std::function<void(int, int)> on_resize)
-    : QWidget(parent), on_resize_(std::move(on_resize)) {}
+    : QWidget(parent), on_resize_(std::move(on_resize)) {
+  setAttribute(Qt::WA_OpaquePaintEvent);  // the paint fills every pixel
+}
 
 void BarCanvas::set_segments(const std::vector<BarSegment>& segments) {
   if (segments == segments_) return;

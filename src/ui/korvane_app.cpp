@@ -315,7 +315,9 @@ void KORVANEApp::_build_vu_meter(QBoxLayout* root) {
   _vu_canvas->setFixedHeight(16);
   h->addWidget(_vu_canvas, 1);
   h->addSpacing(8);
-  _vu_db_label = make_label(panel, DB_IDLE, theme::font_mono(), theme::FG_DIM, theme::PANEL_BG);
+  _vu_db_label = new QLabel(DB_IDLE, panel);
+  _vu_db_label->setFont(theme::font_mono());
+  live_label::set_colours(_vu_db_label, QColor(theme::FG_DIM), QColor(theme::PANEL_BG));
   _vu_db_label->setAlignment(Qt::AlignRight | Qt::AlignVCenter);
   // Eight characters: "-12.0 dB" must not lose its sign (seven would clip it).
   // Fixed in both directions, as high as the meter: a new reading never relayouts the window.
@@ -330,7 +332,9 @@ void KORVANEApp::_build_display(QBoxLayout* root) {
   auto* panel = make_panel(this, theme::PANEL_BG);
   auto* h = row_in(panel, 0, 16, 0, 16);
   h->addSpacing(24);
-  _lbl_bpm = make_label(panel, BPM_IDLE, theme::font_big(), theme::FG, theme::PANEL_BG);
+  _lbl_bpm = new QLabel(BPM_IDLE, panel);
+  _lbl_bpm->setFont(theme::font_big());
+  live_label::set_colours(_lbl_bpm, QColor(theme::FG), QColor(theme::PANEL_BG));
   live_label::fit(_lbl_bpm);  // the window relayouts only when the BPM's width changes
   h->addWidget(_lbl_bpm);
   h->addSpacing(24);
@@ -358,7 +362,7 @@ void KORVANEApp::_build_bar_indicator(QBoxLayout* root) {
   _beat_num_label = new QLabel(QStringLiteral("1"), panel);
   _beat_num_label->setFont(theme::font_head());
   // Recoloured on every beat: through its palette, not its style sheet.
-  live_label::set_colours(_beat_num_label, QColor(theme::FG_DIM), theme::PANEL_BG);
+  live_label::set_colours(_beat_num_label, QColor(theme::FG_DIM), QColor(theme::PANEL_BG));
   _beat_num_label->setFixedSize(QFontMetrics(theme::font_head()).horizontalAdvance('0') * 3,
                                 BAR_HEIGHT_PX);
   h->addWidget(_beat_num_label);

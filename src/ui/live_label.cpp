@@ -2,21 +2,23 @@
 
 namespace korvane::live_label {
 
-void set_colours(QLabel* label, const QColor& fg, const QString& bg) {
-  // Without a "color" in the sheet the style takes the text colour from the palette, so a new
-  // colour is a palette change and not a new sheet to parse and polish.
-  label->setStyleSheet(QStringLiteral("background: %1;").arg(bg));
-  set_colour(label, fg);
+void set_colours(QLabel* label, const QColor& fg, const QColor& bg) {
+  // A solid filled background makes the label opaque to the window's repaints.
+  label->setAutoFillBackground(true);
+  const QPalette& shown = label->palette();
+  if (shown.isBrushSet(QPalette::Active, QPalette::Window) &&
+      shown.isBrushSet(QPalette::Active, QPalette::WindowText) &&
+      shown.color(QPalette::Window) == bg && shown.color(QPalette::WindowText) == fg) {
+    return;
+  }
+  QPalette pal = shown;
+  pal.setColor(QPalette::Window, bg);  // every colour group
+  pal.setColor(QPalette::WindowText, fg);
+  label->setPalette(pal);
 }
 
 void set_colour(QLabel* label, const QColor& fg) {
-  if (label->palette().color(QPalette::WindowText) == fg &&
-      label->palette().isBrushSet(QPalette::Active, QPalette::WindowText)) {
-    return;
-  }
-  QPalette pal = label->palette();
-  pal.setColor(QPalette::WindowText, fg);  // every colour group
-  label->setPalette(pal);
+  set_colours(label, fg, label->palette().color(QPalette::Window));
 }
 
 void set_text(QLabel* label, const QString& text) {

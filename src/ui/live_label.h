@@ -10,8 +10,10 @@
 
 namespace korvane::live_label {
 
-// The label's style sheet gives its background only; its text colour is `fg`, from its palette.
-void set_colours(QLabel* label, const QColor& fg, const QString& bg);
+// Colours the label through its palette instead of a style sheet: the text in `fg` on a filled
+// `bg` background. The label paints every pixel of its own, so a repaint of it paints nothing
+// behind it, and a new colour is no style-sheet polish.
+void set_colours(QLabel* label, const QColor& fg, const QColor& bg);
 
 // Sets the text colour; no repaint when it is the colour shown.
 void set_colour(QLabel* label, const QColor& fg);

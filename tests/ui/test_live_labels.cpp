@@ -65,37 +65,70 @@ TEST(LiveLabels, NewReadingsBeatsAndBpmsOfTheSameWidthChangeNoLayout) {
   EXPECT_LT(app._lbl_bpm->width(), bpm.width());
 }
 
-TEST(LiveLabels, TheBeatNumberLooksAsAStyleSheetColouredLabel) {
+QString latin1(std::string_view s) {
+  return QString::fromUtf8(s.data(), static_cast<qsizetype>(s.size()));
+}
+
+// The label, pixel for pixel, against a label of the same text, font, alignment and size that is
+// coloured by a style sheet.
+void expect_styled_look(QLabel* label, std::string_view fg, std::string_view bg) {
+  SCOPED_TRACE(label->text().toStdString());
+  QLabel reference(label->text());
+  reference.setFont(label->font());
+  reference.setAlignment(label->alignment());
+  reference.setStyleSheet(QStringLiteral("color: %1; background: %2;").arg(latin1(fg), latin1(bg)));
+  reference.setFixedSize(label->size());
+  reference.ensurePolished();
+  // Compared as RGB: one grab may carry an alpha channel the other has not.
+  const QImage want = reference.grab().toImage().convertToFormat(QImage::Format_RGB32);
+  const QImage got = label->grab().toImage().convertToFormat(QImage::Format_RGB32);
+  ASSERT_EQ(got.size(), want.size());
+  EXPECT_TRUE(got == want);
+}
+
+TEST(LiveLabels, EachLooksAsAStyleSheetColouredLabel) {
   Window w;
   KORVANEApp& app = *w.app;
-  QLabel* label = app._beat_num_label;
-  struct Case {
+  QApplication::processEvents();
+  expect_styled_look(app._lbl_bpm, palette::FG, palette::PANEL_BG);
+  expect_styled_look(app._vu_db_label, palette::FG_DIM, palette::PANEL_BG);
+  app.tempo()._apply_bpm(128.0);
+  const std::vector<double> one = {0.25};
+  app.monitor()->current_levels.store(one);
+  app._poll_ui();
+  QApplication::processEvents();
+  ASSERT_EQ(app._vu_db_label->text(), QStringLiteral("-12.0 dB"));
+  expect_styled_look(app._lbl_bpm, palette::FG, palette::PANEL_BG);
+  expect_styled_look(app._vu_db_label, palette::FG_DIM, palette::PANEL_BG);
+
+  struct Beat {
     int beat;
     const char* text;
     std::string_view colour;
   };
-  for (const Case& c :
-       {Case{-1, "1", palette::FG_DIM}, Case{0, "1", palette::ACCENT}, Case{1, "2", palette::GREEN},
-        Case{3, "4", palette::GREEN}, Case{-1, "1", palette::FG_DIM}}) {
-    SCOPED_TRACE(std::string(c.text) + " " + std::string(c.colour));
-    app.metronome()._bar_beat = c.beat;
+  for (const Beat& b :
+       {Beat{-1, "1", palette::FG_DIM}, Beat{0, "1", palette::ACCENT}, Beat{1, "2", palette::GREEN},
+        Beat{3, "4", palette::GREEN}, Beat{-1, "1", palette::FG_DIM}}) {
+    app.metronome()._bar_beat = b.beat;
     app.metronome()._update_bar();
     QApplication::processEvents();
-    ASSERT_EQ(label->text(), QString::fromLatin1(c.text));
+    ASSERT_EQ(app._beat_num_label->text(), QString::fromLatin1(b.text));
+    expect_styled_look(app._beat_num_label, b.colour, palette::PANEL_BG);
+  }
 
-    QLabel reference(QString::fromLatin1(c.text));
-    reference.setFont(label->font());
-    reference.setStyleSheet(
-        QStringLiteral("color: %1; background: %2;")
-            .arg(QString::fromLatin1(c.colour.data(), static_cast<qsizetype>(c.colour.size())),
-                 theme::PANEL_BG));
-    reference.setFixedSize(label->size());
-    reference.ensurePolished();
-    // Compared pixel by pixel: one grab may carry an alpha channel the other has not.
-    const QImage want = reference.grab().toImage().convertToFormat(QImage::Format_RGB32);
-    const QImage got = label->grab().toImage().convertToFormat(QImage::Format_RGB32);
-    ASSERT_EQ(got.size(), want.size());
-    EXPECT_TRUE(got == want);
+  // The engine monitor's octave badge and stability, idle and with a reading.
+  AlgoMonitor& m = *app._algo_monitor;
+  const std::vector<double> none;
+  for (const auto& [fix, stability] : {std::pair{"", -1.0}, std::pair{"\u00d72", 0.05},
+                                       std::pair{"4:3", 3.0}, std::pair{"", -1.0}}) {
+    m.update(none, none, {}, 0.5, fix, none, 60, 200, none, none, 0, stability);
+    QApplication::processEvents();
+    const MonitorLabelLook badge = AlgoMonitorDrawing::octave_badge(fix);
+    ASSERT_EQ(m._fix_label->text(), QString::fromStdString(badge.text));
+    expect_styled_look(m._fix_label, badge.fg, badge.bg);
+    const MonitorLabelLook stab = AlgoMonitorDrawing::stability_look(stability);
+    ASSERT_EQ(m._stab_label->text(), QString::fromStdString(stab.text));
+    expect_styled_look(m._stab_label, stab.fg, stab.bg);
   }
 }
 
