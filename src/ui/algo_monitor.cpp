@@ -203,8 +203,8 @@ AlgoMonitor::AlgoMonitor(QWidget* parent) : QWidget(parent) {
     c->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
     return c;
   };
-  // A fixed-size display label: a new text never asks the layout for another size.
-  // Coloured through its palette: a new look is no style-sheet polish.
+  // A fixed-size display label, coloured through its palette: a new text never asks the layout
+  // for another size, a new look is no style-sheet polish.
   auto display_label = [&](const MonitorLabelLook& look) {
     auto* l = new QLabel(QString::fromUtf8(look.text.c_str()), this);
     l->setFont(mono_font);
