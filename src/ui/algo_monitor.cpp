@@ -6,8 +6,12 @@
 #include <QPainter>
 #include <QPen>
 #include <QVBoxLayout>
+#include <algorithm>
+#include <cstring>
+#include <iterator>
 #include <utility>
 
+#include "ui/live_label.h"
 #include "ui/theme.h"
 
 namespace korvane {
@@ -199,9 +203,12 @@ AlgoMonitor::AlgoMonitor(QWidget* parent) : QWidget(parent) {
     c->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
     return c;
   };
-  // A fixed-size display label: a new text never asks the layout for another size.
+  // A fixed-size display label, coloured through its palette: a new text never asks the layout
+  // for another size, a new look is no style-sheet polish.
   auto display_label = [&](const MonitorLabelLook& look) {
-    QLabel* l = make_label(this, QString::fromUtf8(look.text.c_str()), mono_font);
+    auto* l = new QLabel(QString::fromUtf8(look.text.c_str()), this);
+    l->setFont(mono_font);
+    live_label::set_colours(l, colour(look.fg), colour(look.bg));
     l->setAlignment(Qt::AlignCenter);
     l->setFixedSize(chars_wide(mono_font, DISPLAY_LABEL_CHARS), l->sizeHint().height());
     return l;
@@ -263,12 +270,64 @@ void AlgoMonitor::update(const std::vector<double>& flux, const std::vector<doub
                          const std::vector<double>& bpm_history, double bpm_min, double bpm_max,
                          const std::vector<double>& acf_scores, const std::vector<double>& acf_bpms,
                          double acf_peak_bpm, double stability) {
+  if (flux.empty() && thr.empty() && ons.empty()) {
+    if (_same_idle_inputs(conf, fix, bpm_history, bpm_min, bpm_max, acf_scores, acf_bpms,
+                          acf_peak_bpm, stability)) {
+      return;
+    }
+  } else {
+    _idle.valid = false;
+  }
   _draw_odf(flux, thr, ons);
   _draw_conf(conf);
   _show_octave_badge(fix);
   _draw_stability(stability);
   _draw_bpm_history(bpm_history);
   _draw_acf(acf_scores, acf_bpms, bpm_min, bpm_max, acf_peak_bpm);
+}
+
+namespace {
+// Bit for bit: -0 and 0 print differently, and a NaN is the same NaN again.
+bool same_bits(double a, double b) {
+  return std::memcmp(&a, &b, sizeof a) == 0;
+}
+bool same_bits(const std::vector<double>& a, const std::vector<double>& b) {
+  return a.size() == b.size() &&
+         (a.empty() || std::memcmp(a.data(), b.data(), a.size() * sizeof(double)) == 0);
+}
+}  // namespace
+
+bool AlgoMonitor::_same_idle_inputs(double conf, std::string_view fix,
+                                    const std::vector<double>& bpm_history, double bpm_min,
+                                    double bpm_max, const std::vector<double>& acf_scores,
+                                    const std::vector<double>& acf_bpms, double acf_peak_bpm,
+                                    double stability) {
+  const int sizes[] = {_canvas->surface_width(),          _canvas->surface_height(),
+                       _conf_canvas->surface_width(),     _conf_canvas->surface_height(),
+                       _bpm_hist_canvas->surface_width(), _bpm_hist_canvas->surface_height(),
+                       _acf_canvas->surface_width(),      _acf_canvas->surface_height()};
+  IdleInputs& in = _idle;
+  if (in.valid && same_bits(in.conf, conf) && same_bits(in.bpm_min, bpm_min) &&
+      same_bits(in.bpm_max, bpm_max) && same_bits(in.acf_peak_bpm, acf_peak_bpm) &&
+      same_bits(in.stability, stability) && in.fix == fix &&
+      same_bits(in.bpm_history, bpm_history) && same_bits(in.acf_scores, acf_scores) &&
+      same_bits(in.acf_bpms, acf_bpms) &&
+      std::equal(std::begin(sizes), std::end(sizes), in.sizes.begin(), in.sizes.end())) {
+    return true;
+  }
+  // The copies keep their capacity.
+  in.valid = true;
+  in.conf = conf;
+  in.bpm_min = bpm_min;
+  in.bpm_max = bpm_max;
+  in.acf_peak_bpm = acf_peak_bpm;
+  in.stability = stability;
+  in.fix = fix;
+  in.bpm_history = bpm_history;
+  in.acf_scores = acf_scores;
+  in.acf_bpms = acf_bpms;
+  in.sizes.assign(std::begin(sizes), std::end(sizes));
+  return false;
 }
 
 void AlgoMonitor::_draw_odf(const std::vector<double>& flux, const std::vector<double>& thr,
@@ -313,7 +372,7 @@ void AlgoMonitor::_show_look(QLabel* label, MonitorLabelLook& shown, MonitorLabe
   if (look == shown) return;
   if (look.text != shown.text) label->setText(QString::fromUtf8(look.text.c_str()));
   if (look.fg != shown.fg || look.bg != shown.bg) {
-    label->setStyleSheet(colour_style(look.fg, look.bg));
+    live_label::set_colours(label, colour(look.fg), colour(look.bg));
   }
   shown = std::move(look);
 }

@@ -96,7 +96,24 @@ class AlgoMonitor : public QWidget {
   // Sets the label's text and colours when they differ from what it shows.
   static void _show_look(QLabel* label, MonitorLabelLook& shown, MonitorLabelLook look);
 
+  // What the last pass without a trace was drawn from. Without a trace (stopped) every part is
+  // drawn from its inputs alone, so the same inputs on canvases of the same size would draw the
+  // same pictures again.
+  struct IdleInputs {
+    bool valid = false;
+    double conf = 0, bpm_min = 0, bpm_max = 0, acf_peak_bpm = 0, stability = 0;
+    std::string fix;
+    std::vector<double> bpm_history, acf_scores, acf_bpms;
+    std::vector<int> sizes;
+  };
+  // Whether the inputs are those of the last idle pass; records them when not.
+  bool _same_idle_inputs(double conf, std::string_view fix, const std::vector<double>& bpm_history,
+                         double bpm_min, double bpm_max, const std::vector<double>& acf_scores,
+                         const std::vector<double>& acf_bpms, double acf_peak_bpm,
+                         double stability);
+
   AlgoMonitorDrawing _drawing;
+  IdleInputs _idle;
   MonitorLabelLook _fix_look, _stab_look;
 };
 

@@ -1,18 +1,28 @@
 #include "ui/beat_canvases.h"
 
 #include <QMouseEvent>
-#include <algorithm>
-#include <cmath>
 #include <QPainter>
 #include <QResizeEvent>
+#include <algorithm>
+#include <cmath>
+#include <string>
+#include <utility>
 
 #include "ui/theme.h"
 
 namespace korvane {
 
 namespace {
-QColor colour(std::string_view name) {
-  return QColor(QString::fromUtf8(name.data(), static_cast<qsizetype>(name.size())));
+// The wheel's few colour names, parsed once each (UI thread only): the wheel is repainted on
+// every poll pass while it turns.
+const QColor& colour(std::string_view name) {
+  static std::vector<std::pair<std::string, QColor>> parsed;
+  for (const auto& [n, c] : parsed) {
+    if (n == name) return c;
+  }
+  parsed.emplace_back(std::string(name),
+                      QColor(QString::fromUtf8(name.data(), static_cast<qsizetype>(name.size()))));
+  return parsed.back().second;
 }
 }  // namespace
 
@@ -20,16 +30,17 @@ BeatWheelCanvas::BeatWheelCanvas(QWidget* parent, std::function<void()> on_click
     : QWidget(parent), on_click_(std::move(on_click)) {
   setFixedSize(64, 64);
   setCursor(Qt::PointingHandCursor);
+  setAttribute(Qt::WA_OpaquePaintEvent);  // the paint fills every pixel
 }
 
-void BeatWheelCanvas::set_items(std::vector<WheelItem> items) {
+void BeatWheelCanvas::set_items(const std::vector<WheelItem>& items) {
   // Redrawn on every poll pass; while stopped or between flashes nothing changes.
   auto same = [](const WheelItem& a, const WheelItem& b) {
     return a.kind == b.kind && a.x0 == b.x0 && a.y0 == b.y0 && a.x1 == b.x1 && a.y1 == b.y1 &&
            a.start_deg == b.start_deg && a.extent_deg == b.extent_deg && a.fill == b.fill;
   };
   if (std::equal(items.begin(), items.end(), items_.begin(), items_.end(), same)) return;
-  items_ = std::move(items);
+  items_ = items;  // reuses the list's capacity
   update();
 }
 
@@ -57,15 +68,19 @@ void BeatWheelCanvas::mouseReleaseEvent(QMouseEvent* e) {
 }
 
 BarCanvas::BarCanvas(QWidget* parent, std::function<void(int, int)> on_resize)
-    : QWidget(parent), on_resize_(std::move(on_resize)) {}
+    : QWidget(parent), on_resize_(std::move(on_resize)) {
+  setAttribute(Qt::WA_OpaquePaintEvent);  // the paint fills every pixel
+}
 
-void BarCanvas::set_segments(std::vector<BarSegment> segments) {
-  segments_ = std::move(segments);
+void BarCanvas::set_segments(const std::vector<BarSegment>& segments) {
+  if (segments == segments_) return;
+  segments_ = segments;
   update();
 }
 
-void BarCanvas::set_fills(std::vector<QColor> fills) {
-  fills_ = std::move(fills);
+void BarCanvas::set_fills(const std::vector<QColor>& fills) {
+  if (fills == fills_) return;
+  fills_ = fills;
   update();
 }
 

@@ -14,7 +14,8 @@ class BeatWheelCanvas : public QWidget {
   Q_OBJECT
  public:
   BeatWheelCanvas(QWidget* parent, std::function<void()> on_click);
-  void set_items(std::vector<WheelItem> items);
+  // Each repaints only when given something other than what it shows.
+  void set_items(const std::vector<WheelItem>& items);
   const std::vector<WheelItem>& items() const { return items_; }
 
  protected:
@@ -30,8 +31,8 @@ class BarCanvas : public QWidget {
   Q_OBJECT
  public:
   BarCanvas(QWidget* parent, std::function<void(int w, int h)> on_resize);
-  void set_segments(std::vector<BarSegment> segments);
-  void set_fills(std::vector<QColor> fills);
+  void set_segments(const std::vector<BarSegment>& segments);
+  void set_fills(const std::vector<QColor>& fills);
 
  protected:
   void paintEvent(QPaintEvent*) override;

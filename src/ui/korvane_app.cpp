@@ -22,6 +22,7 @@
 #include "ui/elided_label.h"
 #include "ui/icon.h"
 #include "ui/icon_file.h"
+#include "ui/live_label.h"
 #include "ui/platform_shell.h"
 #include "ui/settings_window.h"
 #include "ui/theme.h"
@@ -44,6 +45,7 @@ const QString STATUS_STOPPED = QStringLiteral("Stopped.");
 const QString BPM_IDLE = from_view(BPM_TEXT_IDLE);
 const QString DB_IDLE = QString::fromUtf8(LevelMeter::IDLE_READOUT);
 constexpr int DB_READOUT_CHARS = 8;
+constexpr int BAR_HEIGHT_PX = 20;  // the bar indicator's row, beat number included
 
 QFrame* make_panel(QWidget* parent, const char* bg) {
   auto* f = new QFrame(parent);
@@ -319,11 +321,15 @@ void KORVANEApp::_build_vu_meter(QBoxLayout* root) {
   _vu_canvas->setFixedHeight(16);
   h->addWidget(_vu_canvas, 1);
   h->addSpacing(8);
-  _vu_db_label = make_label(panel, DB_IDLE, theme::font_mono(), theme::FG_DIM, theme::PANEL_BG);
+  _vu_db_label = new QLabel(DB_IDLE, panel);
+  _vu_db_label->setFont(theme::font_mono());
+  live_label::set_colours(_vu_db_label, QColor(theme::FG_DIM), QColor(theme::PANEL_BG));
   _vu_db_label->setAlignment(Qt::AlignRight | Qt::AlignVCenter);
   // Eight characters: "-12.0 dB" must not lose its sign (seven would clip it).
-  _vu_db_label->setFixedWidth(QFontMetrics(theme::font_mono()).horizontalAdvance('0') *
-                              DB_READOUT_CHARS);
+  // Fixed in both directions, as high as the meter: a new reading never relayouts the window.
+  _vu_db_label->setFixedSize(
+      QFontMetrics(theme::font_mono()).horizontalAdvance('0') * DB_READOUT_CHARS,
+      _vu_canvas->height());
   h->addWidget(_vu_db_label);
   add_row(root, panel, 12, 0, 6);
 }
@@ -332,7 +338,10 @@ void KORVANEApp::_build_display(QBoxLayout* root) {
   auto* panel = make_panel(this, theme::PANEL_BG);
   auto* h = row_in(panel, 0, 16, 0, 16);
   h->addSpacing(24);
-  _lbl_bpm = make_label(panel, BPM_IDLE, theme::font_big(), theme::FG, theme::PANEL_BG);
+  _lbl_bpm = new QLabel(BPM_IDLE, panel);
+  _lbl_bpm->setFont(theme::font_big());
+  live_label::set_colours(_lbl_bpm, QColor(theme::FG), QColor(theme::PANEL_BG));
+  live_label::fit(_lbl_bpm);  // the window relayouts only when the BPM's width changes
   h->addWidget(_lbl_bpm);
   h->addSpacing(24);
   auto* unit =
@@ -356,15 +365,18 @@ void KORVANEApp::_build_display(QBoxLayout* root) {
 void KORVANEApp::_build_bar_indicator(QBoxLayout* root) {
   auto* panel = make_panel(this, theme::PANEL_BG);
   auto* h = row_in(panel, 12, 4, 12, 4);
-  _beat_num_label =
-      make_label(panel, QStringLiteral("1"), theme::font_head(), theme::FG_DIM, theme::PANEL_BG);
-  _beat_num_label->setFixedWidth(QFontMetrics(theme::font_head()).horizontalAdvance('0') * 3);
+  _beat_num_label = new QLabel(QStringLiteral("1"), panel);
+  _beat_num_label->setFont(theme::font_head());
+  // Recoloured on every beat: through its palette, not its style sheet.
+  live_label::set_colours(_beat_num_label, QColor(theme::FG_DIM), QColor(theme::PANEL_BG));
+  _beat_num_label->setFixedSize(QFontMetrics(theme::font_head()).horizontalAdvance('0') * 3,
+                                BAR_HEIGHT_PX);
   h->addWidget(_beat_num_label);
   h->addSpacing(4);
   _bar_canvas = new BarCanvas(panel, [this](int w, int bar_h) {
     if (_metro) _metro->_draw_bar_segments(w, bar_h);
   });
-  _bar_canvas->setFixedHeight(20);
+  _bar_canvas->setFixedHeight(BAR_HEIGHT_PX);
   h->addWidget(_bar_canvas, 1);
   add_row(root, panel, 12, 0, 4);
 }
@@ -647,14 +659,19 @@ void KORVANEApp::_update_link_label() {
 }
 
 void KORVANEApp::_update_vu() {
-  const std::vector<double> levels = _monitor->current_levels.load();
-  LevelMeterFrame f =
-      LevelMeter::redraw(levels, _peak_levels, _vu_canvas->width(), _vu_canvas->height());
-  // The window grows or shrinks with the number of channels.
-  if (_vu_canvas->height() != f.required_height) _vu_canvas->setFixedHeight(f.required_height);
+  // Into buffers kept between passes; a pass that would draw what is shown draws nothing.
+  _monitor->current_levels.load_into(_vu_pass.levels);
+  if (!_vu_pass.redraw(_peak_levels, _vu_canvas->width(), _vu_canvas->height())) return;
+  const LevelMeterFrame& f = _vu_pass.frame;
+  // The window grows or shrinks with the number of channels; the readout is as high as the bars.
+  if (_vu_canvas->height() != f.required_height) {
+    _vu_canvas->setFixedHeight(f.required_height);
+    _vu_db_label->setFixedHeight(f.required_height);
+  }
   if (!f.drawn) return;
-  _vu_canvas->set_items(std::move(f.items));
-  if (f.readout && _vu_db_label->text() != QString::fromUtf8(f.readout->c_str())) {
+  _vu_canvas->set_items(f.items);
+  if (f.readout &&
+      QAnyStringView::compare(_vu_db_label->text(), QUtf8StringView(*f.readout)) != 0) {
     _vu_db_label->setText(QString::fromUtf8(f.readout->c_str()));
   }
 }
@@ -834,7 +851,7 @@ void KORVANEApp::_update_tray_title(const QString& text) {
 // What the tempo control and the metronome show
 
 void KORVANEApp::show_bpm_text(const std::string& text) {
-  _lbl_bpm->setText(QString::fromStdString(text));
+  live_label::set_text_fitted(_lbl_bpm, QString::fromStdString(text));
 }
 
 void KORVANEApp::show_lock_button(const LockLook& look) {
@@ -868,9 +885,8 @@ void KORVANEApp::lay_out_bar(const std::vector<BarSegment>& segments) {
 }
 
 void KORVANEApp::colour_bar(const BarColours& colours) {
-  _beat_num_label->setText(QString::fromStdString(colours.label_text));
-  _beat_num_label->setStyleSheet(QStringLiteral("color: %1; background: %2;")
-                                     .arg(from_view(colours.label_colour), theme::PANEL_BG));
+  live_label::set_text(_beat_num_label, QString::fromStdString(colours.label_text));
+  live_label::set_colour(_beat_num_label, QColor(from_view(colours.label_colour)));
   std::vector<QColor> fills;
   fills.reserve(colours.segment_fills.size());
   for (std::string_view f : colours.segment_fills) fills.emplace_back(from_view(f));

@@ -27,6 +27,7 @@
 #include "core/engine/audio_devices.h"
 #include "core/engine/bpm_engine.h"
 #include "core/engine/loopback_capture.h"
+#include "core/monitor/level_meter.h"
 #include "core/monitor/monitor_data.h"
 #include "core/monitor/run_adapters.h"
 #include "core/monitor/ui_events.h"
@@ -239,6 +240,7 @@ class KORVANEApp : public QWidget, private TempoView, private MetronomeView {
 
   // Level meter peaks and TCP states; the tempo control and the metronome keep their own.
   std::vector<double> _peak_levels;
+  LevelMeterPass _vu_pass;  // the level meter's buffers, kept between poll passes
   std::map<std::string, bool> _tcp_status;
 
   // The Ableton Link session this window leads while running with `link_enabled`.

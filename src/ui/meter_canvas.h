@@ -13,7 +13,8 @@ class MeterCanvas : public QWidget {
   Q_OBJECT
  public:
   MeterCanvas(QWidget* parent, const char* background, const char* border);
-  void set_items(std::vector<MeterItem> items);
+  // Repaints only when the items differ from those shown.
+  void set_items(const std::vector<MeterItem>& items);
   const std::vector<MeterItem>& items() const { return items_; }
 
  protected:

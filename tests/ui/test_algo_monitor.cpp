@@ -210,5 +210,54 @@ TEST(AlgoMonitorWidget, OnePassWithFullDataTakesAFractionOfThePollPeriod) {
   EXPECT_LT(per_pass_us(changing), 5000.0);
 }
 
+// Without a trace (stopped) the same inputs are not drawn again; any other input, or a canvas
+// of another size, is.
+TEST(AlgoMonitorWidget, APassWithoutATraceRedrawsOnlyForOtherInputsOrSizes) {
+  Window w;
+  AlgoMonitor& m = w.monitor();
+  const std::vector<double> none;
+  std::vector<double> hist(40, 128.0), scores(100), bpms(100);
+  for (int i = 0; i < 100; ++i) {
+    bpms[i] = 60.0 + 1.4 * i;
+    scores[i] = 1.0 + std::cos(0.1 * (i - 50));
+  }
+  auto pass = [&](double conf, double bpm_max) {
+    m.update(none, none, {}, conf, "", hist, 60, bpm_max, scores, bpms, 130, 0.2);
+  };
+  auto repaints = [&] {
+    std::vector<int> n;
+    for (MonitorCanvas* c : canvases(m)) n.push_back(c->repaints_requested());
+    return n;
+  };
+  pass(0.5, 200);
+  const std::vector<int> first = repaints();
+  const MonitorDrawing acf = m._acf_canvas->drawing();
+  ASSERT_FALSE(acf.items.empty());
+  pass(0.5, 200);
+  EXPECT_EQ(repaints(), first);
+
+  pass(0.6, 200);  // another confidence: its bar only
+  std::vector<int> want = first;
+  ++want[1];
+  EXPECT_EQ(repaints(), want);
+  pass(0.6, 180);  // another range: the curve
+  EXPECT_GT(repaints()[3], want[3]);
+
+  pass(0.6, 200);
+  EXPECT_EQ(repaints()[3], want[3] + 2);  // and back
+
+  // A monitor drawn before it was first shown draws its canvases again once they have a size.
+  AlgoMonitor hidden(nullptr);
+  hidden.resize(m.size());
+  hidden.update(none, none, {}, 0.6, "", hist, 60, 200, scores, bpms, 130, 0.2);
+  const MonitorDrawing tiny = hidden._acf_canvas->drawing();
+  const int drawn = hidden._acf_canvas->repaints_requested();
+  hidden.show();
+  ASSERT_TRUE(QTest::qWaitForWindowExposed(&hidden));
+  hidden.update(none, none, {}, 0.6, "", hist, 60, 200, scores, bpms, 130, 0.2);
+  EXPECT_EQ(hidden._acf_canvas->repaints_requested(), drawn + 1);
+  EXPECT_FALSE(hidden._acf_canvas->drawing() == tiny);
+}
+
 }  // namespace
 }  // namespace korvane

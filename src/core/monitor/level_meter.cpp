@@ -16,13 +16,22 @@ double LevelMeter::position(double level) {
 LevelMeterFrame LevelMeter::redraw(const std::vector<double>& levels, std::vector<double>& peaks,
                                    int w, int h) {
   LevelMeterFrame f;
+  redraw_into(levels, peaks, w, h, f);
+  return f;
+}
+
+void LevelMeter::redraw_into(const std::vector<double>& levels, std::vector<double>& peaks, int w,
+                             int h, LevelMeterFrame& f) {
+  f.drawn = false;
+  f.items.clear();
+  f.readout.reset();
   const std::size_t n = levels.size();
   if (peaks.size() != n) peaks.assign(n, 0.0);
   for (std::size_t i = 0; i < n; ++i) peaks[i] = std::max(levels[i], peaks[i] * PEAK_FALL);
 
   const int m = static_cast<int>(std::max<std::size_t>(n, 1));
   f.required_height = BAR_HEIGHT_PX * m + BAR_GAP_PX * (m - 1) + 4;
-  if (w < 4) return f;
+  if (w < 4) return;
   f.drawn = true;
 
   for (int d : {-48, -36, -24, -18, -12, -6}) {
@@ -31,7 +40,7 @@ LevelMeterFrame LevelMeter::redraw(const std::vector<double>& levels, std::vecto
   }
   if (n == 0) {
     f.readout = IDLE_READOUT;
-    return f;
+    return;
   }
   const int Y = static_cast<int>(YELLOW_FROM * w);
   const int R = static_cast<int>(RED_FROM * w);
@@ -62,7 +71,19 @@ LevelMeterFrame LevelMeter::redraw(const std::vector<double>& levels, std::vecto
   } else {
     f.readout = IDLE_READOUT;
   }
-  return f;
+}
+
+bool LevelMeterPass::redraw(std::vector<double>& peaks, int w, int h) {
+  if (settled_ && w == last_w_ && h == last_h_ && levels == last_levels_ && peaks == last_peaks_) {
+    return false;
+  }
+  last_levels_ = levels;  // the copies keep their capacity
+  last_peaks_ = peaks;
+  last_w_ = w;
+  last_h_ = h;
+  LevelMeter::redraw_into(levels, peaks, w, h, frame);
+  settled_ = frame.drawn && peaks == last_peaks_;
+  return true;
 }
 
 }  // namespace korvane

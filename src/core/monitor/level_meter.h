@@ -42,8 +42,31 @@ struct LevelMeter {
   // what to draw in an area of width w and height h.
   static LevelMeterFrame redraw(const std::vector<double>& levels, std::vector<double>& peaks,
                                 int w, int h);
+  // The same into `out`, whose item list keeps its capacity: a redraw 50 times a second
+  // allocates nothing once the list has grown.
+  static void redraw_into(const std::vector<double>& levels, std::vector<double>& peaks, int w,
+                          int h, LevelMeterFrame& out);
   // Scale position 0..1 of a linear level.
   static double position(double level);
+};
+
+// The meter as a poll loop redraws it, 50 times a second: the levels are loaded into `levels`,
+// and redraw() draws into `frame`, both kept between passes so that a pass allocates nothing.
+// A pass whose levels, peaks and size are those of the last drawing, with peaks that drawing
+// left unchanged (stopped, or silence after the peaks have fallen), would draw the same again
+// and leave the peaks as they are: it draws nothing and `frame` keeps the last drawing.
+class LevelMeterPass {
+ public:
+  std::vector<double> levels;
+  LevelMeterFrame frame;
+
+  // Returns false when the pass drew nothing.
+  bool redraw(std::vector<double>& peaks, int w, int h);
+
+ private:
+  std::vector<double> last_levels_, last_peaks_;
+  int last_w_ = 0, last_h_ = 0;
+  bool settled_ = false;  // the last drawing left the peaks as it found them
 };
 
 }  // namespace korvane

@@ -16,13 +16,17 @@ void LevelSnapshot::store(std::span<const double> levels) {
 
 std::vector<double> LevelSnapshot::load() const {
   std::vector<double> out;
+  load_into(out);
+  return out;
+}
+
+void LevelSnapshot::load_into(std::vector<double>& out) const {
   out.reserve(MAX_CHANNELS);
   lock_.read([&] {
     out.clear();
     const std::size_t n = count_.load(std::memory_order_relaxed);
     for (std::size_t i = 0; i < n; ++i) out.push_back(values_[i].load(std::memory_order_relaxed));
   });
-  return out;
 }
 
 OctaveFix parse_octave_fix(std::string_view fix) {

@@ -53,6 +53,8 @@ class LevelSnapshot {
 
   void store(std::span<const double> levels);  // single writer
   std::vector<double> load() const;            // any reader
+  // Into `out`, whose capacity is kept: no allocation once it has held MAX_CHANNELS values.
+  void load_into(std::vector<double>& out) const;  // any reader
 
  private:
   SeqLock lock_;

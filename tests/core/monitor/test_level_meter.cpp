@@ -99,5 +99,65 @@ TEST(LevelMeter, TooNarrowOrStoppedDrawsOnlyWhatItShould) {
   EXPECT_EQ(stopped.readout, LevelMeter::IDLE_READOUT);
 }
 
+// The poll loop's pass against a plain redraw on every pass: the same peaks and the same picture
+// throughout, and a pass skipped only when it would have drawn the same and left the peaks alone.
+TEST(LevelMeter, APassDrawsAsAPlainRedrawAndSkipsOnlyRepeats) {
+  struct Pass {
+    std::vector<double> levels;
+    int w;
+    bool clear_peaks;  // as STOP does
+    bool draws;
+  };
+  const std::vector<Pass> passes = {
+      {{0.5}, 400, false, true},   // first
+      {{0.5}, 400, false, true},   // the peak was new
+      {{0.5}, 400, false, false},  // level and peak as before
+      {{0.5}, 300, false, true},   // another width
+      {{0.5}, 300, false, false},
+      {{0.6}, 300, false, true},  // louder
+      {{0.0}, 300, false, true},  // silence: the peak falls on every pass
+      {{0.0}, 300, false, true},
+      {{0.5}, 300, true, true},  // peaks cleared, levels as before the clear: drawn again
+      {{}, 300, true, true},     // stopped
+      {{}, 300, false, false},
+      {{}, 300, false, false},
+      {{0.0, 0.0}, 300, false, true},  // two silent channels
+      {{0.0, 0.0}, 300, false, true},  // peaks zero from the first pass, now settled
+      {{0.0, 0.0}, 300, false, false},
+  };
+  LevelMeterPass pass;
+  std::vector<double> peaks, plain_peaks;
+  for (std::size_t i = 0; i < passes.size(); ++i) {
+    SCOPED_TRACE(i);
+    const Pass& p = passes[i];
+    if (p.clear_peaks) {
+      peaks.clear();
+      plain_peaks.clear();
+    }
+    pass.levels = p.levels;
+    EXPECT_EQ(pass.redraw(peaks, p.w, 16), p.draws);
+    const LevelMeterFrame plain = LevelMeter::redraw(p.levels, plain_peaks, p.w, 16);
+    EXPECT_EQ(peaks, plain_peaks);
+    EXPECT_EQ(pass.frame.items, plain.items);
+    EXPECT_EQ(pass.frame.readout, plain.readout);
+    EXPECT_EQ(pass.frame.required_height, plain.required_height);
+  }
+}
+
+TEST(LevelMeter, ASilentInputSettlesOnceItsPeakHasStoppedFalling) {
+  LevelMeterPass pass;
+  std::vector<double> peaks;
+  pass.levels = {1.0};
+  ASSERT_TRUE(pass.redraw(peaks, 400, 16));
+  pass.levels = {0.0};
+  int drawn = 0;
+  for (int i = 0; i < 20000 && pass.redraw(peaks, 400, 16); ++i) ++drawn;
+  ASSERT_EQ(peaks.size(), 1u);
+  EXPECT_LT(peaks[0], 1e-300);  // rounding holds it at the smallest values, not always at 0
+  EXPECT_GT(drawn, 100);        // every pass while the peak falls
+  EXPECT_LT(drawn, 20000);
+  EXPECT_FALSE(pass.redraw(peaks, 400, 16));
+}
+
 }  // namespace
 }  // namespace korvane
