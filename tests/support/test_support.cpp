@@ -203,6 +203,14 @@ void PrivateAudioServer::keep_alsa_plugins_loaded() {
   for (const std::string& p : plugins) ::dlopen(p.c_str(), RTLD_NOW | RTLD_NOLOAD | RTLD_NODELETE);
 }
 
+void PrivateAudioServer::freeze_server(bool frozen) const {
+  const std::string pid_text = read_file(dir_.path() / "audio" / "jackd.pid");
+  const pid_t pid = static_cast<pid_t>(std::stol(pid_text));
+  if (pid <= 0 || ::kill(pid, frozen ? SIGSTOP : SIGCONT) != 0) {
+    throw std::runtime_error("cannot signal the server");
+  }
+}
+
 void PrivateAudioServer::kill_server() {
   const std::string pid_text = read_file(dir_.path() / "audio" / "jackd.pid");
   const pid_t pid = static_cast<pid_t>(std::stol(pid_text));

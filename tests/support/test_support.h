@@ -96,6 +96,8 @@ class PrivateAudioServer {
   static void keep_alsa_plugins_loaded();
   // Kills the server outright (SIGKILL), as a crash would.
   void kill_server();
+  // Stops the server's process (SIGSTOP) or lets it go on (SIGCONT): a server that hangs.
+  void freeze_server(bool frozen) const;
   // The device plays these samples from its start for each new stream, then silence.
   void play(const std::vector<float>& samples) const;
   static constexpr const char* DEVICE = "wavfile";

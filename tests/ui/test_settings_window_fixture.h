@@ -85,8 +85,14 @@ struct SettingsFixture {
     return std::vector<AudioDeviceInfo>{};
   };
   std::shared_ptr<FakeLoopback> loopback = std::make_shared<FakeLoopback>();
-  std::function<std::vector<std::string>()> list_midi_ports = &list_midi_outputs;
-  std::function<MidiOpenResult(const std::string&)> open_midi = &open_midi_output;
+  // No MIDI system by default: the tests' JACK server belongs to the audio tests, which may stop
+  // it while a window lists its ports.
+  std::function<std::vector<std::string>()> list_midi_ports = [] {
+    return std::vector<std::string>{};
+  };
+  std::function<MidiOpenResult(const std::string&)> open_midi = [](const std::string&) {
+    return MidiOpenResult{nullptr, "no MIDI system in this test"};
+  };
   QPointer<KORVANEApp> app;
 
   SettingsFixture() { run_startup_actions(paths); }

@@ -3,7 +3,11 @@
 #include <RtMidi.h>
 
 #include <chrono>
+#include <condition_variable>
 #include <exception>
+#include <functional>
+#include <mutex>
+#include <optional>
 #include <thread>
 
 #ifdef KORVANE_HAVE_JACK
@@ -15,6 +19,32 @@ namespace {
 
 constexpr int JACK_PROBE_ATTEMPTS = 3;
 constexpr std::chrono::milliseconds JACK_PROBE_PAUSE{20};
+// How long the UI thread waits for the MIDI system to list or open ports.
+constexpr std::chrono::milliseconds MIDI_ANSWER_LIMIT{3000};
+
+// Runs `work` on a thread of its own and waits at most `limit` for its result. A client open can
+// hang for good in libjack (a server stopped while the client connects), and the callers are on
+// the UI thread; a late result is dropped by the thread that made it.
+template <class R>
+std::optional<R> within(std::chrono::milliseconds limit, std::function<R()> work) {
+  struct State {
+    std::mutex mutex;
+    std::condition_variable done;
+    std::optional<R> result;
+  };
+  auto state = std::make_shared<State>();
+  std::thread([state, work = std::move(work)] {
+    R r = work();
+    std::lock_guard lock(state->mutex);
+    state->result.emplace(std::move(r));
+    state->done.notify_all();
+  }).detach();
+  std::unique_lock lock(state->mutex);
+  if (!state->done.wait_for(lock, limit, [&] { return state->result.has_value(); })) {
+    return std::nullopt;
+  }
+  return std::move(state->result);
+}
 
 RtMidi::Api rtmidi_api(MidiBackend b) {
   return b == MidiBackend::kJack ? RtMidi::UNIX_JACK : RtMidi::LINUX_ALSA;
@@ -76,7 +106,7 @@ std::string_view midi_backend_name(MidiBackend b) {
   return b == MidiBackend::kJack ? "JACK" : "ALSA";
 }
 
-std::vector<std::string> list_midi_outputs() {
+std::vector<std::string> list_midi_outputs_now() {
   std::vector<std::string> names;
   try {
     std::string errors;
@@ -92,7 +122,7 @@ std::vector<std::string> list_midi_outputs() {
   return names;
 }
 
-MidiOpenResult open_midi_output(const std::string& port) {
+MidiOpenResult open_midi_output_now(const std::string& port) {
   const MidiBackend backend = pick_midi_backend();
   const std::string where = std::string(midi_backend_name(backend)) + " MIDI";
   try {
@@ -116,6 +146,18 @@ MidiOpenResult open_midi_output(const std::string& port) {
   } catch (const std::exception& e) {
     return {nullptr, where + ": " + e.what()};
   }
+}
+
+std::vector<std::string> list_midi_outputs() {
+  return within<std::vector<std::string>>(MIDI_ANSWER_LIMIT, &list_midi_outputs_now)
+      .value_or(std::vector<std::string>{});
+}
+
+MidiOpenResult open_midi_output(const std::string& port) {
+  std::optional<MidiOpenResult> opened =
+      within<MidiOpenResult>(MIDI_ANSWER_LIMIT, [port] { return open_midi_output_now(port); });
+  if (!opened) return {nullptr, "the MIDI system did not answer"};
+  return std::move(*opened);
 }
 
 }  // namespace korvane

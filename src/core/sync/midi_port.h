@@ -30,14 +30,18 @@ MidiBackend pick_midi_backend();
 std::string_view midi_backend_name(MidiBackend b);  // "JACK", "ALSA"
 
 // The output ports of the back-end pick_midi_backend() gives, by the names the setting uses
-// (for JACK "client:port"). Nothing when the back-end cannot be reached; never throws.
+// (for JACK "client:port"). Nothing when the back-end cannot be reached or does not answer
+// within 3 s; never throws.
 std::vector<std::string> list_midi_outputs();
+std::vector<std::string> list_midi_outputs_now();  // the same without the time limit
 
 struct MidiOpenResult {
   std::unique_ptr<MidiOutput> output;  // null when opening failed
   std::string error;                   // why, for the status line
 };
-// Opens the virtual port for MIDI_VIRTUAL_PORT, else a port of ours connected to the named one.
+// Opens the virtual port for MIDI_VIRTUAL_PORT, else a port of ours connected to the named one;
+// a MIDI system that does not answer within 3 s is an error.
 MidiOpenResult open_midi_output(const std::string& port);
+MidiOpenResult open_midi_output_now(const std::string& port);  // without the time limit
 
 }  // namespace korvane
