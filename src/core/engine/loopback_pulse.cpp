@@ -164,19 +164,20 @@ class PulseRecorder final : public LoopbackRecorder {
     if (!endpoint.is_loopback || sink == sinks->end()) {
       throw LoopbackError("no output named \"" + endpoint.name + "\"");
     }
-    pa_sample_spec spec{PA_SAMPLE_FLOAT32NE, static_cast<uint32_t>(std::max(sample_rate, 0)),
-                        static_cast<uint8_t>(sink->channel_map.channels)};
-    if (sample_rate <= 0 || !pa_sample_spec_valid(&spec) ||
-        !pa_channel_map_compatible(&sink->channel_map, &spec)) {
+    pa_sample_spec format{PA_SAMPLE_FLOAT32NE, static_cast<uint32_t>(std::max(sample_rate, 0)),
+                          static_cast<uint8_t>(sink->channel_map.channels)};
+    if (sample_rate <= 0 || !pa_sample_spec_valid(&format) ||
+        !pa_channel_map_compatible(&sink->channel_map, &format)) {
       throw LoopbackError("cannot record " + std::to_string(sample_rate) + " Hz from \"" +
                           endpoint.name + "\"");
     }
-    channels_ = spec.channels;
-    stream_ = pa_stream_new(session_.context(), "KORVANE loopback", &spec, &sink->channel_map);
+    channels_ = format.channels;
+    stream_ = pa_stream_new(session_.context(), "KORVANE loopback", &format, &sink->channel_map);
     if (!stream_) throw LoopbackError(session_.error_text());
     pa_buffer_attr attr;
     std::memset(&attr, 0xff, sizeof attr);  // every field the server's choice ...
-    attr.fragsize = static_cast<uint32_t>(pa_usec_to_bytes(FRAGMENT_USEC, &spec));  // ... but this
+    attr.fragsize =
+        static_cast<uint32_t>(pa_usec_to_bytes(FRAGMENT_USEC, &format));  // ... but this
     // Stays on this monitor when sinks come, go or the default changes.
     const auto flags =
         static_cast<pa_stream_flags_t>(PA_STREAM_ADJUST_LATENCY | PA_STREAM_DONT_MOVE |

@@ -4,111 +4,21 @@
 // count at operator new and do not count locks). The output here only counts; what a MIDI
 // back-end does inside its send is its own.
 #include <gtest/gtest.h>
-
-#include <dlfcn.h>
 #include <pthread.h>
 
 #include <atomic>
-#include <cerrno>
 #include <chrono>
-#include <cstdlib>
-#include <new>
 #include <thread>
 
 #include "core/clock.h"
 #include "core/sync/midi_clock.h"
+#include "support/alloc_counter.h"
 
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-#define KORVANE_SANITIZER_RUNTIME 1
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
-#define KORVANE_SANITIZER_RUNTIME 1
-#endif
-#endif
-
-namespace {
-
-std::atomic<bool> g_counting{false};
-std::atomic<long> g_allocations{0};
-std::atomic<long> g_locks{0};
-pthread_t g_counted_thread;
-
-bool counted_thread() {
-  return g_counting.load(std::memory_order_relaxed) &&
-         pthread_equal(pthread_self(), g_counted_thread);
-}
-
-void note_allocation() {
-  if (counted_thread()) g_allocations.fetch_add(1, std::memory_order_relaxed);
-}
-
-}  // namespace
-
-#if defined(KORVANE_SANITIZER_RUNTIME)
-constexpr bool LOCKS_COUNTED = false;
-
-void* operator new(std::size_t size) {
-  note_allocation();
-  if (void* p = std::malloc(size ? size : 1)) return p;
-  throw std::bad_alloc();
-}
-[[gnu::noinline]] void operator delete(void* p) noexcept {
-  std::free(p);
-}
-[[gnu::noinline]] void operator delete(void* p, std::size_t) noexcept {
-  std::free(p);
-}
-#else
-constexpr bool LOCKS_COUNTED = true;
-
-extern "C" {
-void* __libc_malloc(std::size_t);
-void* __libc_calloc(std::size_t, std::size_t);
-void* __libc_realloc(void*, std::size_t);
-void* __libc_memalign(std::size_t, std::size_t);
-
-void* malloc(std::size_t size) {
-  note_allocation();
-  return __libc_malloc(size);
-}
-void* calloc(std::size_t n, std::size_t size) {
-  note_allocation();
-  return __libc_calloc(n, size);
-}
-void* realloc(void* p, std::size_t size) {
-  note_allocation();
-  return __libc_realloc(p, size);
-}
-void* memalign(std::size_t align, std::size_t size) {
-  note_allocation();
-  return __libc_memalign(align, size);
-}
-void* aligned_alloc(std::size_t align, std::size_t size) {
-  note_allocation();
-  return __libc_memalign(align, size);
-}
-int posix_memalign(void** out, std::size_t align, std::size_t size) {
-  note_allocation();
-  void* p = __libc_memalign(align, size);
-  if (!p) return ENOMEM;
-  *out = p;
-  return 0;
-}
-
-// std::mutex and every lock of the C++ runtime end here.
-int pthread_mutex_lock(pthread_mutex_t* m) noexcept {
-  using Lock = int (*)(pthread_mutex_t*);
-  static std::atomic<Lock> real{nullptr};
-  Lock f = real.load(std::memory_order_acquire);
-  if (!f) {
-    f = reinterpret_cast<Lock>(dlsym(RTLD_NEXT, "pthread_mutex_lock"));
-    real.store(f, std::memory_order_release);
-  }
-  if (counted_thread()) g_locks.fetch_add(1, std::memory_order_relaxed);
-  return f(m);
-}
-}
-#endif
+using alloc_counter::g_allocations;
+using alloc_counter::g_counted_thread;
+using alloc_counter::g_counting;
+using alloc_counter::g_locks;
+using alloc_counter::LOCKS_COUNTED;
 
 namespace korvane {
 namespace {
@@ -119,7 +29,7 @@ class CountingOutput final : public MidiOutput {
   std::atomic<int> bytes{0};
   void send(const std::uint8_t*, std::size_t n) noexcept override {
     if (!g_counting.load(std::memory_order_relaxed)) {
-      g_counted_thread = pthread_self();
+      g_counted_thread.store(pthread_self());
       g_counting.store(true, std::memory_order_release);
     }
     bytes.fetch_add(static_cast<int>(n), std::memory_order_relaxed);
