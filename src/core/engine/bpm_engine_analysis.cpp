@@ -7,7 +7,7 @@
 #include <numbers>
 
 #include "core/engine/bpm_engine_state.h"
-#include "core/engine/spectral_kernels.h"
+#include "core/engine/simd_kernels.h"
 
 namespace korvane {
 namespace {
