@@ -1,5 +1,6 @@
 // The UI thread's waits for the MIDI system are bounded: a JACK server that hangs holds a client
-// open for good inside libjack.
+// open for good inside libjack. A frozen server slows the other JACK clients of the machine, so
+// this runs apart from the tests that stream from the test device (test_audio_ files do).
 #include <gtest/gtest.h>
 
 #include <chrono>
