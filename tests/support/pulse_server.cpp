@@ -118,6 +118,13 @@ std::string PrivatePulseServer::add_sink(const std::string& description, int cha
 }
 
 void PrivatePulseServer::set_default_sink(const std::string& sink_name) const {
+  // PipeWire's session manager takes a moment to adopt a sink just loaded; until it has, the
+  // server answers "Not supported".
+  for (int attempt = 0; attempt < 20; ++attempt) {
+    const std::string cmd = "pactl set-default-sink " + sink_name + " >/dev/null 2>&1";
+    if (std::system(cmd.c_str()) == 0) return;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
   pactl("set-default-sink " + sink_name);
 }
 
