@@ -13,8 +13,6 @@
 //
 // Exit status 0 on success, 2 on a usage or input error (one line on standard error, nothing on
 // standard output: the output is collected and written only once the whole file is analysed).
-#include <sndfile.h>
-
 #include <algorithm>
 #include <charconv>
 #include <cmath>
@@ -31,6 +29,7 @@
 #include <system_error>
 #include <vector>
 
+#include "audio_reader.h"
 #include "core/beat/manual_timers.h"
 #include "core/beat/metronome.h"
 #include "core/beat/tempo_control.h"
@@ -317,13 +316,6 @@ class TickSimulation : korvane::TempoOutput, korvane::TempoView, korvane::Metron
   std::unique_ptr<korvane::Metronome> metro_;
 };
 
-struct SndFile {
-  SNDFILE* file = nullptr;
-  ~SndFile() {
-    if (file) sf_close(file);
-  }
-};
-
 std::string analyse(const Options& o) {
   const korvane::json::Value* preset = korvane::DEFAULT_PRESETS().find(o.preset);
   if (!preset || !preset->is_object()) throw InputError("unknown preset: '" + o.preset + "'");
@@ -334,14 +326,14 @@ std::string analyse(const Options& o) {
   const double mul2_gate = o.mul2_gate.value_or(p.get_double("mul2_gate", 155.0));
   const double div2_gate = o.div2_gate.value_or(p.get_double("div2_gate", 90.0));
 
-  SF_INFO info{};
-  SndFile in{sf_open(o.file.c_str(), SFM_READ, &info)};
-  if (!in.file) {
-    throw InputError("cannot read '" + o.file + "': " + sf_strerror(nullptr));
-  }
-  if (info.channels < 1 || info.samplerate <= 0) {
-    throw InputError("'" + o.file + "' has no usable audio (" + std::to_string(info.channels) +
-                     " channels at " + std::to_string(info.samplerate) + " Hz)");
+  std::string open_error;
+  const auto in = korvane::tools::AudioReader::open(o.file, open_error);
+  if (!in) throw InputError("cannot read '" + o.file + "': " + open_error);
+  const int channel_count = in->channels();
+  const int rate = in->sample_rate();
+  if (channel_count < 1 || rate <= 0) {
+    throw InputError("'" + o.file + "' has no usable audio (" + std::to_string(channel_count) +
+                     " channels at " + std::to_string(rate) + " Hz)");
   }
 
   const int block = o.buffer / 2;
@@ -354,32 +346,31 @@ std::string analyse(const Options& o) {
 
   // Read many blocks at a time (the decoder's per-call cost is then paid rarely); the samples
   // are the same whichever way the file is cut.
-  const auto channels = static_cast<std::size_t>(info.channels);
-  const std::size_t per_read =
-      std::max<std::size_t>(1, READ_FRAMES / static_cast<std::size_t>(block));
-  std::vector<float> samples(per_read * static_cast<std::size_t>(block) * channels);
+  const auto channels = static_cast<std::size_t>(channel_count);
+  const auto block_frames = static_cast<std::size_t>(block);
+  const std::size_t per_read = std::max<std::size_t>(1, READ_FRAMES / block_frames);
+  std::vector<float> samples(per_read * block_frames * channels);
   std::int64_t k = 0;
   for (bool more = true; more;) {
-    const sf_count_t want = static_cast<sf_count_t>(per_read) * block;
-    const sf_count_t got = sf_readf_float(in.file, samples.data(), want);
+    const std::size_t want = per_read * block_frames;
+    const std::size_t got = in->read(samples.data(), want);
     more = got == want;
     // A final partial block is dropped, as a capture stream would never deliver it.
-    for (sf_count_t b = 0; b + block <= got; b += block, ++k) {
+    for (std::size_t b = 0; b + block_frames <= got; b += block_frames, ++k) {
       // The audio time at the end of block k, from one exact product and one division.
-      const double t = static_cast<double>((k + 1) * block) / info.samplerate;
+      const double t = static_cast<double>((k + 1) * block) / rate;
       if (sim) {
         sim->advance_to(t);  // the ticks due before this block's reports
       } else {
         report.now = t;
       }
       engine.process_block(
-          std::span<const float>(samples).subspan(static_cast<std::size_t>(b) * channels,
-                                                  static_cast<std::size_t>(block) * channels),
-          info.channels, info.samplerate);
+          std::span<const float>(samples).subspan(b * channels, block_frames * channels),
+          channel_count, rate);
     }
   }
-  if (sf_error(in.file) != SF_ERR_NO_ERROR) {
-    throw InputError("cannot read '" + o.file + "': " + sf_strerror(in.file));
+  if (const auto error = in->error()) {
+    throw InputError("cannot read '" + o.file + "': " + *error);
   }
   return std::move(report.out);
 }
