@@ -2,6 +2,7 @@
 
 #include <fftw3.h>
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <chrono>
@@ -11,6 +12,7 @@
 #include <fstream>
 #include <mutex>
 #include <system_error>
+#include <vector>
 
 namespace korvane {
 namespace {
@@ -124,6 +126,24 @@ std::optional<std::string> fft_wisdom_from_file_text(std::string_view text,
   return std::string(body);
 }
 
+bool fft_wisdom_adds(std::string_view known, std::string_view now) {
+  const auto lines = [](std::string_view text) {
+    std::vector<std::string_view> out;
+    for (std::size_t pos = 0; pos < text.size();) {
+      const std::size_t end = std::min(text.find('\n', pos), text.size());
+      out.push_back(text.substr(pos, end - pos));
+      pos = end + 1;
+    }
+    return out;
+  };
+  std::vector<std::string_view> old_lines = lines(known);
+  std::sort(old_lines.begin(), old_lines.end());
+  for (const std::string_view l : lines(now)) {
+    if (!std::binary_search(old_lines.begin(), old_lines.end(), l)) return true;
+  }
+  return false;
+}
+
 std::optional<std::string> read_fft_wisdom_file(const fs::path& file,
                                                 std::string_view fftw_version) {
   std::error_code ec;
@@ -191,7 +211,7 @@ FftPlannerLock::~FftPlannerLock() {
     try {
       Cache& c = g_cache[static_cast<std::size_t>(precision_)];
       std::string wisdom = export_wisdom(precision_);
-      if (!wisdom.empty() && wisdom != c.on_disk) {
+      if (!wisdom.empty() && fft_wisdom_adds(c.on_disk, wisdom)) {
         if (const auto file = file_of(precision_)) {
           if (write_fft_wisdom_file(*file, version_of(precision_), wisdom)) {
             c.on_disk = std::move(wisdom);

@@ -43,6 +43,10 @@ std::string fft_wisdom_file_text(std::string_view fftw_version, std::string_view
 // The wisdom in `text` when its header matches `fftw_version` and the body in full.
 std::optional<std::string> fft_wisdom_from_file_text(std::string_view text,
                                                      std::string_view fftw_version);
+// Whether `now` (an export of the planner's wisdom) holds a line that `known` lacks. FFTW lists
+// its wisdom in the order of its hash table, which depends on the order it was learnt in: the
+// same wisdom, read from the file and planned with, comes out in another order.
+bool fft_wisdom_adds(std::string_view known, std::string_view now);
 // Reads a file's wisdom (absent when missing, too large or not matching); writes one
 // atomically (false on failure, leaving any old file as it was).
 std::optional<std::string> read_fft_wisdom_file(const std::filesystem::path& file,

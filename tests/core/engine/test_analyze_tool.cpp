@@ -6,9 +6,11 @@
 #include <sndfile.h>
 #include <sys/wait.h>
 
+#include <chrono>
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <numbers>
 #include <optional>
@@ -327,6 +329,32 @@ TEST(AnalyzeTool, BadInputExitsWithStatusTwoAndOneLine) {
   const ToolRun ok = run_tool(dir, {"--smoothing", "12", "--mul2-gate", "-3.5e2", wav.string()});
   EXPECT_EQ(ok.status, 0) << ok.err;
   EXPECT_TRUE(ok.out.empty()) << "one second of silence reports nothing";
+}
+
+// A run that plans only what the cache holds leaves the files alone, although FFTW lists the
+// wisdom it read back in another order.
+TEST(AnalyzeTool, ASecondRunLeavesTheWisdomFilesAlone) {
+  test::TempDir dir;
+  const fs::path wav = dir / "beat.wav";
+  write_audio(wav, beat_pattern(120.0, Hit::kKick, 0.0, 44100, 3.0), 1, 44100,
+              SF_FORMAT_WAV | SF_FORMAT_PCM_16);
+  const fs::path cache = dir / "cache";
+  const std::string env = "XDG_CACHE_HOME=" + quoted(cache.string()) + " ";
+  const auto run = [&] {
+    const std::string cmd =
+        env + quoted(tool_path().string()) + " " + quoted(wav.string()) + " >/dev/null";
+    ASSERT_EQ(std::system(cmd.c_str()), 0);
+  };
+  run();
+  const fs::file_time_type old = fs::file_time_type::clock::now() - std::chrono::hours(1);
+  for (const char* name : {"fftw-wisdom-float", "fftw-wisdom-double"}) {
+    ASSERT_TRUE(fs::exists(cache / "korvane" / name)) << name;
+    fs::last_write_time(cache / "korvane" / name, old);
+  }
+  run();
+  for (const char* name : {"fftw-wisdom-float", "fftw-wisdom-double"}) {
+    EXPECT_EQ(fs::last_write_time(cache / "korvane" / name), old) << name;
+  }
 }
 
 }  // namespace

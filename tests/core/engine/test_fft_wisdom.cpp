@@ -89,6 +89,24 @@ TEST(FftWisdom, FilesAreReplacedWholeAndMissingOnesReadAsNone) {
   EXPECT_FALSE(write_fft_wisdom_file(dir / "blocker" / "fftw-wisdom-float", "v1", "x"));
 }
 
+TEST(FftWisdom, OnlyANewLineIsNewWisdom) {
+  const std::string known = "(fftw-3 fftw_wisdom #x1\n  (a 0 #x1)\n  (b 0 #x2)\n)\n";
+  const struct {
+    const char* now;
+    bool adds;
+  } cases[] = {
+      {"(fftw-3 fftw_wisdom #x1\n  (a 0 #x1)\n  (b 0 #x2)\n)\n", false},
+      {"(fftw-3 fftw_wisdom #x1\n  (b 0 #x2)\n  (a 0 #x1)\n)\n", false},  // reordered
+      {"(fftw-3 fftw_wisdom #x1\n  (b 0 #x2)\n)\n", false},               // fewer
+      {"(fftw-3 fftw_wisdom #x1\n  (a 0 #x1)\n  (c 0 #x3)\n  (b 0 #x2)\n)\n", true},
+      {"(fftw-3 fftw_wisdom #x1\n  (a 0 #x1)\n  (b 0 #x9)\n)\n", true},
+      {"(fftw-4 fftw_wisdom #x1\n  (a 0 #x1)\n  (b 0 #x2)\n)\n", true},
+  };
+  for (const auto& c : cases) EXPECT_EQ(fft_wisdom_adds(known, c.now), c.adds) << c.now;
+  EXPECT_TRUE(fft_wisdom_adds("", known));
+  EXPECT_FALSE(fft_wisdom_adds(known, ""));
+}
+
 TEST(FftWisdom, PlanningLeavesTheWisdomInTheCacheFolder) {
   // The tests run with a private HOME (see tests/CMakeLists.txt) and no XDG_CACHE_HOME.
   const auto dir = fft_wisdom_dir(std::getenv("XDG_CACHE_HOME"), std::getenv("HOME"));
