@@ -75,7 +75,9 @@ for exe in korvane korvane-analyze; do
   # Each library the program links directly, found as this machine's loader finds it, belongs
   # to a package the Depends field names.
   for lib in $(readelf -d "$bin" | sed -n 's/.*(NEEDED).*\[\(.*\)\]/\1/p'); do
-    path=$(ldd "$bin" | awk -v l="$lib" '$1 == l && $2 == "=>" {print $3}')
+    # (ldd lists the dynamic loader by its path alone, without "=>".)
+    path=$(ldd "$bin" | awk -v l="$lib" '($1 == l && $2 == "=>") {print $3}
+      ($2 ~ /^\(0x/ && substr($1, length($1) - length(l)) == "/" l) {print $1}')
     [ -n "$path" ] || fail "$exe: the loader does not find $lib"
     owner=
     for p in "$path" "$(echo "$path" | sed 's|^/usr/lib/|/lib/|')" \
