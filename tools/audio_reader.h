@@ -1,9 +1,10 @@
 // The audio file reader of korvane-analyze: interleaved float frames from any file libsndfile
 // reads. FLAC files of 8 to 24 bits (the usual case for recorded music) are decoded by libFLAC
-// straight into the caller's buffer: libsndfile's own FLAC path copies every frame twice and
-// converts sample by sample, which costs as much as the analysis's whole onset function. The
-// samples are the same either way: an integer of at most 24 bits scaled by a power of two is
-// exact in float, so each one is the sample divided by 2^(bits - 1) whichever way it is computed.
+// straight into the caller's buffer: libsndfile's own FLAC path copies every frame twice,
+// converts sample by sample and reads the file in small pieces, almost a tenth of a whole run
+// on a FLAC file. The samples are the same either way: an integer of at most 24 bits scaled
+// by a power of two is exact in float, so each one is the sample divided by 2^(bits - 1)
+// whichever way it is computed.
 #pragma once
 
 #include <cstddef>
