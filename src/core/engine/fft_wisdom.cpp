@@ -61,13 +61,30 @@ std::optional<fs::path> file_of(FftPrecision p) {
   return fft_wisdom_file(*dir, p);
 }
 
+// Through a writer rather than into FFTW's own string, which exports twice (once to measure):
+// each export hashes the names of all the planner's solvers, a good part of a millisecond.
+// No exception may cross FFTW's frames: a text that could not be held is no export at all.
 std::string export_wisdom(FftPrecision p) {
-  char* text =
-      p == FftPrecision::kFloat ? fftwf_export_wisdom_to_string() : fftw_export_wisdom_to_string();
-  if (!text) return {};
-  std::string out(text);
-  std::free(text);
-  return out;
+  struct Text {
+    std::string s;
+    bool failed = false;
+  } text;
+  const auto put = [](char c, void* data) {
+    auto& t = *static_cast<Text*>(data);
+    if (t.failed) return;
+    try {
+      t.s.push_back(c);
+    } catch (...) {
+      t.failed = true;
+    }
+  };
+  text.s.reserve(8192);
+  if (p == FftPrecision::kFloat) {
+    fftwf_export_wisdom(put, &text);
+  } else {
+    fftw_export_wisdom(put, &text);
+  }
+  return text.failed ? std::string() : std::move(text.s);
 }
 
 bool import_wisdom(FftPrecision p, const std::string& wisdom) {
