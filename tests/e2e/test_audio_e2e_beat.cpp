@@ -1,31 +1,26 @@
 // The whole road, with the real program: the virtual input plays a 120 BPM click track, the
 // program starts by itself, and a UDP receiver on 127.0.0.1 gets the tempo and the beat ticks.
 // Also measures how steady the beat messages are (printed for the record).
-#include <arpa/inet.h>
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/socket.h>
 #include <sys/wait.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cmath>
-#include <cstring>
+#include <csignal>
+#include <cstdio>
 #include <fstream>
-#include <thread>
+#include <string>
+#include <vector>
 
 #include "core/settings/config.h"
+#include "support/e2e_support.h"
 #include "support/test_support.h"
-
-extern char** environ;
 
 namespace korvane {
 namespace {
+
+using namespace std::chrono_literals;
 
 constexpr double BEAT_BPM = 120.0;
 // KORVANE_E2E_LISTEN_SECS lengthens the run for a jitter measurement with more beats.
@@ -53,56 +48,13 @@ void write_click_track(const std::string& path, int rate) {
   }
 }
 
-struct Message {
-  double arrival;  // seconds, steady clock
-  std::string address;
-  char type;
-  double value;
-};
-
-// Minimal OSC 1.0 decoding: address, one argument of type f or i.
-bool decode(const char* buf, std::size_t n, Message& m) {
-  const std::size_t alen = strnlen(buf, n);
-  if (alen == n) return false;
-  m.address.assign(buf, alen);
-  std::size_t pos = (alen + 4) & ~std::size_t{3};
-  if (pos + 8 > n || buf[pos] != ',') return false;
-  m.type = buf[pos + 1];
-  pos += 4;
-  uint32_t raw;
-  std::memcpy(&raw, buf + pos, 4);
-  raw = ntohl(raw);
-  if (m.type == 'f') {
-    float f;
-    std::memcpy(&f, &raw, 4);
-    m.value = f;
-  } else if (m.type == 'i') {
-    m.value = static_cast<int32_t>(raw);
-  } else {
-    return false;
-  }
-  return true;
-}
-
-double now_secs() {
-  using namespace std::chrono;
-  return duration<double>(steady_clock::now().time_since_epoch()).count();
-}
-
 TEST(AudioEndToEnd, ClickTrackAt120BpmReachesAUdpReceiver) {
   const std::string wav = test::env_or("KORVANE_TEST_WAVFILE", "");
   const std::string device = test::env_or("KORVANE_TEST_DEVICE", "");
   ASSERT_FALSE(wav.empty() || device.empty()) << "run through ctest (virtual audio device)";
   write_click_track(wav, std::stoi(test::env_or("KORVANE_TEST_RATE", "44100")));
 
-  const int sock = ::socket(AF_INET, SOCK_DGRAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(::bind(sock, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-  socklen_t len = sizeof addr;
-  ::getsockname(sock, reinterpret_cast<sockaddr*>(&addr), &len);
-  const int port = ntohs(addr.sin_port);
+  test::UdpOscReceiver receiver;
 
   test::TempDir home;
   const ConfigPaths paths = config_paths_for_home(home.path());
@@ -111,48 +63,25 @@ TEST(AudioEndToEnd, ClickTrackAt120BpmReachesAUdpReceiver) {
   cfg.audio_device_name = device;
   cfg.autostart = true;
   json::Object target = OscTarget::defaults();
-  target.set("port", Number::whole(port));
+  target.set("port", Number::whole(receiver.port()));
   cfg.targets = json::Array{json::Value(target)};
   save_config(cfg, paths);
 
-  std::vector<std::string> env_strings;
-  for (char** e = environ; *e; ++e) {
-    if (std::string(*e).rfind("HOME=", 0) != 0) env_strings.emplace_back(*e);
-  }
-  env_strings.push_back("HOME=" + home.path().string());
-  std::vector<char*> envp;
-  for (auto& s : env_strings) envp.push_back(s.data());
-  envp.push_back(nullptr);
-  std::string prog = test::env_or("KORVANE_BINARY_DIR", ".") + "/bin/korvane";
-  char* argv[] = {prog.data(), nullptr};
-  const std::string log = (home / "program.log").string();
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 1, log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-  posix_spawn_file_actions_adddup2(&actions, 1, 2);
-  pid_t pid = -1;
-  ASSERT_EQ(posix_spawn(&pid, prog.c_str(), &actions, nullptr, argv, envp.data()), 0);
-  posix_spawn_file_actions_destroy(&actions);
+  const std::string prog = test::env_or("KORVANE_BINARY_DIR", ".") + "/bin/korvane";
+  const auto log = home / "program.log";
+  test::Process app;
+  app.pid = test::spawn_logged({prog}, {"HOME=" + home.path().string()}, log);
 
-  std::vector<Message> got;
-  const double t0 = now_secs();
-  while (now_secs() - t0 < LISTEN_SECS) {
-    pollfd p{sock, POLLIN, 0};
-    if (::poll(&p, 1, 100) != 1) continue;
-    char buf[512];
-    const ssize_t n = ::recv(sock, buf, sizeof buf, 0);
-    Message m;
-    m.arrival = now_secs();
-    if (n > 0 && decode(buf, static_cast<std::size_t>(n), m)) got.push_back(m);
+  std::vector<test::OscMessage> got;
+  const double t0 = test::now_secs();
+  while (test::now_secs() - t0 < LISTEN_SECS) {
+    if (auto m = receiver.receive(100ms)) got.push_back(*m);
   }
-  ::kill(pid, SIGTERM);
-  int status = 0;
-  ::waitpid(pid, &status, 0);
-  ::close(sock);
+  const int status = app.stop(SIGTERM);
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << test::read_file(log);
 
   std::vector<double> bpms, beats;
-  for (const Message& m : got) {
+  for (const test::OscMessage& m : got) {
     if (m.address == "/bpm" && m.type == 'f') bpms.push_back(m.value);
     if (m.address == "/beat" && m.type == 'i' && m.value == 1) beats.push_back(m.arrival);
   }

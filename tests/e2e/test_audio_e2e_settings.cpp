@@ -23,52 +23,16 @@
 
 #include "core/palette.h"
 #include "core/settings/config.h"
+#include "support/e2e_support.h"
 #include "support/test_support.h"
 
 namespace korvane {
 namespace {
 
 using namespace std::chrono_literals;
-
-// The output of a shell command, as it came.
-std::string run_raw(const std::string& cmd) {
-  std::string out;
-  if (FILE* p = ::popen(cmd.c_str(), "r")) {
-    char buf[4096];
-    std::size_t n;
-    while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-    ::pclose(p);
-  }
-  return out;
-}
-
-// The output of a shell command (xdotool), trailing blanks removed.
-std::string run(const std::string& cmd) {
-  std::string out = run_raw(cmd);
-  while (!out.empty() && (out.back() == '\n' || out.back() == ' ')) out.pop_back();
-  return out;
-}
-
-// A process of this test's own, ended by its id.
-struct Process {
-  pid_t pid = -1;
-  ~Process() { stop(SIGKILL); }
-  int stop(int sig) {
-    int status = -1;
-    if (pid > 0) {
-      ::kill(pid, sig);
-      for (int i = 0; i < 750 && ::waitpid(pid, &status, WNOHANG) == 0; ++i) {
-        std::this_thread::sleep_for(20ms);
-      }
-      if (::waitpid(pid, &status, WNOHANG) == 0) {
-        ::kill(pid, SIGKILL);
-        ::waitpid(pid, &status, 0);
-      }
-      pid = -1;
-    }
-    return status;
-  }
-};
+using test::Process;
+using test::run;
+using test::run_raw;
 
 // A kick every beat at 120 BPM (a decaying 60 Hz burst with a sharp attack): enough for the
 // engine to report a tempo and for the metronome to tick. Each new stream plays it from the
@@ -259,20 +223,8 @@ TEST(SettingsE2E, TargetAddedInTheSettingsWindowReceivesTheRestartedRun) {
   write_click_track(wav, std::stoi(test::env_or("KORVANE_TEST_RATE", "44100")), 120.0);
 
   Process xvfb;
-  const auto display_file = work / "display";
-  xvfb.pid = test::spawn_logged({"sh", "-c",
-                                 "exec Xvfb -displayfd 3 -screen 0 1280x1000x24 -nolisten tcp "
-                                 "-noreset 3>'" +
-                                     display_file.string() + "'"},
-                                {}, work / "xvfb.log");
-  ASSERT_TRUE(test::eventually(
-      [&] {
-        return std::filesystem::exists(display_file) &&
-               std::filesystem::file_size(display_file) > 0;
-      },
-      10s));
-  const std::string display = ":" + run("cat '" + display_file.string() + "'");
-  ::setenv("DISPLAY", display.c_str(), 1);
+  const std::string display = test::start_xvfb(xvfb, work.path());
+  ASSERT_FALSE(display.empty()) << test::read_file(work / "xvfb.log");
 
   // A screen shot for a failure message, kept after the test (outside its temporary folder),
   // with a red ring where the pointer is.

@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "core/settings/config.h"
+#include "support/e2e_support.h"
 #include "support/test_support.h"
 
 namespace korvane {
@@ -32,6 +33,8 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
+using test::Process;
+using test::run;
 
 // Generous: the CI machine has two cores and the tests run side by side.
 constexpr auto WAIT = 20s;
@@ -45,49 +48,6 @@ bool wait_for(const std::function<bool()>& done, std::chrono::milliseconds timeo
   }
   return true;
 }
-
-// The output of a shell command, trailing blanks removed.
-std::string run(const std::string& cmd) {
-  std::string out;
-  if (FILE* p = ::popen(cmd.c_str(), "r")) {
-    char buf[4096];
-    std::size_t n;
-    while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-    ::pclose(p);
-  }
-  while (!out.empty() && (out.back() == '\n' || out.back() == ' ')) out.pop_back();
-  return out;
-}
-
-// A process of this test's own, ended by its id.
-struct Process {
-  pid_t pid = -1;
-  ~Process() { stop(SIGKILL); }
-  // Waits up to `timeout` for the process to end by itself; its wait status, or nullopt.
-  std::optional<int> wait_exit(std::chrono::milliseconds timeout) {
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
-    int status = 0;
-    while (pid > 0) {
-      if (::waitpid(pid, &status, WNOHANG) == pid) {
-        pid = -1;
-        return status;
-      }
-      if (std::chrono::steady_clock::now() > deadline) break;
-      std::this_thread::sleep_for(20ms);
-    }
-    return std::nullopt;
-  }
-  int stop(int sig) {
-    if (pid <= 0) return -1;
-    ::kill(pid, sig);
-    if (const auto status = wait_exit(15s)) return *status;
-    ::kill(pid, SIGKILL);
-    int status = -1;
-    ::waitpid(pid, &status, 0);
-    pid = -1;
-    return status;
-  }
-};
 
 // One X window of `xwininfo -root -tree`.
 struct XWindow {
@@ -197,17 +157,8 @@ struct Desktop {
   std::string main_wid;
 
   explicit Desktop(bool with_tray) {
-    const fs::path display_file = work / "display";
-    xvfb.pid = test::spawn_logged({"sh", "-c",
-                                   "exec Xvfb -displayfd 3 -screen 0 1280x800x24 -nolisten tcp "
-                                   "-noreset 3>'" +
-                                       display_file.string() + "'"},
-                                  {}, work / "xvfb.log");
-    EXPECT_TRUE(
-        wait_for([&] { return fs::exists(display_file) && fs::file_size(display_file) > 0; }));
-    std::string display = ":" + test::read_file(display_file);
-    display.erase(display.find_last_not_of(" \n") + 1);
-    ::setenv("DISPLAY", display.c_str(), 1);
+    const std::string display = test::start_xvfb(xvfb, work.path(), "1280x800x24");
+    EXPECT_FALSE(display.empty()) << test::read_file(work / "xvfb.log");
 
     // A panel along the bottom edge: the task list, and the tray (jwm's "Dock") when asked.
     test::write_file(work / "jwmrc",

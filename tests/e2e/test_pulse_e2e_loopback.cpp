@@ -1,27 +1,26 @@
 // What the computer plays, end to end: a private PulseAudio server's null sink plays a 120 BPM
 // kick track, the real program follows that sink's monitor, chosen in its settings file as the
 // loopback endpoint, and a UDP receiver on 127.0.0.1 gets the tempo and steady beat ticks.
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <signal.h>
-#include <sys/socket.h>
 #include <sys/wait.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cmath>
-#include <cstring>
+#include <csignal>
+#include <cstdio>
+#include <string>
+#include <vector>
 
 #include "core/settings/config.h"
+#include "support/e2e_support.h"
 #include "support/pulse_server.h"
 #include "support/test_support.h"
 
 namespace korvane {
 namespace {
 
+using namespace std::chrono_literals;
 using test::PrivatePulseServer;
 constexpr double BEAT_BPM = 120.0;
 constexpr const char* SINK_NAME = "KORVANE Speakers";
@@ -51,54 +50,12 @@ std::vector<float> kick_track(double secs) {
   return out;
 }
 
-struct Message {
-  double arrival;  // seconds, steady clock
-  std::string address;
-  char type;
-  double value;
-};
-
-// Minimal OSC 1.0 decoding: address, one argument of type f or i.
-bool decode(const char* buf, std::size_t n, Message& m) {
-  const std::size_t alen = strnlen(buf, n);
-  if (alen == n) return false;
-  m.address.assign(buf, alen);
-  std::size_t pos = (alen + 4) & ~std::size_t{3};
-  if (pos + 8 > n || buf[pos] != ',') return false;
-  m.type = buf[pos + 1];
-  pos += 4;
-  uint32_t raw;
-  std::memcpy(&raw, buf + pos, 4);
-  raw = ntohl(raw);
-  if (m.type == 'f') {
-    float f;
-    std::memcpy(&f, &raw, 4);
-    m.value = f;
-  } else if (m.type == 'i') {
-    m.value = static_cast<int32_t>(raw);
-  } else {
-    return false;
-  }
-  return true;
-}
-
-double now_secs() {
-  using namespace std::chrono;
-  return duration<double>(steady_clock::now().time_since_epoch()).count();
-}
-
 void kick_track_on_the_monitor_reaches_a_udp_receiver(PrivatePulseServer::Kind kind) {
   PrivatePulseServer server(SINK_NAME, 2, kind);
   // Another output besides, so the endpoint is picked by name and not by being the only one.
   server.add_sink("Other Output");
 
-  const int sock = ::socket(AF_INET, SOCK_DGRAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(::bind(sock, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-  socklen_t len = sizeof addr;
-  ::getsockname(sock, reinterpret_cast<sockaddr*>(&addr), &len);
+  test::UdpOscReceiver receiver;
 
   test::TempDir home;
   const ConfigPaths paths = config_paths_for_home(home.path());
@@ -108,29 +65,25 @@ void kick_track_on_the_monitor_reaches_a_udp_receiver(PrivatePulseServer::Kind k
   cfg.audio_device_name = SINK_NAME;
   cfg.autostart = true;
   json::Object target = OscTarget::defaults();
-  target.set("port", Number::whole(ntohs(addr.sin_port)));
+  target.set("port", Number::whole(receiver.port()));
   cfg.targets = json::Array{json::Value(target)};
   save_config(cfg, paths);
 
   const int player = server.play(kick_track(MAX_LISTEN_SECS + 5.0), 2);
   const std::string prog = test::env_or("KORVANE_BINARY_DIR", ".") + "/bin/korvane";
   const auto log = home / "program.log";
-  const int pid = test::spawn_logged({prog}, {"HOME=" + home.path().string()}, log);
+  test::Process app;
+  app.pid = test::spawn_logged({prog}, {"HOME=" + home.path().string()}, log);
 
   // Listens until the tempo has been within 1 % for a run of steady beat ticks.
-  std::vector<Message> got;
+  std::vector<test::OscMessage> got;
   std::vector<double> beats;  // arrivals of /beat ticks since /bpm came within 1 %
   double last_bpm = 0.0;
-  const double t0 = now_secs();
-  while (now_secs() - t0 < MAX_LISTEN_SECS && beats.size() < STEADY_BEATS + 4) {
-    pollfd p{sock, POLLIN, 0};
-    if (::poll(&p, 1, 100) != 1) continue;
-    char buf[512];
-    const ssize_t n = ::recv(sock, buf, sizeof buf, 0);
-    Message m;
-    m.arrival = now_secs();
-    if (n <= 0 || !decode(buf, static_cast<std::size_t>(n), m)) continue;
-    got.push_back(m);
+  const double t0 = test::now_secs();
+  while (test::now_secs() - t0 < MAX_LISTEN_SECS && beats.size() < STEADY_BEATS + 4) {
+    const auto received = receiver.receive(100ms);
+    if (!received) continue;
+    const test::OscMessage& m = got.emplace_back(*received);
     if (m.address == "/bpm" && m.type == 'f') {
       last_bpm = m.value;
       if (std::abs(m.value - BEAT_BPM) > 0.01 * BEAT_BPM) beats.clear();
@@ -138,16 +91,13 @@ void kick_track_on_the_monitor_reaches_a_udp_receiver(PrivatePulseServer::Kind k
     const bool locked = std::abs(last_bpm - BEAT_BPM) <= 0.01 * BEAT_BPM;
     if (locked && m.address == "/beat" && m.type == 'i' && m.value == 1) beats.push_back(m.arrival);
   }
-  const double listened = now_secs() - t0;
-  ::kill(pid, SIGTERM);
-  int status = 0;
-  ::waitpid(pid, &status, 0);
+  const double listened = test::now_secs() - t0;
+  const int status = app.stop(SIGTERM);
   PrivatePulseServer::stop(player);
-  ::close(sock);
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << test::read_file(log);
 
-  const bool any_bpm =
-      std::any_of(got.begin(), got.end(), [](const Message& m) { return m.address == "/bpm"; });
+  const bool any_bpm = std::any_of(got.begin(), got.end(),
+                                   [](const test::OscMessage& m) { return m.address == "/bpm"; });
   ASSERT_TRUE(any_bpm) << "no /bpm arrived; program output:\n" << test::read_file(log);
   EXPECT_NEAR(last_bpm, BEAT_BPM, 0.01 * BEAT_BPM);
   ASSERT_GE(beats.size(), STEADY_BEATS) << "too few /beat ticks with /bpm within 1 %";

@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "core/settings/config.h"
+#include "support/silent_loopback.h"
 #include "support/test_support.h"
 #include "ui/korvane_app.h"
 
@@ -383,32 +384,9 @@ TEST(AppEvents, AnErrorEndsTheDrainOfItsRunsEngineEventsButNotOfTheOthers) {
   close_app(app);
 }
 
-// Records silence at the pace of real time; the first `failing_opens` opens fail.
-class SilentLoopback : public LoopbackCapture {
- public:
-  struct Recorder : LoopbackRecorder {
-    int rate;
-    explicit Recorder(int r) : rate(r) {}
-    int channels() const override { return 1; }
-    void record(int frames, std::span<float> out) override {
-      std::this_thread::sleep_for(std::chrono::microseconds(1000000LL * frames / rate));
-      std::fill(out.begin(), out.begin() + frames, 0.0f);
-    }
-    void close() override {}
-  };
-  std::atomic<int> failing_opens{0};
-  void thread_init() override {}
-  void thread_uninit() override {}
-  std::vector<LoopbackEndpoint> list_endpoints() override { return {{"Speakers", true}}; }
-  std::unique_ptr<LoopbackRecorder> open(const LoopbackEndpoint&, int rate) override {
-    if (failing_opens.fetch_sub(1) > 0) throw LoopbackError("device busy");
-    return std::make_unique<Recorder>(rate);
-  }
-};
-
 TEST(AppEvents, AnEndedRunsFailureDoesNotStopTheRunThatReplacedIt) {
   Fixture f;
-  auto silent = std::make_shared<SilentLoopback>();
+  auto silent = std::make_shared<test::SilentLoopback>();
   silent->failing_opens = 4;  // every rate of the first run
   AppEnvironment env;
   env.paths = f.paths;

@@ -20,6 +20,7 @@
 #include <thread>
 
 #include "core/settings/config.h"
+#include "support/silent_loopback.h"
 #include "support/test_support.h"
 #include "ui/korvane_app.h"
 #include "ui/settings_window.h"
@@ -27,39 +28,6 @@
 #include "ui/target_row.h"
 
 namespace korvane::test {
-
-// Endpoints of the test's choice; an opened one records silence in real time, so a run stays
-// up without audio hardware.
-class FakeLoopback : public LoopbackCapture {
- public:
-  std::vector<LoopbackEndpoint> endpoints;
-  bool fail_listing = false;
-
-  void thread_init() override {}
-  void thread_uninit() override {}
-  std::vector<LoopbackEndpoint> list_endpoints() override {
-    if (fail_listing) throw LoopbackError("no loopback facility");
-    return endpoints;
-  }
-  std::unique_ptr<LoopbackRecorder> open(const LoopbackEndpoint&, int rate) override {
-    return std::make_unique<Recorder>(rate);
-  }
-
- private:
-  class Recorder : public LoopbackRecorder {
-   public:
-    explicit Recorder(int rate) : rate_(rate) {}
-    int channels() const override { return 1; }
-    void record(int frames, std::span<float> out) override {
-      std::fill_n(out.begin(), frames, 0.0f);
-      std::this_thread::sleep_for(std::chrono::duration<double>(double(frames) / rate_));
-    }
-    void close() override {}
-
-   private:
-    int rate_;
-  };
-};
 
 inline constexpr const char* SILENT_ENDPOINT = "Speakers (loopback)";
 
@@ -84,7 +52,9 @@ struct SettingsFixture {
   std::function<std::vector<AudioDeviceInfo>()> list_devices = [] {
     return std::vector<AudioDeviceInfo>{};
   };
-  std::shared_ptr<FakeLoopback> loopback = std::make_shared<FakeLoopback>();
+  // No endpoints until a test names them.
+  std::shared_ptr<SilentLoopback> loopback =
+      std::make_shared<SilentLoopback>(std::vector<LoopbackEndpoint>{});
   // No MIDI system by default: the tests' JACK server belongs to the audio tests, which may stop
   // it while a window lists its ports.
   std::function<std::vector<std::string>()> list_midi_ports = [] {

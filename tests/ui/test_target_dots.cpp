@@ -19,6 +19,7 @@
 #include <thread>
 
 #include "core/settings/config.h"
+#include "support/silent_loopback.h"
 #include "support/test_support.h"
 #include "ui/korvane_app.h"
 #include "ui/theme.h"
@@ -57,33 +58,8 @@ std::vector<std::pair<std::string_view, bool>> looks(KORVANEApp& app) {
   return out;
 }
 
-// A loopback layer whose one endpoint records silence in real time: a run that stays up
-// without audio hardware.
-class SilentLoopback : public LoopbackCapture {
- public:
-  static constexpr const char* ENDPOINT = "Speakers (loopback)";
-  void thread_init() override {}
-  void thread_uninit() override {}
-  std::vector<LoopbackEndpoint> list_endpoints() override { return {{ENDPOINT, true}}; }
-  std::unique_ptr<LoopbackRecorder> open(const LoopbackEndpoint&, int rate) override {
-    return std::make_unique<Recorder>(rate);
-  }
-
- private:
-  class Recorder : public LoopbackRecorder {
-   public:
-    explicit Recorder(int rate) : rate_(rate) {}
-    int channels() const override { return 1; }
-    void record(int frames, std::span<float> out) override {
-      std::fill_n(out.begin(), frames, 0.0f);
-      std::this_thread::sleep_for(std::chrono::duration<double>(double(frames) / rate_));
-    }
-    void close() override {}
-
-   private:
-    int rate_;
-  };
-};
+// The one endpoint of the run's loopback layer, which records silence in real time.
+constexpr const char* SILENT_ENDPOINT = "Speakers (loopback)";
 
 struct Fixture {
   test::TempDir dir;
@@ -95,7 +71,8 @@ struct Fixture {
     AppEnvironment env;
     env.paths = paths;
     env.clock = std::move(clock);
-    env.loopback = std::make_shared<SilentLoopback>();
+    env.loopback = std::make_shared<test::SilentLoopback>(
+        std::vector<LoopbackEndpoint>{{SILENT_ENDPOINT, true}});
     env.list_devices = [] { return std::vector<AudioDeviceInfo>{}; };
     return new KORVANEApp(std::move(env));
   }
@@ -386,7 +363,7 @@ TEST(TargetDots, ARefusedTcpTargetIsMarkedAtStartClearedByStopAndASendFlashesIts
   Fixture f;
   Config cfg;
   cfg.audio_loopback = true;
-  cfg.audio_device_name = SilentLoopback::ENDPOINT;
+  cfg.audio_device_name = SILENT_ENDPOINT;
   cfg.targets = {target("desk", "udp", true, receiver.port()),
                  target("vj", "tcp", true, refused_tcp_port())};
   auto app = f.make_app(cfg, clock.clock());

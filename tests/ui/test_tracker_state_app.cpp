@@ -14,32 +14,12 @@
 #include <vector>
 
 #include "core/settings/config.h"
+#include "support/silent_loopback.h"
 #include "support/test_support.h"
 #include "ui/korvane_app.h"
 
 namespace korvane {
 namespace {
-
-// Records silence at the pace of real time, so a run goes on without a sound card.
-class SilentLoopback : public LoopbackCapture {
- public:
-  struct Recorder : LoopbackRecorder {
-    int rate;
-    explicit Recorder(int r) : rate(r) {}
-    int channels() const override { return 1; }
-    void record(int frames, std::span<float> out) override {
-      std::this_thread::sleep_for(std::chrono::microseconds(1000000LL * frames / rate));
-      std::fill(out.begin(), out.begin() + frames, 0.0f);
-    }
-    void close() override {}
-  };
-  void thread_init() override {}
-  void thread_uninit() override {}
-  std::vector<LoopbackEndpoint> list_endpoints() override { return {{"Speakers", true}}; }
-  std::unique_ptr<LoopbackRecorder> open(const LoopbackEndpoint&, int rate) override {
-    return std::make_unique<Recorder>(rate);
-  }
-};
 
 // OSC 1.0 by hand, independent of the library that encodes what is sent: a string and its NULs
 // up to a multiple of four, and a float32 big-endian.
@@ -84,7 +64,7 @@ TEST(AppTrackerState, ReceiverGetsTheStateOnEachChangeAndTheConfidenceAfterEachT
   AppEnvironment env;
   env.paths = paths;
   env.clock = clock.clock();
-  env.loopback = std::make_shared<SilentLoopback>();
+  env.loopback = std::make_shared<test::SilentLoopback>();
   QPointer<KORVANEApp> app = new KORVANEApp(std::move(env));
 
   std::vector<std::string> got;

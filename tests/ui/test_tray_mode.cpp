@@ -26,7 +26,8 @@ const QString OPENING_TITLE = QStringLiteral("KORVANE v") + QString::fromUtf8(VE
 struct TrayFixture {
   test::TempDir dir;
   ConfigPaths paths = config_paths_for_home(dir.path());
-  std::shared_ptr<test::FakeLoopback> loopback = std::make_shared<test::FakeLoopback>();
+  std::shared_ptr<test::SilentLoopback> loopback =
+      std::make_shared<test::SilentLoopback>(std::vector<LoopbackEndpoint>{});
   QPointer<KORVANEApp> app;
 
   explicit TrayFixture(bool tray, const json::Array& targets = {}) {

@@ -20,6 +20,7 @@
 #include "core/engine/audio_devices.h"
 #include "core/engine/bpm_engine_state.h"
 #include "core/settings/py_quote.h"
+#include "core/thread_name.h"
 
 #if __has_include(<cxxabi.h>)
 #include <cxxabi.h>
@@ -296,7 +297,10 @@ int BPMEngine::State::_pa_callback(const void* input, void* /*output*/, unsigned
                                    PaStreamCallbackFlags /*status_flags*/, void* user_data) {
   auto* s = static_cast<State*>(user_data);
   if (s->_block_failed.load(std::memory_order_acquire)) return paAbort;
-  s->_blocks_delivered.fetch_add(1, std::memory_order_relaxed);
+  // The first block names the thread that the host library runs the analysis on.
+  if (s->_blocks_delivered.fetch_add(1, std::memory_order_relaxed) == 0) {
+    name_this_thread("kv-capture");
+  }
   // An input-only stream always passes input; without it there is nothing to analyse.
   if (!input) return paContinue;
   // Nothing may escape into PortAudio: a failure hands its message (copied while the exception
@@ -388,6 +392,8 @@ void BPMEngine::State::_run_portaudio() {
     _report_error(text);
     return;
   }
+  // Named only now: the threads the host library started for the stream keep the program's name.
+  name_this_thread("kv-engine");
 
   // The watch runs on real time whatever clock the analysis uses: it measures the device.
   using Steady = std::chrono::steady_clock;
@@ -449,6 +455,7 @@ void BPMEngine::State::_run_loopback() {
       return;
     }
   }
+  name_this_thread("kv-engine");
   layer->thread_init();
   // Uninitialises on every way out, after the error (if any) has been reported.
   struct ThreadUninit {

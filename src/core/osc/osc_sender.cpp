@@ -13,6 +13,7 @@
 #include "core/osc/osc_wire.h"
 #include "core/settings/config.h"
 #include "core/settings/number_text.h"
+#include "core/thread_name.h"
 
 namespace korvane {
 namespace {
@@ -151,7 +152,10 @@ void OscSender::tick() {
     // Re-armed before the thread starts, so no second thread is started while this one runs.
     entry->next_retry.store(now + TCP_RETRY_SECS);
     try {
-      std::thread([entry, shared = shared_] { _reconnect_worker(*entry, *shared); }).detach();
+      std::thread([entry, shared = shared_] {
+        name_this_thread("kv-tcp-connect");
+        _reconnect_worker(*entry, *shared);
+      }).detach();
     } catch (const std::system_error&) {
       entry->reconnecting.store(false);  // no thread now; the re-armed retry comes later
     }

@@ -23,6 +23,8 @@
 #include <cerrno>
 #endif
 
+#include "core/thread_name.h"
+
 namespace korvane::net {
 namespace {
 
@@ -223,6 +225,7 @@ Lookup::Lookup(const std::string& host, std::uint16_t port, Transport transport,
   }
   try {
     std::thread([state = state_, host, port, transport, resolver] {
+      name_this_thread("kv-lookup");
       try {
         state->finish(resolver ? resolver(host, port, transport) : resolve(host, port, transport));
       } catch (...) {

@@ -4,6 +4,7 @@
 
 #include "core/clock.h"
 #include "core/sync/clock_thread.h"
+#include "core/thread_name.h"
 
 namespace korvane {
 
@@ -57,6 +58,7 @@ void MidiClock::resynced(double tick_time) {
 }
 
 void MidiClock::loop() {
+  name_this_thread("kv-midi-clock");
   raise_this_thread_priority();  // so that a busy machine does not make the clock late
   MidiClockSchedule schedule;
   std::uint8_t bytes[MidiClockSchedule::MAX_BYTES_PER_STEP];

@@ -14,6 +14,8 @@
 #include <jack/jack.h>
 #endif
 
+#include "core/thread_name.h"
+
 namespace korvane {
 namespace {
 
@@ -34,6 +36,7 @@ std::optional<R> within(std::chrono::milliseconds limit, std::function<R()> work
   };
   auto state = std::make_shared<State>();
   std::thread([state, work = std::move(work)] {
+    name_this_thread("kv-midi-port");
     R r = work();
     std::lock_guard lock(state->mutex);
     state->result.emplace(std::move(r));

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cmath>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <mutex>
@@ -27,6 +28,17 @@ using namespace std::chrono_literals;
 using SteadyClock = std::chrono::steady_clock;
 
 constexpr int HOP = 256;
+
+// The names of this process's threads, as top -H shows them.
+std::vector<std::string> thread_names() {
+  std::vector<std::string> names;
+  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+    std::ifstream comm(task.path() / "comm");
+    std::string name;
+    if (std::getline(comm, name)) names.push_back(name);
+  }
+  return names;
+}
 
 double seconds_since(SteadyClock::time_point t0) {
   return std::chrono::duration<double>(SteadyClock::now() - t0).count();
@@ -133,6 +145,11 @@ TEST_F(AudioEngine, StreamDeliversOneLevelPerBlockAtTheDeviceRate) {
   auto eng = engine(rec, device_index_);
   eng->start();
   std::this_thread::sleep_for(2600ms);
+  // The analysis runs on the host library's thread, named by its first block; the library's
+  // other threads keep the program's name, so CPU figures per thread can tell them apart.
+  const auto names = thread_names();
+  EXPECT_EQ(std::count(names.begin(), names.end(), "kv-capture"), 1);
+  EXPECT_EQ(std::count(names.begin(), names.end(), "kv-engine"), 1);
   const auto t0 = SteadyClock::now();
   eng->stop();
   const double stop_secs = seconds_since(t0);

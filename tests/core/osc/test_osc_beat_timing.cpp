@@ -407,23 +407,28 @@ TEST(OscSenderBeatTiming, ATimeTaggedBeatIsABundleTaggedWithTheBeatsInstantOverU
 
 // --- on real time ------------------------------------------------------------------------------
 
-// Arrival times are the kernel's.
-TEST(OscSenderBeatTiming, ATargetWith30MsLatencyReceivesEachBeat30MsBeforeOneWithout) {
-  TimedReceiver lead, zero;
+// The metronome ticks `beats` times, 250 ms apart from 0.1 s on, through the sender; its timers
+// run on the real clock, as the event loop's do.
+void tick_on_real_time(OscSender& sender, int beats) {
+  constexpr int PERIOD_MS = 250;
   RealTimers timers;
-  OscSender sender(json::Array{target("lead", lead.port(), {{OscTarget::LATENCY_MS, ms(30)}}),
-                               target("zero", zero.port())},
-                   nullptr, nullptr);
   SenderOutput output(sender);
   NoView view;
-  constexpr int PERIOD_MS = 250;
-  constexpr int BEATS = 8;
   Metronome metro(timers, output, view,
                   {system_clock(), [] { return true; }, [] { return PERIOD_MS; }});
   metro._phase_correct(steady_seconds() + 0.1);
-  const double end = steady_seconds() + 0.1 + (BEATS - 0.5) * PERIOD_MS / 1000.0;
-  timers.run_until(end);
+  timers.run_until(steady_seconds() + 0.1 + (beats - 0.5) * PERIOD_MS / 1000.0);
   metro.cancel_tick();
+}
+
+// Arrival times are the kernel's.
+TEST(OscSenderBeatTiming, ATargetWith30MsLatencyReceivesEachBeat30MsBeforeOneWithout) {
+  TimedReceiver lead, zero;
+  OscSender sender(json::Array{target("lead", lead.port(), {{OscTarget::LATENCY_MS, ms(30)}}),
+                               target("zero", zero.port())},
+                   nullptr, nullptr);
+  constexpr int BEATS = 8;
+  tick_on_real_time(sender, BEATS);
 
   const std::vector<Datagram> early = lead.take();
   const std::vector<Datagram> on_beat = zero.take();
@@ -448,17 +453,8 @@ TEST(OscSenderBeatTiming, ATimeTaggedBeatArrivesItsLatencyAheadOfItsTagWhichIsTh
                          {{OscTarget::LATENCY_MS, ms(30)}, {OscTarget::TIMETAG, true}}),
                   target("zero", zero.port())},
       nullptr, nullptr);
-  RealTimers timers;
-  SenderOutput output(sender);
-  NoView view;
-  constexpr int PERIOD_MS = 250;
   constexpr int BEATS = 6;
-  Metronome metro(timers, output, view,
-                  {system_clock(), [] { return true; }, [] { return PERIOD_MS; }});
-  metro._phase_correct(steady_seconds() + 0.1);
-  const double end = steady_seconds() + 0.1 + (BEATS - 0.5) * PERIOD_MS / 1000.0;
-  timers.run_until(end);
-  metro.cancel_tick();
+  tick_on_real_time(sender, BEATS);
 
   const std::vector<Datagram> bundles = tagged.take();
   const std::vector<Datagram> on_beat = zero.take();

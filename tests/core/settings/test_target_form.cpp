@@ -289,41 +289,53 @@ TEST(TargetForm, OkRefusesALatencyThatIsNotAFiniteNumber) {
       (std::vector<TargetField>{TargetField::kPort, TargetField::kNormMax, TargetField::kLatency}));
 }
 
+// The default settings file with `keys` added to its one target, after its last key.
+std::string default_file_with(const std::string& keys) {
+  const std::string last = "\"bpm_norm_max\": 500.0";
+  std::string text = config_text(Config{});
+  const std::size_t at = text.find(last);
+  EXPECT_NE(at, std::string::npos);
+  if (at != std::string::npos) text.insert(at + last.size(), keys);
+  return text;
+}
+
+// A settings file written with `text` and loaded; saved() writes it back and reads it.
+struct StoredSettings {
+  test::TempDir home;
+  ConfigPaths paths = config_paths_for_home(home.path());
+  Config cfg;
+  explicit StoredSettings(const std::string& text) {
+    std::filesystem::create_directories(paths.cfg_dir);
+    test::write_file(paths.config_file, text);
+    cfg = load_config(paths);
+  }
+  std::string saved() {
+    save_config(cfg, paths);
+    return test::read_file(paths.config_file);
+  }
+};
+
 // The settings file keeps both keys where they stand through a load and a save, and an edit
 // changes their values in place; the default file has neither.
 TEST(TargetForm, LatencyAndTimeTagSurviveTheSettingsFileAndAnEdit) {
   const std::string default_text = config_text(Config{});
   ASSERT_EQ(default_text.find("latency_ms"), std::string::npos);
   ASSERT_EQ(default_text.find("timetag"), std::string::npos);
-  const auto with = [&](const std::string& keys) {
-    const std::string last = "\"bpm_norm_max\": 500.0";
-    std::string text = default_text;
-    const std::size_t at = text.find(last);
-    EXPECT_NE(at, std::string::npos);
-    if (at != std::string::npos) text.insert(at + last.size(), keys);
-    return text;
-  };
-  const std::string stored = with(",\n      \"latency_ms\": 30,\n      \"timetag\": true");
+  const std::string stored =
+      default_file_with(",\n      \"latency_ms\": 30,\n      \"timetag\": true");
 
-  test::TempDir home;
-  const ConfigPaths paths = config_paths_for_home(home.path());
-  std::filesystem::create_directories(paths.cfg_dir);
-  test::write_file(paths.config_file, stored);
-  Config cfg = load_config(paths);
-  save_config(cfg, paths);
-  EXPECT_EQ(test::read_file(paths.config_file), stored);
-
-  ASSERT_EQ(cfg.targets.size(), 1u);
-  Object& target = cfg.targets[0].as_object();
+  StoredSettings file(stored);
+  EXPECT_EQ(file.saved(), stored);
+  ASSERT_EQ(file.cfg.targets.size(), 1u);
+  Object& target = file.cfg.targets[0].as_object();
   TargetFormTexts t = target_form_texts(target);
   EXPECT_EQ(t.latency_ms, "30");
   EXPECT_TRUE(t.timetag);
   t.latency_ms = "-12.5";
   t.timetag = false;
   write_target_form(t, target);
-  save_config(cfg, paths);
-  EXPECT_EQ(test::read_file(paths.config_file),
-            with(",\n      \"latency_ms\": -12.5,\n      \"timetag\": false"));
+  EXPECT_EQ(file.saved(),
+            default_file_with(",\n      \"latency_ms\": -12.5,\n      \"timetag\": false"));
 }
 
 // The state and confidence addresses are absent from the default record too: shown empty, written
@@ -399,35 +411,22 @@ TEST(TargetForm, StateAndConfPathsSurviveTheSettingsFileAndAnEdit) {
   const std::string default_text = config_text(Config{});
   ASSERT_EQ(default_text.find("state_path"), std::string::npos);
   ASSERT_EQ(default_text.find("conf_path"), std::string::npos);
-  const auto with = [&](const std::string& keys) {
-    const std::string last = "\"bpm_norm_max\": 500.0";
-    std::string text = default_text;
-    const std::size_t at = text.find(last);
-    EXPECT_NE(at, std::string::npos);
-    if (at != std::string::npos) text.insert(at + last.size(), keys);
-    return text;
-  };
-  const std::string stored = with(",\n      \"state_path\": \"/st\",\n      \"conf_path\": \"\"");
+  const std::string stored =
+      default_file_with(",\n      \"state_path\": \"/st\",\n      \"conf_path\": \"\"");
 
-  test::TempDir home;
-  const ConfigPaths paths = config_paths_for_home(home.path());
-  std::filesystem::create_directories(paths.cfg_dir);
-  test::write_file(paths.config_file, stored);
-  Config cfg = load_config(paths);
-  save_config(cfg, paths);
-  EXPECT_EQ(test::read_file(paths.config_file), stored);
-
-  ASSERT_EQ(cfg.targets.size(), 1u);
-  Object& target = cfg.targets[0].as_object();
+  StoredSettings file(stored);
+  EXPECT_EQ(file.saved(), stored);
+  ASSERT_EQ(file.cfg.targets.size(), 1u);
+  Object& target = file.cfg.targets[0].as_object();
   TargetFormTexts t = target_form_texts(target);
   EXPECT_EQ(t.state_path, "/st");
   EXPECT_EQ(t.conf_path, "");
   t.state_path = "";
   t.conf_path = "/korvane/conf";
   write_target_form(t, target);
-  save_config(cfg, paths);
-  EXPECT_EQ(test::read_file(paths.config_file),
-            with(",\n      \"state_path\": \"\",\n      \"conf_path\": \"/korvane/conf\""));
+  EXPECT_EQ(
+      file.saved(),
+      default_file_with(",\n      \"state_path\": \"\",\n      \"conf_path\": \"/korvane/conf\""));
 }
 
 }  // namespace
