@@ -10,6 +10,10 @@
 
 namespace korvane::tempo {
 
+// On a CPU with AVX2 the float kernels below take eight values at a time (same operations, same
+// bits). Tests turn that off to compare the two; returns whether the wide kernels now run.
+bool allow_wide_kernels(bool allowed);
+
 // out[j] = samples[j] * win[j] for j < n.
 void apply_window(const float* samples, const float* win, float* out, int n);
 
