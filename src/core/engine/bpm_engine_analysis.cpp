@@ -42,11 +42,45 @@ void BPMEngine::State::_process_frame(std::span<const float> samples, int sample
   if (_odf_ring.empty()) _setup(sample_rate);
   _slide_window(samples, all_finite);
   const double flux = _superflux_odf();
+  _detect_onset(flux, rms);
+  _push_odf(flux);
+}
 
+bool BPMEngine::State::_process_mono_frame(std::span<const float> samples) {
+  const std::size_t hop = samples.size();
+  if (_odf_ring.empty() || hop == 0 || hop >= static_cast<std::size_t>(N_FFT) ||
+      !all_finite(samples.data(), hop)) {
+    return false;
+  }
+  _slide_window(samples, true);
+  // The threshold reads the LOOKBACK - 1 values before this frame's, all known already.
+  std::array<double, LOOKBACK - 1> recent;
+  const bool thr_ready = _flux_buf.size() + 1 >= static_cast<std::size_t>(LOOKBACK);
+  if (thr_ready)
+    _flux_buf.copy_range(_flux_buf.size() - recent.size(), recent.size(), recent.data());
+  const BlockSums sums = apply_window_and_sum(_sample_buf.data() + _sample_pos, _fft_win.data(),
+                                              _frame_fft->real().data(), N_FFT, samples.data(), hop,
+                                              recent.data(), thr_ready ? recent.size() : 0);
+  _downmix.set_mono_sum_sq(sums.squares, hop);
+  callbacks.on_level(_downmix.levels());
+  const double rms = std::sqrt(sums.squares / static_cast<double>(hop));
+
+  const double flux = _flux_of_windowed_frame();
+  _flux_buf.push(flux);
+  if (thr_ready) {
+    _report_onset(flux, onset_threshold_from_sums(sums.recent, sums.recent_dev, recent.size()),
+                  rms);
+  } else if (callbacks.on_debug_odf) {
+    callbacks.on_debug_odf(flux, 0.0, false);
+  }
+  _push_odf(flux);
+  return true;
+}
+
+void BPMEngine::State::_push_odf(double flux) {
   const std::uint64_t n = _odf_ring.size();
   _odf_ring[_odf_ptr % n] = flux;
   ++_odf_ptr;
-  _detect_onset(flux, rms);
   if (_odf_ptr >= n && _odf_ptr % static_cast<std::uint64_t>(_update_every) == 0) _update_bpm();
 }
 
@@ -124,6 +158,10 @@ void BPMEngine::State::_slide_window(std::span<const float> samples, bool all_fi
 
 double BPMEngine::State::_superflux_odf() {
   apply_window(_sample_buf.data() + _sample_pos, _fft_win.data(), _frame_fft->real().data(), N_FFT);
+  return _flux_of_windowed_frame();
+}
+
+double BPMEngine::State::_flux_of_windowed_frame() {
   _frame_fft->forward();
 
   // Only the bins the bands read are needed (plus one neighbour for the maximum filter); above
@@ -182,7 +220,10 @@ void BPMEngine::State::_detect_onset(double flux, double rms) {
   // The LOOKBACK - 1 values before the current one; the current value never sets its own bar.
   std::array<double, LOOKBACK - 1> recent;
   _flux_buf.copy_range(size - LOOKBACK, recent.size(), recent.data());
-  const double thr = onset_threshold(recent);
+  _report_onset(flux, onset_threshold(recent), rms);
+}
+
+void BPMEngine::State::_report_onset(double flux, double thr, double rms) {
   const double now = _block_time;
   const bool onset = is_onset(flux, thr, rms, now, _last_beat);
   if (callbacks.on_debug_odf) callbacks.on_debug_odf(flux, thr, onset);

@@ -145,10 +145,20 @@ struct BPMEngine::State {
   // `sum_sq`: the sum of the squares of the samples (as doubles, in order); not finite when a
   // sample is not.
   void _process_frame(std::span<const float> samples, int sample_rate, double sum_sq);
+  // The same for a one-channel block, with the block's level reported on the way; false (and
+  // nothing done) before the first set-up, for a block with a non-finite sample or one as long
+  // as the analysis window: those take _process_frame.
+  bool _process_mono_frame(std::span<const float> samples);
+  // After the onset value: the ring, and the tempo update when one is due.
+  void _push_odf(double flux);
   void _setup(int sample_rate);
   void _slide_window(std::span<const float> samples, bool all_finite);
   double _superflux_odf();
+  // _superflux_odf once the window is already in the transform's input.
+  double _flux_of_windowed_frame();
   void _detect_onset(double flux, double rms);
+  // The onset test of a flux value already in the history, against its threshold.
+  void _report_onset(double flux, double thr, double rms);
   void _update_bpm();
   void _try_update_history(std::span<const double> acf, double acf_peak, tempo::LagRange range,
                            double fr, std::size_t n, const Preset& preset);

@@ -4,6 +4,8 @@
 #include <cmath>
 
 #include <atomic>
+#include <cstdint>
+#include <cstring>
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
@@ -31,6 +33,35 @@ inline __m128 max_of(__m128 a, __m128 b) {
 }
 #endif
 
+// The chains of apply_window_and_sum, one addition each per step of the windowing loop: the
+// squares for steps < n_block, the recent values for steps < n_recent, then their deviations.
+struct SumChains {
+  const float* block;
+  std::size_t n_block;
+  const double* recent;
+  std::size_t n_recent;
+  BlockSums sums;
+  double mean = 0.0;
+
+  inline void step(std::size_t i) {
+    if (i < n_block) {
+      const double v = block[i];
+      sums.squares += v * v;
+    }
+    if (i < n_recent) {
+      sums.recent += recent[i];
+      if (i + 1 == n_recent) mean = sums.recent / static_cast<double>(n_recent);
+    } else if (i < 2 * n_recent) {
+      const double d = recent[i - n_recent] - mean;
+      sums.recent_dev += d * d;
+    }
+  }
+  // The steps the windowing loop had no room for.
+  inline void finish(std::size_t from) {
+    for (std::size_t i = from; i < std::max(n_block, 2 * n_recent); ++i) step(i);
+  }
+};
+
 #if defined(KORVANE_KERNELS_AVX2)
 KORVANE_AVX2 inline __m256 max_of(__m256 a, __m256 b) {
   return _mm256_max_ps(b, a);
@@ -55,6 +86,21 @@ KORVANE_AVX2 void apply_window_avx2(const float* __restrict samples, const float
                      _mm256_mul_ps(_mm256_loadu_ps(samples + j), _mm256_loadu_ps(win + j)));
   }
   for (; j < n; ++j) out[j] = samples[j] * win[j];
+}
+
+KORVANE_AVX2 BlockSums apply_window_and_sum_avx2(const float* __restrict samples,
+                                                 const float* __restrict win, float* __restrict out,
+                                                 int n, SumChains c) {
+  int j = 0;
+  std::size_t i = 0;
+  for (; j + 8 <= n; j += 8, ++i) {
+    _mm256_storeu_ps(out + j,
+                     _mm256_mul_ps(_mm256_loadu_ps(samples + j), _mm256_loadu_ps(win + j)));
+    c.step(i);
+  }
+  for (; j < n; ++j) out[j] = samples[j] * win[j];
+  c.finish(i);
+  return c.sums;
 }
 
 KORVANE_AVX2 void magnitudes_avx2(const float* __restrict v, int count, float* __restrict out) {
@@ -123,6 +169,48 @@ void apply_window(const float* __restrict samples, const float* __restrict win,
   }
 #endif
   for (; j < n; ++j) out[j] = samples[j] * win[j];
+}
+
+bool all_finite(const float* v, std::size_t n) {
+  // A float is NaN or infinite exactly when its exponent bits are all set.
+  constexpr std::uint32_t EXP = 0x7f800000u;
+  std::size_t i = 0;
+  std::uint32_t bad = 0;
+#if defined(__SSE2__)
+  const __m128i exp = _mm_set1_epi32(static_cast<int>(EXP));
+  __m128i any = _mm_setzero_si128();
+  for (; i + 4 <= n; i += 4) {
+    const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(v + i));
+    any = _mm_or_si128(any, _mm_cmpeq_epi32(_mm_and_si128(x, exp), exp));
+  }
+  bad = static_cast<std::uint32_t>(_mm_movemask_epi8(any));
+#endif
+  for (; i < n; ++i) {
+    std::uint32_t bits;
+    std::memcpy(&bits, v + i, sizeof bits);
+    bad |= (bits & EXP) == EXP;
+  }
+  return bad == 0;
+}
+
+BlockSums apply_window_and_sum(const float* __restrict samples, const float* __restrict win,
+                               float* __restrict out, int n, const float* block,
+                               std::size_t n_block, const double* recent, std::size_t n_recent) {
+  SumChains c{block, n_block, recent, n_recent, {}};
+#if defined(KORVANE_KERNELS_AVX2)
+  if (use_avx2()) return apply_window_and_sum_avx2(samples, win, out, n, c);
+#endif
+  int j = 0;
+  std::size_t i = 0;
+#if defined(__SSE2__)
+  for (; j + 4 <= n; j += 4, ++i) {
+    _mm_storeu_ps(out + j, _mm_mul_ps(_mm_loadu_ps(samples + j), _mm_loadu_ps(win + j)));
+    c.step(i);
+  }
+#endif
+  for (; j < n; ++j) out[j] = samples[j] * win[j];
+  c.finish(i);
+  return c.sums;
 }
 
 void magnitudes(const std::complex<float>* __restrict bins, int count, float* __restrict out) {

@@ -20,6 +20,24 @@ void apply_window(const float* samples, const float* win, float* out, int n);
 // out[k] = sqrt(re^2 + im^2) of bins[k] for k < count.
 void magnitudes(const std::complex<float>* bins, int count, float* out);
 
+// Whether none of the n values is NaN or infinite.
+bool all_finite(const float* v, std::size_t n);
+
+// The sums of a block that do not depend on its spectrum, each an independent chain of additions
+// in index order: the squares of the block's samples (as doubles), and the sum of `recent` and
+// then its squared deviations from the mean (the onset threshold's two sums).
+struct BlockSums {
+  double squares = 0.0;
+  double recent = 0.0;
+  double recent_dev = 0.0;
+};
+// apply_window, while the chains above are summed in the same loop: the windowing is limited by
+// throughput and the sums by the latency of one addition, so each hides behind the other.
+// `block` holds n_block floats; `recent` n_recent doubles (either may be empty).
+BlockSums apply_window_and_sum(const float* samples, const float* win, float* out, int n,
+                               const float* block, std::size_t n_block, const double* recent,
+                               std::size_t n_recent);
+
 // For k < count: max_out[k] = the maximum of mag[k - 1], mag[k], mag[k + 1] (as
 // std::max(std::max(mag[k - 1], mag[k]), mag[k + 1]), the edges of the n_bins-bin spectrum
 // repeated), and rise[k] = std::max(mag[k] - prev[k], 0.0f). mag holds min(count + 1, n_bins)

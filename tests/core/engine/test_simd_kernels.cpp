@@ -1,6 +1,9 @@
 // The wide kernels (AVX2, where the CPU has it) give the same bits as the SSE2 / scalar ones, on
-// awkward values too: NaN, infinities, -0, subnormals, and lengths that leave a tail.
+// awkward values too: NaN, infinities, -0, subnormals, and lengths that leave a tail; the windowing
+// loop that sums on the side gives the sums of plain loops.
 #include "core/engine/simd_kernels.h"
+
+#include "core/engine/tempo_math.h"
 
 #include <gtest/gtest.h>
 
@@ -74,6 +77,58 @@ TEST(SimdKernels, WideKernelsGiveTheBaselineBits) {
     }
   }
   allow_wide_kernels(true);
+}
+
+TEST(SimdKernels, WindowingWithSumsGivesTheSumsOfPlainLoops) {
+  struct Case {
+    int n;
+    std::size_t block, recent;
+  };
+  // Sums shorter and longer than the windowing loop, and none at all.
+  constexpr Case CASES[] = {{2048, 64, 42}, {2048, 256, 42}, {2048, 1024, 42},
+                            {16, 64, 42},   {2048, 0, 0},    {5, 3, 1}};
+  for (const bool wide : {true, false}) {
+    allow_wide_kernels(wide);
+    for (const Case& c : CASES) {
+      const std::vector<float> x = awkward_floats(c.n, 3);
+      const std::vector<float> w = awkward_floats(c.n, 4);
+      std::vector<float> block(c.block);
+      std::vector<double> recent(c.recent);
+      for (std::size_t i = 0; i < c.block; ++i) block[i] = 0.001f * static_cast<float>(i % 97);
+      for (std::size_t i = 0; i < c.recent; ++i) recent[i] = 0.37 * static_cast<double>(i % 11);
+      std::vector<float> got(c.n), want(c.n);
+      const BlockSums sums = apply_window_and_sum(x.data(), w.data(), got.data(), c.n, block.data(),
+                                                  c.block, recent.data(), c.recent);
+      apply_window(x.data(), w.data(), want.data(), c.n);
+      EXPECT_TRUE(same_bits(got, want)) << c.n;
+      double squares = 0.0;
+      for (const float v : block) squares += static_cast<double>(v) * static_cast<double>(v);
+      EXPECT_EQ(sums.squares, squares) << c.block;
+      if (c.recent > 0) {
+        EXPECT_EQ(onset_threshold_from_sums(sums.recent, sums.recent_dev, c.recent),
+                  onset_threshold(recent))
+            << c.recent;
+      }
+    }
+  }
+  allow_wide_kernels(true);
+}
+
+TEST(SimdKernels, AllFiniteFindsEveryNonFiniteValueWherever) {
+  for (const float bad :
+       {std::numeric_limits<float>::quiet_NaN(), std::numeric_limits<float>::infinity(),
+        -std::numeric_limits<float>::infinity()}) {
+    for (std::size_t n : {1u, 4u, 7u, 64u}) {
+      std::vector<float> v(n, 3e38f);
+      v[0] = -0.0f;
+      EXPECT_TRUE(all_finite(v.data(), n));
+      for (std::size_t at = 0; at < n; ++at) {
+        std::vector<float> w = v;
+        w[at] = bad;
+        EXPECT_FALSE(all_finite(w.data(), n)) << n << " at " << at;
+      }
+    }
+  }
 }
 
 }  // namespace
