@@ -49,10 +49,9 @@ void BPMEngine::State::_process_frame(std::span<const float> samples, int sample
 bool BPMEngine::State::_process_mono_frame(std::span<const float> samples) {
   const std::size_t hop = samples.size();
   if (_odf_ring.empty() || hop == 0 || hop >= static_cast<std::size_t>(N_FFT) ||
-      !all_finite(samples.data(), hop)) {
+      !_slide_window_if_finite(samples)) {
     return false;
   }
-  _slide_window(samples, true);
   // The threshold reads the LOOKBACK - 1 values before this frame's, all known already.
   std::array<double, LOOKBACK - 1> recent;
   const bool thr_ready = _flux_buf.size() + 1 >= static_cast<std::size_t>(LOOKBACK);
@@ -154,6 +153,20 @@ void BPMEngine::State::_slide_window(std::span<const float> samples, bool all_fi
   put(_sample_pos, samples.data(), first);
   if (first < hop) put(0, samples.data() + first, hop - first);
   _sample_pos = (_sample_pos + hop) % N;
+}
+
+bool BPMEngine::State::_slide_window_if_finite(std::span<const float> samples) {
+  const std::size_t hop = samples.size();
+  constexpr auto N = static_cast<std::size_t>(N_FFT);
+  float* ring = _sample_buf.data();
+  const std::size_t first = std::min(hop, N - _sample_pos);
+  bool finite =
+      copy_twice_checking_finite(samples.data(), first, ring + _sample_pos, ring + _sample_pos + N);
+  if (first < hop) {
+    finite &= copy_twice_checking_finite(samples.data() + first, hop - first, ring, ring + N);
+  }
+  if (finite) _sample_pos = (_sample_pos + hop) % N;
+  return finite;
 }
 
 double BPMEngine::State::_superflux_odf() {

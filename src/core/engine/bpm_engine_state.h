@@ -22,6 +22,7 @@
 #include <string>
 #include <vector>
 
+#include "core/engine/aligned_allocator.h"
 #include "core/engine/bounded_history.h"
 #include "core/engine/bpm_engine.h"
 #include "core/engine/real_fft.h"
@@ -92,10 +93,10 @@ struct BPMEngine::State {
   std::int64_t _update_every = 1;
   double _odf_lag_secs = 0.0;  // how far before the block's end the newest onset value lies
   // Spectral analysis. _prev_spec holds a value once _have_prev_spec is set.
-  std::vector<float> _fft_win;  // symmetric Hann, N_FFT coefficients
+  AlignedVector<float> _fft_win;  // symmetric Hann, N_FFT coefficients
   // The analysis window: the last N_FFT samples, oldest first, are _sample_buf[_sample_pos ...
   // _sample_pos + N_FFT); the buffer holds every sample twice (2 N_FFT values).
-  std::vector<float> _sample_buf;
+  AlignedVector<float> _sample_buf;
   std::size_t _sample_pos = 0;
   std::vector<tempo::BandBins> _band_masks;
   std::vector<float> _prev_spec;  // previous max-filtered magnitudes
@@ -153,6 +154,9 @@ struct BPMEngine::State {
   void _push_odf(double flux);
   void _setup(int sample_rate);
   void _slide_window(std::span<const float> samples, bool all_finite);
+  // _slide_window(samples, true) when every sample is finite (hop < N_FFT); otherwise false, with
+  // the window's position unchanged (the samples written are rewritten by _slide_window).
+  bool _slide_window_if_finite(std::span<const float> samples);
   double _superflux_odf();
   // _superflux_odf once the window is already in the transform's input.
   double _flux_of_windowed_frame();

@@ -193,6 +193,32 @@ bool all_finite(const float* v, std::size_t n) {
   return bad == 0;
 }
 
+bool copy_twice_checking_finite(const float* __restrict src, std::size_t n, float* __restrict a,
+                                float* __restrict b) {
+  constexpr std::uint32_t EXP = 0x7f800000u;
+  std::size_t i = 0;
+  std::uint32_t bad = 0;
+#if defined(__SSE2__)
+  const __m128i exp = _mm_set1_epi32(static_cast<int>(EXP));
+  __m128i any = _mm_setzero_si128();
+  for (; i + 4 <= n; i += 4) {
+    const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(src + i));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(a + i), x);
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(b + i), x);
+    any = _mm_or_si128(any, _mm_cmpeq_epi32(_mm_and_si128(x, exp), exp));
+  }
+  bad = static_cast<std::uint32_t>(_mm_movemask_epi8(any));
+#endif
+  for (; i < n; ++i) {
+    std::uint32_t bits;
+    std::memcpy(&bits, src + i, sizeof bits);
+    a[i] = src[i];
+    b[i] = src[i];
+    bad |= (bits & EXP) == EXP;
+  }
+  return bad == 0;
+}
+
 BlockSums apply_window_and_sum(const float* __restrict samples, const float* __restrict win,
                                float* __restrict out, int n, const float* block,
                                std::size_t n_block, const double* recent, std::size_t n_recent) {

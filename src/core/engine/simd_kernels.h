@@ -22,6 +22,9 @@ void magnitudes(const std::complex<float>* bins, int count, float* out);
 
 // Whether none of the n values is NaN or infinite.
 bool all_finite(const float* v, std::size_t n);
+// Copies n values to both a and b (neither overlapping src) and returns all_finite(src, n), in
+// one pass.
+bool copy_twice_checking_finite(const float* src, std::size_t n, float* a, float* b);
 
 // The sums of a block that do not depend on its spectrum, each an independent chain of additions
 // in index order: the squares of the block's samples (as doubles), and the sum of `recent` and

@@ -114,7 +114,7 @@ TEST(SimdKernels, WindowingWithSumsGivesTheSumsOfPlainLoops) {
   allow_wide_kernels(true);
 }
 
-TEST(SimdKernels, AllFiniteFindsEveryNonFiniteValueWherever) {
+TEST(SimdKernels, FinitenessChecksFindEveryNonFiniteValueWherever) {
   for (const float bad :
        {std::numeric_limits<float>::quiet_NaN(), std::numeric_limits<float>::infinity(),
         -std::numeric_limits<float>::infinity()}) {
@@ -122,10 +122,15 @@ TEST(SimdKernels, AllFiniteFindsEveryNonFiniteValueWherever) {
       std::vector<float> v(n, 3e38f);
       v[0] = -0.0f;
       EXPECT_TRUE(all_finite(v.data(), n));
+      std::vector<float> a(n), b(n);
+      EXPECT_TRUE(copy_twice_checking_finite(v.data(), n, a.data(), b.data()));
       for (std::size_t at = 0; at < n; ++at) {
         std::vector<float> w = v;
         w[at] = bad;
         EXPECT_FALSE(all_finite(w.data(), n)) << n << " at " << at;
+        std::vector<float> a(n), b(n);
+        EXPECT_FALSE(copy_twice_checking_finite(w.data(), n, a.data(), b.data()));
+        EXPECT_TRUE(same_bits(a, w) && same_bits(b, w)) << n << " at " << at;
       }
     }
   }
