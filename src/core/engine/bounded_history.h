@@ -39,6 +39,17 @@ class BoundedHistory {
     std::copy_n(buf_.begin() + static_cast<std::ptrdiff_t>(at), head, out);
     std::copy_n(buf_.begin(), count - head, out + head);
   }
+  // Where values first ... first + count - 1 lie, without copying: `head` values from `a`, then
+  // count - head from the start of the storage. first + count <= size().
+  struct Pieces {
+    const T* a;
+    std::size_t head;
+    const T* b;
+  };
+  Pieces pieces(std::size_t first, std::size_t count) const {
+    const std::size_t at = (start_ + first) % buf_.size();
+    return {buf_.data() + at, std::min(count, buf_.size() - at), buf_.data()};
+  }
   std::vector<T> to_vector() const {
     std::vector<T> out;
     out.reserve(size_);

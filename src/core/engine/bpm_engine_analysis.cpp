@@ -53,13 +53,16 @@ bool BPMEngine::State::_process_mono_frame(std::span<const float> samples) {
     return false;
   }
   // The threshold reads the LOOKBACK - 1 values before this frame's, all known already.
-  std::array<double, LOOKBACK - 1> recent;
-  const bool thr_ready = _flux_buf.size() + 1 >= static_cast<std::size_t>(LOOKBACK);
-  if (thr_ready)
-    _flux_buf.copy_range(_flux_buf.size() - recent.size(), recent.size(), recent.data());
-  const BlockSums sums = apply_window_and_sum(_sample_buf.data() + _sample_pos, _fft_win.data(),
-                                              _frame_fft->real().data(), N_FFT, samples.data(), hop,
-                                              recent.data(), thr_ready ? recent.size() : 0);
+  constexpr std::size_t RECENT = LOOKBACK - 1;
+  const bool thr_ready = _flux_buf.size() >= RECENT;
+  Segments recent;
+  if (thr_ready) {
+    const auto p = _flux_buf.pieces(_flux_buf.size() - RECENT, RECENT);
+    recent = {p.a, p.head, p.b, RECENT - p.head};
+  }
+  const BlockSums sums =
+      apply_window_and_sum(_sample_buf.data() + _sample_pos, _fft_win.data(),
+                           _frame_fft->real().data(), N_FFT, samples.data(), hop, recent);
   _downmix.set_mono_sum_sq(sums.squares, hop);
   callbacks.on_level(_downmix.levels());
   const double rms = std::sqrt(sums.squares / static_cast<double>(hop));
@@ -67,8 +70,7 @@ bool BPMEngine::State::_process_mono_frame(std::span<const float> samples) {
   const double flux = _flux_of_windowed_frame();
   _flux_buf.push(flux);
   if (thr_ready) {
-    _report_onset(flux, onset_threshold_from_sums(sums.recent, sums.recent_dev, recent.size()),
-                  rms);
+    _report_onset(flux, onset_threshold_from_sums(sums.recent, sums.recent_dev, RECENT), rms);
   } else if (callbacks.on_debug_odf) {
     callbacks.on_debug_odf(flux, 0.0, false);
   }

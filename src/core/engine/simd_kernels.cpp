@@ -19,6 +19,14 @@
 #define KORVANE_AVX2 __attribute__((target("avx2")))
 #endif
 
+// GCC would turn the stores of the copy loop below into memcpy calls, which read the source
+// again for each copy.
+#if defined(__GNUC__) && !defined(__clang__)
+#define KORVANE_NO_COPY_CALLS __attribute__((optimize("no-tree-loop-distribute-patterns")))
+#else
+#define KORVANE_NO_COPY_CALLS
+#endif
+
 namespace korvane::tempo {
 namespace {
 
@@ -38,10 +46,14 @@ inline __m128 max_of(__m128 a, __m128 b) {
 struct SumChains {
   const float* block;
   std::size_t n_block;
-  const double* recent;
+  Segments recent;
   std::size_t n_recent;
   BlockSums sums;
   double mean = 0.0;
+
+  inline double recent_at(std::size_t i) const {
+    return i < recent.n_first ? recent.first[i] : recent.second[i - recent.n_first];
+  }
 
   inline void step(std::size_t i) {
     if (i < n_block) {
@@ -49,10 +61,10 @@ struct SumChains {
       sums.squares += v * v;
     }
     if (i < n_recent) {
-      sums.recent += recent[i];
+      sums.recent += recent_at(i);
       if (i + 1 == n_recent) mean = sums.recent / static_cast<double>(n_recent);
     } else if (i < 2 * n_recent) {
-      const double d = recent[i - n_recent] - mean;
+      const double d = recent_at(i - n_recent) - mean;
       sums.recent_dev += d * d;
     }
   }
@@ -193,8 +205,8 @@ bool all_finite(const float* v, std::size_t n) {
   return bad == 0;
 }
 
-bool copy_twice_checking_finite(const float* __restrict src, std::size_t n, float* __restrict a,
-                                float* __restrict b) {
+KORVANE_NO_COPY_CALLS bool copy_twice_checking_finite(const float* __restrict src, std::size_t n,
+                                                      float* __restrict a, float* __restrict b) {
   constexpr std::uint32_t EXP = 0x7f800000u;
   std::size_t i = 0;
   std::uint32_t bad = 0;
@@ -221,8 +233,8 @@ bool copy_twice_checking_finite(const float* __restrict src, std::size_t n, floa
 
 BlockSums apply_window_and_sum(const float* __restrict samples, const float* __restrict win,
                                float* __restrict out, int n, const float* block,
-                               std::size_t n_block, const double* recent, std::size_t n_recent) {
-  SumChains c{block, n_block, recent, n_recent, {}};
+                               std::size_t n_block, Segments recent) {
+  SumChains c{block, n_block, recent, recent.n_first + recent.n_second, {}};
 #if defined(KORVANE_KERNELS_AVX2)
   if (use_avx2()) return apply_window_and_sum_avx2(samples, win, out, n, c);
 #endif

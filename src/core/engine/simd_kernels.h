@@ -36,10 +36,16 @@ struct BlockSums {
 };
 // apply_window, while the chains above are summed in the same loop: the windowing is limited by
 // throughput and the sums by the latency of one addition, so each hides behind the other.
-// `block` holds n_block floats; `recent` n_recent doubles (either may be empty).
+// `block` holds n_block floats (either may be empty).
+// `recent` in two pieces, as a ring holds it: n_first values, then n_second more.
+struct Segments {
+  const double* first = nullptr;
+  std::size_t n_first = 0;
+  const double* second = nullptr;
+  std::size_t n_second = 0;
+};
 BlockSums apply_window_and_sum(const float* samples, const float* win, float* out, int n,
-                               const float* block, std::size_t n_block, const double* recent,
-                               std::size_t n_recent);
+                               const float* block, std::size_t n_block, Segments recent);
 
 // For k < count: max_out[k] = the maximum of mag[k - 1], mag[k], mag[k + 1] (as
 // std::max(std::max(mag[k - 1], mag[k]), mag[k + 1]), the edges of the n_bins-bin spectrum

@@ -97,8 +97,13 @@ TEST(SimdKernels, WindowingWithSumsGivesTheSumsOfPlainLoops) {
       for (std::size_t i = 0; i < c.block; ++i) block[i] = 0.001f * static_cast<float>(i % 97);
       for (std::size_t i = 0; i < c.recent; ++i) recent[i] = 0.37 * static_cast<double>(i % 11);
       std::vector<float> got(c.n), want(c.n);
-      const BlockSums sums = apply_window_and_sum(x.data(), w.data(), got.data(), c.n, block.data(),
-                                                  c.block, recent.data(), c.recent);
+      // The recent values in two pieces, the second first in memory, as a wrapped ring has them.
+      const std::size_t head = c.recent / 3;
+      std::vector<double> ring(recent.begin() + static_cast<std::ptrdiff_t>(head), recent.end());
+      ring.insert(ring.end(), recent.begin(), recent.begin() + static_cast<std::ptrdiff_t>(head));
+      const Segments pieces{ring.data() + (c.recent - head), head, ring.data(), c.recent - head};
+      const BlockSums sums =
+          apply_window_and_sum(x.data(), w.data(), got.data(), c.n, block.data(), c.block, pieces);
       apply_window(x.data(), w.data(), want.data(), c.n);
       EXPECT_TRUE(same_bits(got, want)) << c.n;
       double squares = 0.0;
