@@ -195,7 +195,7 @@ double downmix_pass(const float* in, std::size_t frames, std::size_t channels, d
 }  // namespace
 
 void BlockDownmix::set_mono_sum_sq(double sum_sq, std::size_t frames) {
-  reserve(frames, 1);
+  if (levels_.empty()) levels_.resize(1);
   n_levels_ = 1;
   mono_sum_sq_ = sum_sq;
   levels_[0] = frames > 0 ? std::sqrt(sum_sq / static_cast<double>(frames)) : 0.0;

@@ -79,10 +79,14 @@ bool BPMEngine::State::_process_mono_frame(std::span<const float> samples) {
 }
 
 void BPMEngine::State::_push_odf(double flux) {
+  // Counters that wrap instead of two divisions per block: _odf_pos is _odf_ptr % n and
+  // _update_phase is _odf_ptr % _update_every.
   const std::uint64_t n = _odf_ring.size();
-  _odf_ring[_odf_ptr % n] = flux;
+  _odf_ring[_odf_pos] = flux;
   ++_odf_ptr;
-  if (_odf_ptr >= n && _odf_ptr % static_cast<std::uint64_t>(_update_every) == 0) _update_bpm();
+  if (++_odf_pos == n) _odf_pos = 0;
+  if (++_update_phase == static_cast<std::uint64_t>(_update_every)) _update_phase = 0;
+  if (_odf_ptr >= n && _update_phase == 0) _update_bpm();
 }
 
 void BPMEngine::State::_setup(int sample_rate) {
@@ -127,6 +131,8 @@ void BPMEngine::State::_setup(int sample_rate) {
   _scores.assign(n, 0.0);
   _curve_bpms.assign(n, 0.0);
   _history_tail.assign(JUMP_WINDOW, 0.0);
+  _odf_pos = 0;
+  _update_phase = 0;
   // Last, so that a failure above leaves the engine un-set-up and the next block tries again.
   _odf_ring.assign(n, 0.0);
 }
@@ -259,7 +265,7 @@ void BPMEngine::State::_update_bpm() {
   // The sums run in index order as they always have; only passes whose sums are independent
   // share a loop (the copy and the mean; the variance and the windowed mean).
   const std::span<double> y = _ring_fft->real().first(n);
-  const std::size_t idx = static_cast<std::size_t>(_odf_ptr % n);
+  const std::size_t idx = static_cast<std::size_t>(_odf_pos);
   double mean = 0.0;
   {
     const double* ring = _odf_ring.data();

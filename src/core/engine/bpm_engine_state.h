@@ -112,6 +112,8 @@ struct BPMEngine::State {
   // ODF ring: empty until the first block; _odf_ptr counts the values written in this run.
   std::vector<double> _odf_ring;
   std::uint64_t _odf_ptr = 0;
+  std::uint64_t _odf_pos = 0;       // _odf_ptr % the ring's length: where the next value goes
+  std::uint64_t _update_phase = 0;  // _odf_ptr % _update_every
   // Tempo update: the ring's Hann window, the zero-padded transforms of a smooth length of at
   // least 2n (forward: the unrolled ring in, its spectrum out; inverse: the power spectrum in,
   // the autocorrelation out), and the lists handed to the curve callback.
