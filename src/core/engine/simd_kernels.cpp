@@ -1,6 +1,7 @@
 #include "core/engine/simd_kernels.h"
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 
 #include <atomic>
@@ -303,6 +304,207 @@ void max_filter_and_rise(const float* __restrict mag, const float* __restrict pr
     max_out[n_bins - 1] = max_of(mag[n_bins - 2], mag[n_bins - 1]);
     rise[n_bins - 1] = max_of(mag[n_bins - 1] - prev[n_bins - 1], 0.0f);
   }
+}
+
+namespace {
+
+// The largest biased exponent of v[0 ... n) and the smallest one of a non-zero value (255 when
+// all are zero; the exponent bits of a NaN or an infinity are all set, so they show as 255 in
+// the largest), from k on; the vector loops below do the first values.
+void exponent_range_tail(const float* v, int k, int n, int& e_max, int& e_min) {
+  for (; k < n; ++k) {
+    std::uint32_t bits;
+    std::memcpy(&bits, v + k, sizeof bits);
+    bits &= 0x7fffffffu;
+    const int e = static_cast<int>(bits >> 23);
+    e_max = std::max(e_max, e);
+    if (bits != 0) e_min = std::min(e_min, e);
+  }
+}
+
+// Lanes of 32 bits whose low byte holds an exponent (the other bytes are ignored).
+void fold_lanes(const std::uint32_t* mx, const std::uint32_t* mn, int lanes, int& e_max,
+                int& e_min) {
+  for (int i = 0; i < lanes; ++i) {
+    e_max = std::max(e_max, static_cast<int>(mx[i] & 0xff));
+    e_min = std::min(e_min, static_cast<int>(mn[i] & 0xff));
+  }
+}
+
+// The exponent sits in the low byte of each 32-bit lane once shifted down; a zero's lane is set
+// to all ones for the minimum. Bytewise maximum and minimum then give the lanes' extremes.
+void exponent_range(const float* v, int n, int& e_max, int& e_min) {
+  e_max = 0;
+  e_min = 255;
+  int k = 0;
+#if defined(__SSE2__)
+  const __m128i abs_mask = _mm_set1_epi32(0x7fffffff);
+  const __m128i zero = _mm_setzero_si128();
+  __m128i mx = zero;
+  __m128i mn = _mm_set1_epi32(-1);
+  for (; k + 4 <= n; k += 4) {
+    const __m128i x =
+        _mm_and_si128(_mm_loadu_si128(reinterpret_cast<const __m128i*>(v + k)), abs_mask);
+    const __m128i e = _mm_srli_epi32(x, 23);
+    mx = _mm_max_epu8(mx, e);
+    mn = _mm_min_epu8(mn, _mm_or_si128(e, _mm_cmpeq_epi32(x, zero)));
+  }
+  alignas(16) std::uint32_t lanes_mx[4], lanes_mn[4];
+  _mm_store_si128(reinterpret_cast<__m128i*>(lanes_mx), mx);
+  _mm_store_si128(reinterpret_cast<__m128i*>(lanes_mn), mn);
+  fold_lanes(lanes_mx, lanes_mn, 4, e_max, e_min);
+#endif
+  exponent_range_tail(v, k, n, e_max, e_min);
+}
+
+double sum_any_order(const float* v, int n) {
+  int j = 0;
+  double total = 0.0;
+#if defined(__SSE2__)
+  __m128d a0 = _mm_setzero_pd(), a1 = _mm_setzero_pd(), a2 = _mm_setzero_pd(),
+          a3 = _mm_setzero_pd();
+  for (; j + 8 <= n; j += 8) {
+    const __m128 x = _mm_loadu_ps(v + j);
+    const __m128 y = _mm_loadu_ps(v + j + 4);
+    a0 = _mm_add_pd(a0, _mm_cvtps_pd(x));
+    a1 = _mm_add_pd(a1, _mm_cvtps_pd(_mm_movehl_ps(x, x)));
+    a2 = _mm_add_pd(a2, _mm_cvtps_pd(y));
+    a3 = _mm_add_pd(a3, _mm_cvtps_pd(_mm_movehl_ps(y, y)));
+  }
+  alignas(16) double parts[2];
+  _mm_store_pd(parts, _mm_add_pd(_mm_add_pd(a0, a1), _mm_add_pd(a2, a3)));
+  total = parts[0] + parts[1];
+#endif
+  for (; j < n; ++j) total += v[j];
+  return total;
+}
+
+#if defined(KORVANE_KERNELS_AVX2)
+KORVANE_AVX2 void exponent_range_avx2(const float* v, int n, int& e_max, int& e_min) {
+  e_max = 0;
+  e_min = 255;
+  const __m256i abs_mask = _mm256_set1_epi32(0x7fffffff);
+  const __m256i zero = _mm256_setzero_si256();
+  __m256i mx = zero;
+  __m256i mn = _mm256_set1_epi32(-1);
+  int k = 0;
+  for (; k + 8 <= n; k += 8) {
+    const __m256i x =
+        _mm256_and_si256(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(v + k)), abs_mask);
+    const __m256i e = _mm256_srli_epi32(x, 23);
+    mx = _mm256_max_epu8(mx, e);
+    mn = _mm256_min_epu8(mn, _mm256_or_si256(e, _mm256_cmpeq_epi32(x, zero)));
+  }
+  alignas(32) std::uint32_t lanes_mx[8], lanes_mn[8];
+  _mm256_store_si256(reinterpret_cast<__m256i*>(lanes_mx), mx);
+  _mm256_store_si256(reinterpret_cast<__m256i*>(lanes_mn), mn);
+  fold_lanes(lanes_mx, lanes_mn, 8, e_max, e_min);
+  exponent_range_tail(v, k, n, e_max, e_min);
+}
+
+KORVANE_AVX2 double sum_any_order_avx2(const float* v, int n) {
+  __m256d a0 = _mm256_setzero_pd(), a1 = _mm256_setzero_pd();
+  int j = 0;
+  for (; j + 8 <= n; j += 8) {
+    a0 = _mm256_add_pd(a0, _mm256_cvtps_pd(_mm_loadu_ps(v + j)));
+    a1 = _mm256_add_pd(a1, _mm256_cvtps_pd(_mm_loadu_ps(v + j + 4)));
+  }
+  alignas(32) double parts[4];
+  _mm256_store_pd(parts, _mm256_add_pd(a0, a1));
+  double total = (parts[0] + parts[1]) + (parts[2] + parts[3]);
+  for (; j < n; ++j) total += v[j];
+  return total;
+}
+#endif
+
+}  // namespace
+
+bool exact_sum(const float* v, int n, double& sum) {
+  if (n <= 0) {
+    sum = 0.0;
+    return true;
+  }
+  // Every float is an integer multiple of the spacing of the smallest binade among the values
+  // (2^(e_min - 150) for biased exponent e_min, subnormals counted as e_min = 1), and the sum of
+  // n of them is below n x 2^(e_max - 126). When that fits in a double's 53 bits of such
+  // multiples, every partial sum of every order is exact, so all orders give one value.
+  const bool wide = use_avx2();
+  int e_max = 0;
+  int e_min = 255;
+#if defined(KORVANE_KERNELS_AVX2)
+  if (wide) {
+    exponent_range_avx2(v, n, e_max, e_min);
+  } else {
+    exponent_range(v, n, e_max, e_min);
+  }
+#else
+  exponent_range(v, n, e_max, e_min);
+#endif
+  if (e_max == 255) return false;  // NaN or infinite: the order decides what comes out
+  if (e_min == 255) {
+    sum = 0.0;  // all zeros: an in-order sum from +0 stays +0
+    return true;
+  }
+  e_min = std::max(e_min, 1);  // subnormals are spaced as the smallest normal binade
+  int log2_n = 0;
+  while ((1 << log2_n) < n) ++log2_n;
+  if (e_max - e_min + 1 + log2_n > 29) return false;
+#if defined(KORVANE_KERNELS_AVX2)
+  sum = wide ? sum_any_order_avx2(v, n) : sum_any_order(v, n);
+#else
+  (void)wide;
+  sum = sum_any_order(v, n);
+#endif
+  return true;
+}
+
+namespace {
+
+// The bands listed, each summed in bin order, two at a time so that two chains of additions
+// overlap.
+void ordered_band_sums(const float* v, std::span<const BandBins> bands, const std::size_t* which,
+                       std::size_t count, double* sums) {
+  std::size_t i = 0;
+  for (; i + 2 <= count; i += 2) {
+    const BandBins& x = bands[which[i]];
+    const BandBins& y = bands[which[i + 1]];
+    const int both = std::min(x.end - x.first, y.end - y.first);
+    double sx = 0.0, sy = 0.0;
+    for (int k = 0; k < both; ++k) {
+      sx += v[x.first + k];
+      sy += v[y.first + k];
+    }
+    for (int k = x.first + both; k < x.end; ++k) sx += v[k];
+    for (int k = y.first + both; k < y.end; ++k) sy += v[k];
+    sums[which[i]] = sx;
+    sums[which[i + 1]] = sy;
+  }
+  if (i < count) {
+    const BandBins& x = bands[which[i]];
+    double s = 0.0;
+    for (int k = x.first; k < x.end; ++k) s += v[k];
+    sums[which[i]] = s;
+  }
+}
+
+}  // namespace
+
+void band_sums(const float* v, std::span<const BandBins> bands, double* sums) {
+  // A short band's chain is short anyway, and the check would cost more than it saves.
+  constexpr int MIN_EXACT_SUM = 48;
+  constexpr std::size_t MAX_BANDS = 8;
+  std::array<std::size_t, MAX_BANDS> ordered{};
+  std::size_t n_ordered = 0;
+  for (std::size_t b = bands.size(); b-- > 0;) {  // widest (highest) first
+    const BandBins& x = bands[b];
+    const int n = x.end - x.first;
+    if (n >= MIN_EXACT_SUM && exact_sum(v + x.first, n, sums[b])) continue;
+    if (n_ordered == MAX_BANDS)
+      ordered_band_sums(v, bands, &b, 1, sums);
+    else
+      ordered[n_ordered++] = b;
+  }
+  ordered_band_sums(v, bands, ordered.data(), n_ordered, sums);
 }
 
 void subtract(double* v, std::size_t n, double d) {
