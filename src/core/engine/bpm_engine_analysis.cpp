@@ -196,10 +196,30 @@ double BPMEngine::State::_flux_of_windowed_frame() {
 
   double flux = 0.0;
   if (_have_prev_spec) {
-    // Each band's sum as its loop in bin order makes it (see band_sums for how it is faster).
+    // Each band's sum runs in bin order, as it always has; two bands at a time (the widest two
+    // first) only overlap their independent chains of additions.
+    const float* rise = _rise.data();
     const std::size_t bands = _band_masks.size();
     std::array<double, SUB_BANDS.size()> sums{};
-    band_sums(_rise.data(), _band_masks, sums.data());
+    for (std::size_t b = bands; b >= 2; b -= 2) {
+      const BandBins& x = _band_masks[b - 1];
+      const BandBins& y = _band_masks[b - 2];
+      const int both = std::min(x.end - x.first, y.end - y.first);
+      double sx = 0.0, sy = 0.0;
+      for (int i = 0; i < both; ++i) {
+        sx += rise[x.first + i];
+        sy += rise[y.first + i];
+      }
+      for (int k = x.first + both; k < x.end; ++k) sx += rise[k];
+      for (int k = y.first + both; k < y.end; ++k) sy += rise[k];
+      sums[b - 1] = sx;
+      sums[b - 2] = sy;
+    }
+    if (bands % 2 == 1) {
+      double s0 = 0.0;
+      for (int k = _band_masks[0].first; k < _band_masks[0].end; ++k) s0 += rise[k];
+      sums[0] = s0;
+    }
     for (std::size_t b = 0; b < bands; ++b) {
       const BandBins& band = _band_masks[b];
       flux += band.weight * (sums[b] / (band.end - band.first));

@@ -7,9 +7,6 @@
 
 #include <complex>
 #include <cstddef>
-#include <span>
-
-#include "core/engine/tempo_math.h"
 
 namespace korvane::tempo {
 
@@ -56,14 +53,6 @@ BlockSums apply_window_and_sum(const float* samples, const float* win, float* ou
 // values.
 void max_filter_and_rise(const float* mag, const float* prev, int count, int n_bins, float* max_out,
                          float* rise);
-
-// sums[b] = the sum of v[k] (as doubles) over band b's bins, exactly as a loop in bin order makes
-// it. Where a band's values lie close enough in magnitude that every partial sum is exact (then
-// any order gives the same, exact, sum), the band is summed eight values at a time; the other
-// bands run in bin order, two at a time.
-void band_sums(const float* v, std::span<const BandBins> bands, double* sums);
-// The same sum for one run of n values, or nothing (false) when the fast order might round.
-bool exact_sum(const float* v, int n, double& sum);
 
 // The tempo update's element-wise passes, two doubles at a time.
 // v[i] -= d for i < n.

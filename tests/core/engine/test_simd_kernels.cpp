@@ -1,7 +1,6 @@
 // The wide kernels (AVX2, where the CPU has it) give the same bits as the SSE2 / scalar ones, on
 // awkward values too: NaN, infinities, -0, subnormals, and lengths that leave a tail; the windowing
-// loop that sums on the side gives the sums of plain loops, and band sums are those of loops in
-// bin order.
+// loop that sums on the side gives the sums of plain loops.
 #include "core/engine/simd_kernels.h"
 
 #include "core/engine/tempo_math.h"
@@ -114,48 +113,6 @@ TEST(SimdKernels, WindowingWithSumsGivesTheSumsOfPlainLoops) {
         EXPECT_EQ(onset_threshold_from_sums(sums.recent, sums.recent_dev, c.recent),
                   onset_threshold(recent))
             << c.recent;
-      }
-    }
-  }
-  allow_wide_kernels(true);
-}
-
-// Band sums against the loop in bin order, bit for bit, on values whose magnitudes span from a
-// few binades (summed in any order) to far more than a double can hold exactly (kept in order).
-TEST(SimdKernels, BandSumsEqualTheSumsInBinOrder) {
-  const std::vector<BandBins> bands = {{0, 5, 1.0},    {4, 14, 1.0},    {13, 38, 1.0},
-                                       {37, 140, 1.0}, {139, 372, 1.0}, {372, 900, 1.0}};
-  std::uint32_t rng = 99;
-  const auto next = [&] {
-    rng = rng * 1664525u + 1013904223u;
-    return rng;
-  };
-  for (const bool wide : {true, false}) {
-    allow_wide_kernels(wide);
-    for (int spread = 0; spread <= 40; spread += 2) {
-      for (int trial = 0; trial < 40; ++trial) {
-        std::vector<float> v(900);
-        for (float& x : v) {
-          const std::uint32_t r = next();
-          const int e = 100 + static_cast<int>(r % static_cast<std::uint32_t>(spread + 1));
-          const std::uint32_t bits = (static_cast<std::uint32_t>(e) << 23) | (next() >> 9);
-          std::memcpy(&x, &bits, sizeof x);
-          if (r % 11 == 0) x = 0.0f;
-          if (r % 13 == 0) x = -x;
-        }
-        if (trial == 1) v[200] = std::numeric_limits<float>::denorm_min();
-        if (trial == 2) v[150] = std::numeric_limits<float>::quiet_NaN();
-        if (trial == 3) v[600] = std::numeric_limits<float>::infinity();
-        if (trial == 4) std::fill(v.begin() + 139, v.begin() + 372, -0.0f);
-        std::vector<double> sums(bands.size());
-        band_sums(v.data(), bands, sums.data());
-        for (std::size_t b = 0; b < bands.size(); ++b) {
-          double want = 0.0;
-          for (int k = bands[b].first; k < bands[b].end; ++k) want += v[k];
-          ASSERT_EQ(std::memcmp(&sums[b], &want, sizeof want), 0)
-              << "band " << b << ", spread " << spread << ", trial " << trial << ": " << sums[b]
-              << " vs " << want;
-        }
       }
     }
   }
