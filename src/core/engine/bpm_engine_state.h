@@ -148,9 +148,9 @@ struct BPMEngine::State {
   // `sum_sq`: the sum of the squares of the samples (as doubles, in order); not finite when a
   // sample is not.
   void _process_frame(std::span<const float> samples, int sample_rate, double sum_sq);
-  // The same for a one-channel block, with the block's level reported on the way; false (and
-  // nothing done) before the first set-up, for a block with a non-finite sample or one as long
-  // as the analysis window: those take _process_frame.
+  // The same for a one-channel block, with the block's level reported on the way. False before
+  // the first set-up, for a block with a non-finite sample or one as long as the analysis window:
+  // those take _process_frame (nothing has been reported or advanced).
   bool _process_mono_frame(std::span<const float> samples);
   // After the onset value: the ring, and the tempo update when one is due.
   void _push_odf(double flux);

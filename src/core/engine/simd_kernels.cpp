@@ -183,30 +183,9 @@ void apply_window(const float* __restrict samples, const float* __restrict win,
   for (; j < n; ++j) out[j] = samples[j] * win[j];
 }
 
-bool all_finite(const float* v, std::size_t n) {
-  // A float is NaN or infinite exactly when its exponent bits are all set.
-  constexpr std::uint32_t EXP = 0x7f800000u;
-  std::size_t i = 0;
-  std::uint32_t bad = 0;
-#if defined(__SSE2__)
-  const __m128i exp = _mm_set1_epi32(static_cast<int>(EXP));
-  __m128i any = _mm_setzero_si128();
-  for (; i + 4 <= n; i += 4) {
-    const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(v + i));
-    any = _mm_or_si128(any, _mm_cmpeq_epi32(_mm_and_si128(x, exp), exp));
-  }
-  bad = static_cast<std::uint32_t>(_mm_movemask_epi8(any));
-#endif
-  for (; i < n; ++i) {
-    std::uint32_t bits;
-    std::memcpy(&bits, v + i, sizeof bits);
-    bad |= (bits & EXP) == EXP;
-  }
-  return bad == 0;
-}
-
 KORVANE_NO_COPY_CALLS bool copy_twice_checking_finite(const float* __restrict src, std::size_t n,
                                                       float* __restrict a, float* __restrict b) {
+  // A float is NaN or infinite exactly when its exponent bits are all set.
   constexpr std::uint32_t EXP = 0x7f800000u;
   std::size_t i = 0;
   std::uint32_t bad = 0;

@@ -20,10 +20,8 @@ void apply_window(const float* samples, const float* win, float* out, int n);
 // out[k] = sqrt(re^2 + im^2) of bins[k] for k < count.
 void magnitudes(const std::complex<float>* bins, int count, float* out);
 
-// Whether none of the n values is NaN or infinite.
-bool all_finite(const float* v, std::size_t n);
-// Copies n values to both a and b (neither overlapping src) and returns all_finite(src, n), in
-// one pass.
+// Copies n values to both a and b (neither overlapping src) and returns whether none of them is
+// NaN or infinite, in one pass.
 bool copy_twice_checking_finite(const float* src, std::size_t n, float* a, float* b);
 
 // The sums of a block that do not depend on its spectrum, each an independent chain of additions

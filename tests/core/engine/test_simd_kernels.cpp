@@ -119,20 +119,19 @@ TEST(SimdKernels, WindowingWithSumsGivesTheSumsOfPlainLoops) {
   allow_wide_kernels(true);
 }
 
-TEST(SimdKernels, FinitenessChecksFindEveryNonFiniteValueWherever) {
+TEST(SimdKernels, CopyingTwiceFindsEveryNonFiniteValueWherever) {
   for (const float bad :
        {std::numeric_limits<float>::quiet_NaN(), std::numeric_limits<float>::infinity(),
         -std::numeric_limits<float>::infinity()}) {
     for (std::size_t n : {1u, 4u, 7u, 64u}) {
       std::vector<float> v(n, 3e38f);
       v[0] = -0.0f;
-      EXPECT_TRUE(all_finite(v.data(), n));
-      std::vector<float> a(n), b(n);
-      EXPECT_TRUE(copy_twice_checking_finite(v.data(), n, a.data(), b.data()));
+      std::vector<float> a0(n), b0(n);
+      EXPECT_TRUE(copy_twice_checking_finite(v.data(), n, a0.data(), b0.data()));
+      EXPECT_TRUE(same_bits(a0, v) && same_bits(b0, v)) << n;
       for (std::size_t at = 0; at < n; ++at) {
         std::vector<float> w = v;
         w[at] = bad;
-        EXPECT_FALSE(all_finite(w.data(), n)) << n << " at " << at;
         std::vector<float> a(n), b(n);
         EXPECT_FALSE(copy_twice_checking_finite(w.data(), n, a.data(), b.data()));
         EXPECT_TRUE(same_bits(a, w) && same_bits(b, w)) << n << " at " << at;
