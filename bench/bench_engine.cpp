@@ -5,8 +5,10 @@
 // second (the smallest and the median of the runs), and from the best run the cost of a plain
 // block and the extra cost of a block that runs a tempo update.
 //
-//   korvane-bench-engine [--seconds S] [--runs R] [--min-realtime X]
+//   korvane-bench-engine [--seconds S] [--runs R] [--min-realtime X] [--rate HZ]
 //   korvane-bench-engine --first-block R --device NAME [--buffer N]
+//
+// --rate runs only the configuration of that sample rate (for a profile of one of them).
 //
 // With --min-realtime the exit status is 1 when any configuration analyses fewer than X audio
 // seconds per CPU second (in its best run).
@@ -237,6 +239,7 @@ int main(int argc, char** argv) {
   double min_realtime = 0.0;
   double first_block = 0.0;
   double buffer = 512;
+  double only_rate = 0;
   std::string device_name;
   for (int i = 1; i < argc; ++i) {
     const std::string_view arg = argv[i];
@@ -249,11 +252,12 @@ int main(int argc, char** argv) {
                      : arg == "--min-realtime" ? &min_realtime
                      : arg == "--first-block"  ? &first_block
                      : arg == "--buffer"       ? &buffer
+                     : arg == "--rate"         ? &only_rate
                                                : nullptr;
     if (!target || i + 1 >= argc || !parse(argv[i + 1], *target) || *target < 0) {
       std::fprintf(stderr,
                    "usage: korvane-bench-engine [--seconds S] [--runs R] "
-                   "[--min-realtime X]\n"
+                   "[--min-realtime X] [--rate HZ]\n"
                    "       korvane-bench-engine --first-block R --device NAME [--buffer N]\n");
       return 2;
     }
@@ -267,6 +271,7 @@ int main(int argc, char** argv) {
   std::printf("%-8s %-7s %-6s %-22s %-12s %-14s %-10s\n", "rate", "buffer", "hop",
               "audio s/CPU s min-med", "block us", "update us", "update %");
   for (const Setup& setup : SETUPS) {
+    if (only_rate > 0 && setup.rate_hz != static_cast<int>(only_rate)) continue;
     Result best;
     std::vector<double> realtimes;
     for (int r = 0; r < std::max(1, static_cast<int>(runs)); ++r) {

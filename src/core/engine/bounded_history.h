@@ -14,11 +14,11 @@ class BoundedHistory {
   explicit BoundedHistory(std::size_t capacity) : buf_(capacity > 0 ? capacity : 1) {}
 
   void push(const T& v) {
-    buf_[(start_ + size_) % buf_.size()] = v;
+    buf_[wrap(start_ + size_)] = v;
     if (size_ < buf_.size()) {
       ++size_;
     } else {
-      start_ = (start_ + 1) % buf_.size();
+      start_ = wrap(start_ + 1);
     }
   }
   void clear() {
@@ -29,15 +29,26 @@ class BoundedHistory {
   std::size_t capacity() const { return buf_.size(); }
   bool empty() const { return size_ == 0; }
   // i = 0 is the oldest value.
-  T operator[](std::size_t i) const { return buf_[(start_ + i) % buf_.size()]; }
+  T operator[](std::size_t i) const { return buf_[wrap(start_ + i)]; }
   T back() const { return (*this)[size_ - 1]; }
   // Values first ... first + count - 1 (oldest first) into out: the same as operator[] one by
   // one, with one wrap-around instead of a division per value. first + count <= size().
   void copy_range(std::size_t first, std::size_t count, T* out) const {
-    const std::size_t at = (start_ + first) % buf_.size();
+    const std::size_t at = wrap(start_ + first);
     const std::size_t head = std::min(count, buf_.size() - at);
     std::copy_n(buf_.begin() + static_cast<std::ptrdiff_t>(at), head, out);
     std::copy_n(buf_.begin(), count - head, out + head);
+  }
+  // Where values first ... first + count - 1 lie, without copying: `head` values from `a`, then
+  // count - head from the start of the storage. first + count <= size().
+  struct Pieces {
+    const T* a;
+    std::size_t head;
+    const T* b;
+  };
+  Pieces pieces(std::size_t first, std::size_t count) const {
+    const std::size_t at = wrap(start_ + first);
+    return {buf_.data() + at, std::min(count, buf_.size() - at), buf_.data()};
   }
   std::vector<T> to_vector() const {
     std::vector<T> out;
@@ -47,6 +58,10 @@ class BoundedHistory {
   }
 
  private:
+  // An index below twice the capacity into the storage (a subtraction, not a division; every
+  // index above is start_ plus at most the capacity).
+  std::size_t wrap(std::size_t i) const { return i >= buf_.size() ? i - buf_.size() : i; }
+
   std::vector<T> buf_;
   std::size_t start_ = 0;
   std::size_t size_ = 0;

@@ -195,6 +195,13 @@ double downmix_pass(const float* in, std::size_t frames, std::size_t channels, d
 
 }  // namespace
 
+void BlockDownmix::set_mono_sum_sq(double sum_sq, std::size_t frames) {
+  if (levels_.empty()) levels_.resize(1);
+  n_levels_ = 1;
+  mono_sum_sq_ = sum_sq;
+  levels_[0] = frames > 0 ? std::sqrt(sum_sq / static_cast<double>(frames)) : 0.0;
+}
+
 std::span<const float> BlockDownmix::process(std::span<const float> interleaved, int channels) {
   const auto n = static_cast<std::size_t>(std::max(channels, 1));
   const std::size_t frames = interleaved.size() / n;
@@ -284,6 +291,9 @@ void BPMEngine::State::_block_step(std::span<const float> interleaved, int chann
   if (interleaved.size() < static_cast<std::size_t>(std::max(channels, 1))) return;
   _block_time = read_time - capture_age;
   if (callbacks.on_debug_capture) callbacks.on_debug_capture(_block_time, read_time);
+  // One channel, once set up: the level's sum runs inside the analysis (on_level still comes
+  // first of the block's results).
+  if (channels == 1 && _process_mono_frame(interleaved)) return;
   const std::span<const float> mono = _downmix.process(interleaved, channels);
   callbacks.on_level(_downmix.levels());
   _process_frame(mono, sample_rate, _downmix.mono_sum_sq());

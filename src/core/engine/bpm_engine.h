@@ -97,6 +97,9 @@ class BlockDownmix {
   // The sum of the squares of the mono signal's samples (as doubles, in order); not finite
   // exactly when a sample is not.
   double mono_sum_sq() const { return mono_sum_sq_; }
+  // The levels of a one-channel block of `frames` samples from the sum of their squares, when
+  // the caller has summed them itself.
+  void set_mono_sum_sq(double sum_sq, std::size_t frames);
 
  private:
   std::vector<double> levels_;

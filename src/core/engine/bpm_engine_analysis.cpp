@@ -42,12 +42,51 @@ void BPMEngine::State::_process_frame(std::span<const float> samples, int sample
   if (_odf_ring.empty()) _setup(sample_rate);
   _slide_window(samples, all_finite);
   const double flux = _superflux_odf();
-
-  const std::uint64_t n = _odf_ring.size();
-  _odf_ring[_odf_ptr % n] = flux;
-  ++_odf_ptr;
   _detect_onset(flux, rms);
-  if (_odf_ptr >= n && _odf_ptr % static_cast<std::uint64_t>(_update_every) == 0) _update_bpm();
+  _push_odf(flux);
+}
+
+bool BPMEngine::State::_process_mono_frame(std::span<const float> samples) {
+  const std::size_t hop = samples.size();
+  if (_odf_ring.empty() || hop == 0 || hop >= static_cast<std::size_t>(N_FFT) ||
+      !_slide_window_if_finite(samples)) {
+    return false;
+  }
+  // The threshold reads the LOOKBACK - 1 values before this frame's, all known already.
+  constexpr std::size_t RECENT = LOOKBACK - 1;
+  const bool thr_ready = _flux_buf.size() >= RECENT;
+  Segments recent;
+  if (thr_ready) {
+    const auto p = _flux_buf.pieces(_flux_buf.size() - RECENT, RECENT);
+    recent = {p.a, p.head, p.b, RECENT - p.head};
+  }
+  const BlockSums sums =
+      apply_window_and_sum(_sample_buf.data() + _sample_pos, _fft_win.data(),
+                           _frame_fft->real().data(), N_FFT, samples.data(), hop, recent);
+  _downmix.set_mono_sum_sq(sums.squares, hop);
+  callbacks.on_level(_downmix.levels());
+  const double rms = std::sqrt(sums.squares / static_cast<double>(hop));
+
+  const double flux = _flux_of_windowed_frame();
+  _flux_buf.push(flux);
+  if (thr_ready) {
+    _report_onset(flux, onset_threshold_from_sums(sums.recent, sums.recent_dev, RECENT), rms);
+  } else if (callbacks.on_debug_odf) {
+    callbacks.on_debug_odf(flux, 0.0, false);
+  }
+  _push_odf(flux);
+  return true;
+}
+
+void BPMEngine::State::_push_odf(double flux) {
+  // Counters that wrap instead of two divisions per block: _odf_pos is _odf_ptr % n and
+  // _update_phase is _odf_ptr % _update_every.
+  const std::uint64_t n = _odf_ring.size();
+  _odf_ring[_odf_pos] = flux;
+  ++_odf_ptr;
+  if (++_odf_pos == n) _odf_pos = 0;
+  if (++_update_phase == static_cast<std::uint64_t>(_update_every)) _update_phase = 0;
+  if (_odf_ptr >= n && _update_phase == 0) _update_bpm();
 }
 
 void BPMEngine::State::_setup(int sample_rate) {
@@ -92,6 +131,8 @@ void BPMEngine::State::_setup(int sample_rate) {
   _scores.assign(n, 0.0);
   _curve_bpms.assign(n, 0.0);
   _history_tail.assign(JUMP_WINDOW, 0.0);
+  _odf_pos = 0;
+  _update_phase = 0;
   // Last, so that a failure above leaves the engine un-set-up and the next block tries again.
   _odf_ring.assign(n, 0.0);
 }
@@ -122,8 +163,26 @@ void BPMEngine::State::_slide_window(std::span<const float> samples, bool all_fi
   _sample_pos = (_sample_pos + hop) % N;
 }
 
+bool BPMEngine::State::_slide_window_if_finite(std::span<const float> samples) {
+  const std::size_t hop = samples.size();
+  constexpr auto N = static_cast<std::size_t>(N_FFT);
+  float* ring = _sample_buf.data();
+  const std::size_t first = std::min(hop, N - _sample_pos);
+  bool finite =
+      copy_twice_checking_finite(samples.data(), first, ring + _sample_pos, ring + _sample_pos + N);
+  if (first < hop) {
+    finite &= copy_twice_checking_finite(samples.data() + first, hop - first, ring, ring + N);
+  }
+  if (finite) _sample_pos = (_sample_pos + hop) % N;
+  return finite;
+}
+
 double BPMEngine::State::_superflux_odf() {
   apply_window(_sample_buf.data() + _sample_pos, _fft_win.data(), _frame_fft->real().data(), N_FFT);
+  return _flux_of_windowed_frame();
+}
+
+double BPMEngine::State::_flux_of_windowed_frame() {
   _frame_fft->forward();
 
   // Only the bins the bands read are needed (plus one neighbour for the maximum filter); above
@@ -182,7 +241,10 @@ void BPMEngine::State::_detect_onset(double flux, double rms) {
   // The LOOKBACK - 1 values before the current one; the current value never sets its own bar.
   std::array<double, LOOKBACK - 1> recent;
   _flux_buf.copy_range(size - LOOKBACK, recent.size(), recent.data());
-  const double thr = onset_threshold(recent);
+  _report_onset(flux, onset_threshold(recent), rms);
+}
+
+void BPMEngine::State::_report_onset(double flux, double thr, double rms) {
   const double now = _block_time;
   const bool onset = is_onset(flux, thr, rms, now, _last_beat);
   if (callbacks.on_debug_odf) callbacks.on_debug_odf(flux, thr, onset);
@@ -203,7 +265,7 @@ void BPMEngine::State::_update_bpm() {
   // The sums run in index order as they always have; only passes whose sums are independent
   // share a loop (the copy and the mean; the variance and the windowed mean).
   const std::span<double> y = _ring_fft->real().first(n);
-  const std::size_t idx = static_cast<std::size_t>(_odf_ptr % n);
+  const std::size_t idx = static_cast<std::size_t>(_odf_pos);
   double mean = 0.0;
   {
     const double* ring = _odf_ring.data();

@@ -22,6 +22,7 @@
 #include <string>
 #include <vector>
 
+#include "core/engine/aligned_allocator.h"
 #include "core/engine/bounded_history.h"
 #include "core/engine/bpm_engine.h"
 #include "core/engine/real_fft.h"
@@ -92,10 +93,10 @@ struct BPMEngine::State {
   std::int64_t _update_every = 1;
   double _odf_lag_secs = 0.0;  // how far before the block's end the newest onset value lies
   // Spectral analysis. _prev_spec holds a value once _have_prev_spec is set.
-  std::vector<float> _fft_win;  // symmetric Hann, N_FFT coefficients
+  AlignedVector<float> _fft_win;  // symmetric Hann, N_FFT coefficients
   // The analysis window: the last N_FFT samples, oldest first, are _sample_buf[_sample_pos ...
   // _sample_pos + N_FFT); the buffer holds every sample twice (2 N_FFT values).
-  std::vector<float> _sample_buf;
+  AlignedVector<float> _sample_buf;
   std::size_t _sample_pos = 0;
   std::vector<tempo::BandBins> _band_masks;
   std::vector<float> _prev_spec;  // previous max-filtered magnitudes
@@ -111,6 +112,8 @@ struct BPMEngine::State {
   // ODF ring: empty until the first block; _odf_ptr counts the values written in this run.
   std::vector<double> _odf_ring;
   std::uint64_t _odf_ptr = 0;
+  std::uint64_t _odf_pos = 0;       // _odf_ptr % the ring's length: where the next value goes
+  std::uint64_t _update_phase = 0;  // _odf_ptr % _update_every
   // Tempo update: the ring's Hann window, the zero-padded transforms of a smooth length of at
   // least 2n (forward: the unrolled ring in, its spectrum out; inverse: the power spectrum in,
   // the autocorrelation out), and the lists handed to the curve callback.
@@ -145,10 +148,23 @@ struct BPMEngine::State {
   // `sum_sq`: the sum of the squares of the samples (as doubles, in order); not finite when a
   // sample is not.
   void _process_frame(std::span<const float> samples, int sample_rate, double sum_sq);
+  // The same for a one-channel block, with the block's level reported on the way. False before
+  // the first set-up, for a block with a non-finite sample or one as long as the analysis window:
+  // those take _process_frame (nothing has been reported or advanced).
+  bool _process_mono_frame(std::span<const float> samples);
+  // After the onset value: the ring, and the tempo update when one is due.
+  void _push_odf(double flux);
   void _setup(int sample_rate);
   void _slide_window(std::span<const float> samples, bool all_finite);
+  // _slide_window(samples, true) when every sample is finite (hop < N_FFT); otherwise false, with
+  // the window's position unchanged (the samples written are rewritten by _slide_window).
+  bool _slide_window_if_finite(std::span<const float> samples);
   double _superflux_odf();
+  // _superflux_odf once the window is already in the transform's input.
+  double _flux_of_windowed_frame();
   void _detect_onset(double flux, double rms);
+  // The onset test of a flux value already in the history, against its threshold.
+  void _report_onset(double flux, double thr, double rms);
   void _update_bpm();
   void _try_update_history(std::span<const double> acf, double acf_peak, tempo::LagRange range,
                            double fr, std::size_t n, const Preset& preset);

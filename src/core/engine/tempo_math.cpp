@@ -47,7 +47,14 @@ double onset_threshold(std::span<const double> recent) {
   const double avg = sum / count;
   double sq = 0.0;
   for (const double v : recent) sq += (v - avg) * (v - avg);
-  const double sd = std::sqrt(sq / count);
+  return onset_threshold_from_sums(sum, sq, recent.size());
+}
+
+double onset_threshold_from_sums(double sum, double sq_dev, std::size_t count) {
+  if (count == 0) return THRESHOLD_FLOOR;
+  const double n = static_cast<double>(count);
+  const double avg = sum / n;
+  const double sd = std::sqrt(sq_dev / n);
   return std::max({avg + 1.5 * sd, 1.35 * avg, THRESHOLD_FLOOR});
 }
 

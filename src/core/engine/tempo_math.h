@@ -60,6 +60,9 @@ std::optional<BandBins> band_bins(const SubBand& band, int sample_rate_hz);
 // Threshold over the frames before the current one: max(mean + 1.5 sd, 1.35 mean, 1e-10), with
 // the population deviation.
 double onset_threshold(std::span<const double> recent);
+// The same from the threshold's two sums over `count` values: their sum, then the sum of their
+// squared deviations from its mean, each in order.
+double onset_threshold_from_sums(double sum, double sq_dev, std::size_t count);
 // All three conditions are strict.
 bool is_onset(double flux, double thr, double rms, double now, double last_beat);
 
