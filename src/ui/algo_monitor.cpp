@@ -116,7 +116,11 @@ bool MonitorCanvas::commit() {
   if (next_ == shown_) return false;
   std::swap(next_, shown_);
   ++repaints_;
-  QWidget::update();
+  if (pacer_) {
+    pacer_->request(this);
+  } else {
+    QWidget::update();
+  }
   return true;
 }
 
@@ -124,6 +128,12 @@ void MonitorCanvas::showEvent(QShowEvent* e) {
   // The layout has given the canvas its size by the time it is first shown.
   laid_out_ = true;
   QWidget::showEvent(e);
+  if (pacer_) pacer_->surface_changed();
+}
+
+void MonitorCanvas::resizeEvent(QResizeEvent* e) {
+  QWidget::resizeEvent(e);
+  if (pacer_ && laid_out_) pacer_->surface_changed();
 }
 
 void MonitorCanvas::paintEvent(QPaintEvent*) {
@@ -270,9 +280,11 @@ void AlgoMonitor::update(const std::vector<double>& flux, const std::vector<doub
                          const std::vector<double>& bpm_history, double bpm_min, double bpm_max,
                          const std::vector<double>& acf_scores, const std::vector<double>& acf_bpms,
                          double acf_peak_bpm, double stability) {
+  _unchanged = false;
   if (flux.empty() && thr.empty() && ons.empty()) {
     if (_same_idle_inputs(conf, fix, bpm_history, bpm_min, bpm_max, acf_scores, acf_bpms,
                           acf_peak_bpm, stability)) {
+      _unchanged = true;
       return;
     }
   } else {
@@ -284,6 +296,12 @@ void AlgoMonitor::update(const std::vector<double>& flux, const std::vector<doub
   _draw_stability(stability);
   _draw_bpm_history(bpm_history);
   _draw_acf(acf_scores, acf_bpms, bpm_min, bpm_max, acf_peak_bpm);
+}
+
+void AlgoMonitor::set_pacer(FramePacer* pacer) {
+  for (MonitorCanvas* c : {_canvas, _conf_canvas, _bpm_hist_canvas, _acf_canvas}) {
+    c->set_pacer(pacer);
+  }
 }
 
 namespace {

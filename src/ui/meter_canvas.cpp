@@ -30,7 +30,16 @@ void MeterCanvas::set_items(const std::vector<MeterItem>& items) {
   // list's capacity.
   if (items == items_) return;
   items_ = items;
-  update();
+  if (pacer_) {
+    pacer_->request(this);
+  } else {
+    update();
+  }
+}
+
+void MeterCanvas::resizeEvent(QResizeEvent* e) {
+  QWidget::resizeEvent(e);
+  if (pacer_) pacer_->surface_changed();
 }
 
 void MeterCanvas::paintEvent(QPaintEvent*) {
