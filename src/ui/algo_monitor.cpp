@@ -12,6 +12,7 @@
 #include <utility>
 
 #include "ui/live_label.h"
+#include "ui/paint_outline.h"
 #include "ui/theme.h"
 
 namespace korvane {
@@ -166,10 +167,7 @@ void MonitorCanvas::paintEvent(QPaintEvent*) {
           p.fillRect(QRect(it.x0, it.y0, it.x1 - it.x0, it.y1 - it.y0), colour(it.fill));
         }
         if (!it.outline.empty()) {
-          p.setPen(QPen(colour(it.outline), 1));
-          p.setBrush(Qt::NoBrush);
-          // A 1 px outline covers one pixel more than the rectangle's size.
-          p.drawRect(QRect(it.x0, it.y0, it.x1 - it.x0 - 1, it.y1 - it.y0 - 1));
+          paint_outline(p, QRect(it.x0, it.y0, it.x1 - it.x0, it.y1 - it.y0), colour(it.outline));
         }
         break;
       case Kind::kEllipse:
@@ -188,9 +186,7 @@ void MonitorCanvas::paintEvent(QPaintEvent*) {
     }
   }
   // The border goes over the picture, which may reach the canvas's edges.
-  p.setPen(QColor(theme::ACCENT2));
-  p.setBrush(Qt::NoBrush);
-  p.drawRect(rect().adjusted(0, 0, -1, -1));
+  paint_outline(p, rect(), QColor(theme::ACCENT2));
 }
 
 AlgoMonitor::AlgoMonitor(QWidget* parent) : QWidget(parent) {

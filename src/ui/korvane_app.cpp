@@ -24,6 +24,7 @@
 #include "ui/icon_file.h"
 #include "ui/live_label.h"
 #include "ui/platform_shell.h"
+#include "ui/readout_label.h"
 #include "ui/settings_window.h"
 #include "ui/theme.h"
 
@@ -323,7 +324,7 @@ void KORVANEApp::_build_vu_meter(QBoxLayout* root) {
   _vu_canvas->setFixedHeight(16);
   h->addWidget(_vu_canvas, 1);
   h->addSpacing(8);
-  _vu_db_label = new QLabel(DB_IDLE, panel);
+  _vu_db_label = new ReadoutLabel(DB_IDLE, panel);
   _vu_db_label->setFont(theme::font_mono());
   live_label::set_colours(_vu_db_label, QColor(theme::FG_DIM), QColor(theme::PANEL_BG));
   _vu_db_label->setAlignment(Qt::AlignRight | Qt::AlignVCenter);

@@ -4,6 +4,8 @@
 #include <cstring>
 #include <utility>
 
+#include "ui/paint_outline.h"
+
 namespace korvane {
 namespace {
 
@@ -52,8 +54,7 @@ void MeterCanvas::paintEvent(QPaintEvent*) {
       p.fillRect(QRect(QPoint(it.x0, it.y0), QPoint(it.x1 - 1, it.y1 - 1)), colour(it.colour));
     }
   }
-  p.setPen(border_);
-  p.drawRect(rect().adjusted(0, 0, -1, -1));
+  paint_outline(p, rect(), border_);
 }
 
 }  // namespace korvane
