@@ -11,6 +11,7 @@
 #include <iterator>
 #include <utility>
 
+#include "ui/graph_fill.h"
 #include "ui/live_label.h"
 #include "ui/paint_outline.h"
 #include "ui/theme.h"
@@ -147,7 +148,9 @@ void MonitorCanvas::paintEvent(QPaintEvent*) {
       case Kind::kPolyline: {
         path_.clear();
         for (const MonitorPoint& pt : shown_.points_of(it)) path_.emplace_back(pt.x, pt.y);
-        if (it.kind == Kind::kPolygon) {
+        if (it.kind == Kind::kPolygon && is_graph_polygon(path_)) {
+          fill_graph_polygon(p, path_, colour(it.fill), spans_);
+        } else if (it.kind == Kind::kPolygon) {
           p.setPen(Qt::NoPen);
           p.setBrush(colour(it.fill));
           p.drawPolygon(path_.data(), static_cast<int>(path_.size()));

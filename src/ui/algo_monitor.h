@@ -6,6 +6,7 @@
 
 #include <QFont>
 #include <QPoint>
+#include <QRect>
 #include <QStaticText>
 #include <QWidget>
 #include <string>
@@ -58,6 +59,7 @@ class MonitorCanvas : public QWidget {
   MonitorDrawing shown_, next_;
   std::vector<TextCacheEntry> texts_;
   std::vector<QPoint> path_;  // the points of one path, in Qt's type
+  std::vector<QRect> spans_;  // a trace's filled area, one span per column
   QFont tiny_, mono_;
   bool laid_out_ = false;
   int repaints_ = 0;

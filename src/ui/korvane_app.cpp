@@ -325,6 +325,7 @@ void KORVANEApp::_build_vu_meter(QBoxLayout* root) {
   h->addWidget(_vu_canvas, 1);
   h->addSpacing(8);
   _vu_db_label = new ReadoutLabel(DB_IDLE, panel);
+  _vu_db_label->setTextFormat(Qt::PlainText);  // a reading is never rich text
   _vu_db_label->setFont(theme::font_mono());
   live_label::set_colours(_vu_db_label, QColor(theme::FG_DIM), QColor(theme::PANEL_BG));
   _vu_db_label->setAlignment(Qt::AlignRight | Qt::AlignVCenter);

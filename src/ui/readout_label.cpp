@@ -8,7 +8,6 @@ namespace korvane {
 
 void ReadoutLabel::clear_cache() {
   cache_.clear();
-  next_ = 0;
 }
 
 const QPixmap& ReadoutLabel::pixmap_of(const QString& text) {
@@ -16,9 +15,7 @@ const QPixmap& ReadoutLabel::pixmap_of(const QString& text) {
     clear_cache();
     alignment_ = alignment();
   }
-  for (const Entry& e : cache_) {
-    if (e.text == text) return e.pixmap;
-  }
+  if (auto it = cache_.constFind(text); it != cache_.constEnd()) return *it;
   const qreal dpr = devicePixelRatioF();
   QPixmap pm(size() * dpr);
   pm.setDevicePixelRatio(dpr);
@@ -33,20 +30,15 @@ const QPixmap& ReadoutLabel::pixmap_of(const QString& text) {
     style()->drawItemText(&p, contentsRect(), flags, palette(), isEnabled(), text,
                           foregroundRole());
   }
-  if (cache_.size() < CACHE_ENTRIES) {
-    cache_.push_back({text, std::move(pm)});
-    return cache_.back().pixmap;
-  }
-  Entry& e = cache_[next_];
-  next_ = (next_ + 1) % CACHE_ENTRIES;
-  e = {text, std::move(pm)};
-  return e.pixmap;
+  if (cache_.size() >= CACHE_ENTRIES) cache_.clear();
+  return *cache_.insert(text, std::move(pm));
 }
 
 void ReadoutLabel::paintEvent(QPaintEvent* e) {
   // Only what the cache reproduces exactly; anything else is painted as any label.
   if (frameWidth() != 0 || margin() != 0 || indent() > 0 || !autoFillBackground() ||
-      textFormat() == Qt::RichText || Qt::mightBeRichText(text()) || !pixmap().isNull()) {
+      textFormat() == Qt::RichText ||
+      (textFormat() == Qt::AutoText && Qt::mightBeRichText(text())) || !pixmap().isNull()) {
     QLabel::paintEvent(e);
     return;
   }

@@ -4,10 +4,10 @@
 // The cache is dropped on a new size, font, palette or style.
 #pragma once
 
+#include <QHash>
 #include <QLabel>
 #include <QPixmap>
 #include <QString>
-#include <vector>
 
 namespace korvane {
 
@@ -15,7 +15,8 @@ class ReadoutLabel : public QLabel {
   Q_OBJECT
  public:
   using QLabel::QLabel;
-  static constexpr std::size_t CACHE_ENTRIES = 128;
+  // The dB readout shows a few hundred texts at most; a pixmap is a few kB.
+  static constexpr qsizetype CACHE_ENTRIES = 1024;
 
  protected:
   void paintEvent(QPaintEvent* e) override;
@@ -23,15 +24,10 @@ class ReadoutLabel : public QLabel {
   void resizeEvent(QResizeEvent* e) override;
 
  private:
-  struct Entry {
-    QString text;
-    QPixmap pixmap;
-  };
   const QPixmap& pixmap_of(const QString& text);
   void clear_cache();
-  std::vector<Entry> cache_;
-  std::size_t next_ = 0;     // the entry the next new text replaces once the cache is full
-  Qt::Alignment alignment_;  // the alignment the cache was drawn with (no event tells)
+  QHash<QString, QPixmap> cache_;  // emptied when full
+  Qt::Alignment alignment_;        // the alignment the cache was drawn with (no event tells)
 };
 
 }  // namespace korvane
