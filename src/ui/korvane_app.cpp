@@ -631,6 +631,7 @@ void KORVANEApp::_stop() {
 
 void KORVANEApp::_poll_ui() {
   if (_closing) return;
+  _in_poll_pass = true;
   _pacer.begin_pass();
   // Both queues until neither holds anything: events put while the pass drains (a send report
   // from a handled "bpm") are handled in the same pass. The ring is looked up through `_run` for

@@ -1,6 +1,7 @@
 // KORVANEApp: the main window and the controller. It owns the live settings record, creates
 // the engine (per run) and the OSC sender, turns reports from other threads into UI events and
-// drains them in the poll loop every 20 ms. Everything here runs on the UI thread; the callback
+// drains them in the poll loop every 20 ms (a stopped window with nothing to do rests it,
+// korvane_app_poll.cpp). Everything here runs on the UI thread; the callback
 // adapters (core/run_adapters.h) are the only code that runs elsewhere.
 #pragma once
 
@@ -310,6 +311,7 @@ class KORVANEApp : public QWidget, private TempoView, private MetronomeView {
   bool _sender_retries = false;            // the sender has TCP targets it may reconnect
   bool _vu_unchanged = false;              // the last pass drew no new meter
   bool _poll_woken = false;                // a wake came since the last pass ended
+  bool _in_poll_pass = false;              // a pass runs (perhaps waiting in a modal box)
   void _init_poll_pacing();
   void _end_poll_pass();
   void _wake_poll();

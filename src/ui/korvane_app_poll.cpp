@@ -26,6 +26,7 @@ void KORVANEApp::_init_poll_pacing() {
 }
 
 void KORVANEApp::_end_poll_pass() {
+  _in_poll_pass = false;
   const bool frames_waiting = _pacer.end_pass();
   const bool woken = std::exchange(_poll_woken, false);
   const bool rest = !_running && !woken && !frames_waiting && _vu_unchanged &&
@@ -48,7 +49,9 @@ void KORVANEApp::_wake_poll() {
   _poll_resting.store(false);
   if (_closing) return;
   _poll_woken = true;
-  // A pass at the normal pace is coming anyway.
+  // A running pass arms the next one at the normal pace when it ends; one waiting in the error
+  // box must not be joined by another. Otherwise a pass at the normal pace may be coming anyway.
+  if (_in_poll_pass) return;
   if (_poll_timer->isActive() && _poll_timer->interval() <= POLL_MS) return;
   _poll_timer->start(0);
 }
