@@ -11,7 +11,9 @@
 #include <iterator>
 #include <utility>
 
+#include "ui/graph_fill.h"
 #include "ui/live_label.h"
+#include "ui/paint_outline.h"
 #include "ui/theme.h"
 
 namespace korvane {
@@ -116,7 +118,11 @@ bool MonitorCanvas::commit() {
   if (next_ == shown_) return false;
   std::swap(next_, shown_);
   ++repaints_;
-  QWidget::update();
+  if (pacer_) {
+    pacer_->request(this);
+  } else {
+    QWidget::update();
+  }
   return true;
 }
 
@@ -124,6 +130,12 @@ void MonitorCanvas::showEvent(QShowEvent* e) {
   // The layout has given the canvas its size by the time it is first shown.
   laid_out_ = true;
   QWidget::showEvent(e);
+  if (pacer_) pacer_->surface_changed();
+}
+
+void MonitorCanvas::resizeEvent(QResizeEvent* e) {
+  QWidget::resizeEvent(e);
+  if (pacer_ && laid_out_) pacer_->surface_changed();
 }
 
 void MonitorCanvas::paintEvent(QPaintEvent*) {
@@ -136,7 +148,9 @@ void MonitorCanvas::paintEvent(QPaintEvent*) {
       case Kind::kPolyline: {
         path_.clear();
         for (const MonitorPoint& pt : shown_.points_of(it)) path_.emplace_back(pt.x, pt.y);
-        if (it.kind == Kind::kPolygon) {
+        if (it.kind == Kind::kPolygon && is_graph_polygon(path_)) {
+          fill_graph_polygon(p, path_, colour(it.fill), spans_);
+        } else if (it.kind == Kind::kPolygon) {
           p.setPen(Qt::NoPen);
           p.setBrush(colour(it.fill));
           p.drawPolygon(path_.data(), static_cast<int>(path_.size()));
@@ -156,10 +170,7 @@ void MonitorCanvas::paintEvent(QPaintEvent*) {
           p.fillRect(QRect(it.x0, it.y0, it.x1 - it.x0, it.y1 - it.y0), colour(it.fill));
         }
         if (!it.outline.empty()) {
-          p.setPen(QPen(colour(it.outline), 1));
-          p.setBrush(Qt::NoBrush);
-          // A 1 px outline covers one pixel more than the rectangle's size.
-          p.drawRect(QRect(it.x0, it.y0, it.x1 - it.x0 - 1, it.y1 - it.y0 - 1));
+          paint_outline(p, QRect(it.x0, it.y0, it.x1 - it.x0, it.y1 - it.y0), colour(it.outline));
         }
         break;
       case Kind::kEllipse:
@@ -178,9 +189,7 @@ void MonitorCanvas::paintEvent(QPaintEvent*) {
     }
   }
   // The border goes over the picture, which may reach the canvas's edges.
-  p.setPen(QColor(theme::ACCENT2));
-  p.setBrush(Qt::NoBrush);
-  p.drawRect(rect().adjusted(0, 0, -1, -1));
+  paint_outline(p, rect(), QColor(theme::ACCENT2));
 }
 
 AlgoMonitor::AlgoMonitor(QWidget* parent) : QWidget(parent) {
@@ -270,9 +279,11 @@ void AlgoMonitor::update(const std::vector<double>& flux, const std::vector<doub
                          const std::vector<double>& bpm_history, double bpm_min, double bpm_max,
                          const std::vector<double>& acf_scores, const std::vector<double>& acf_bpms,
                          double acf_peak_bpm, double stability) {
+  _unchanged = false;
   if (flux.empty() && thr.empty() && ons.empty()) {
     if (_same_idle_inputs(conf, fix, bpm_history, bpm_min, bpm_max, acf_scores, acf_bpms,
                           acf_peak_bpm, stability)) {
+      _unchanged = true;
       return;
     }
   } else {
@@ -284,6 +295,12 @@ void AlgoMonitor::update(const std::vector<double>& flux, const std::vector<doub
   _draw_stability(stability);
   _draw_bpm_history(bpm_history);
   _draw_acf(acf_scores, acf_bpms, bpm_min, bpm_max, acf_peak_bpm);
+}
+
+void AlgoMonitor::set_pacer(FramePacer* pacer) {
+  for (MonitorCanvas* c : {_canvas, _conf_canvas, _bpm_hist_canvas, _acf_canvas}) {
+    c->set_pacer(pacer);
+  }
 }
 
 namespace {

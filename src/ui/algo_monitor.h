@@ -6,6 +6,7 @@
 
 #include <QFont>
 #include <QPoint>
+#include <QRect>
 #include <QStaticText>
 #include <QWidget>
 #include <string>
@@ -13,6 +14,7 @@
 #include <vector>
 
 #include "core/monitor/algo_monitor_drawing.h"
+#include "ui/frame_pacer.h"
 
 class QLabel;
 
@@ -35,11 +37,14 @@ class MonitorCanvas : public QWidget {
   bool commit();
 
   const MonitorDrawing& drawing() const { return shown_; }
+  // Repaints through `pacer` from now on (null: at once).
+  void set_pacer(FramePacer* pacer) { pacer_ = pacer; }
   int repaints_requested() const { return repaints_; }
 
  protected:
   void paintEvent(QPaintEvent*) override;
   void showEvent(QShowEvent* e) override;
+  void resizeEvent(QResizeEvent* e) override;
 
  private:
   const QStaticText& static_text(const MonitorItem& it, const QFont& font);
@@ -54,9 +59,11 @@ class MonitorCanvas : public QWidget {
   MonitorDrawing shown_, next_;
   std::vector<TextCacheEntry> texts_;
   std::vector<QPoint> path_;  // the points of one path, in Qt's type
+  std::vector<QRect> spans_;  // a trace's filled area, one span per column
   QFont tiny_, mono_;
   bool laid_out_ = false;
   int repaints_ = 0;
+  FramePacer* pacer_ = nullptr;
 };
 
 class AlgoMonitor : public QWidget {
@@ -76,6 +83,10 @@ class AlgoMonitor : public QWidget {
               double acf_peak_bpm, double stability);
 
   double scale_max() const { return _drawing.scale_max(); }
+  // The canvases repaint through `pacer` from now on (null: at once).
+  void set_pacer(FramePacer* pacer);
+  // Whether the last update() found the idle inputs it drew before and changed nothing.
+  bool unchanged() const { return _unchanged; }
 
   MonitorCanvas* _canvas = nullptr;  // onset-detection trace
   MonitorCanvas* _conf_canvas = nullptr;
@@ -114,6 +125,7 @@ class AlgoMonitor : public QWidget {
 
   AlgoMonitorDrawing _drawing;
   IdleInputs _idle;
+  bool _unchanged = false;
   MonitorLabelLook _fix_look, _stab_look;
 };
 

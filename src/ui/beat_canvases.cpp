@@ -41,7 +41,11 @@ void BeatWheelCanvas::set_items(const std::vector<WheelItem>& items) {
   };
   if (std::equal(items.begin(), items.end(), items_.begin(), items_.end(), same)) return;
   items_ = items;  // reuses the list's capacity
-  update();
+  if (pacer_) {
+    pacer_->request(this);
+  } else {
+    update();
+  }
 }
 
 void BeatWheelCanvas::paintEvent(QPaintEvent*) {

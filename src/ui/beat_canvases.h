@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "core/beat/metronome.h"
+#include "ui/frame_pacer.h"
 
 namespace korvane {
 
@@ -17,6 +18,9 @@ class BeatWheelCanvas : public QWidget {
   // Each repaints only when given something other than what it shows.
   void set_items(const std::vector<WheelItem>& items);
   const std::vector<WheelItem>& items() const { return items_; }
+  // Repaints through `pacer` from now on (null: at once); a tick's flash, drawn outside a poll
+  // pass, still paints at once.
+  void set_pacer(FramePacer* pacer) { pacer_ = pacer; }
 
  protected:
   void paintEvent(QPaintEvent*) override;
@@ -25,6 +29,7 @@ class BeatWheelCanvas : public QWidget {
  private:
   std::function<void()> on_click_;
   std::vector<WheelItem> items_;
+  FramePacer* pacer_ = nullptr;
 };
 
 class BarCanvas : public QWidget {

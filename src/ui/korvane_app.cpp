@@ -24,6 +24,7 @@
 #include "ui/icon_file.h"
 #include "ui/live_label.h"
 #include "ui/platform_shell.h"
+#include "ui/readout_label.h"
 #include "ui/settings_window.h"
 #include "ui/theme.h"
 
@@ -131,6 +132,7 @@ KORVANEApp::KORVANEApp(AppEnvironment env)
   connect(_poll_timer, &QTimer::timeout, this, &KORVANEApp::_poll_ui);
 
   _build_ui();
+  _init_poll_pacing();
   _apply_window_icon();
   _unmap_bound = _HAS_TRAY;
   // The window itself holds the keyboard focus, so none of its buttons has it when the window
@@ -182,6 +184,7 @@ KORVANEApp::KORVANEApp(AppEnvironment env)
 }
 
 KORVANEApp::~KORVANEApp() {
+  _ui_queue->set_waker(nullptr);  // the queue may outlive the window
   // The metronome and tempo control cancel their timers before the timer service goes.
   _metro.reset();
   _tempo.reset();
@@ -321,7 +324,8 @@ void KORVANEApp::_build_vu_meter(QBoxLayout* root) {
   _vu_canvas->setFixedHeight(16);
   h->addWidget(_vu_canvas, 1);
   h->addSpacing(8);
-  _vu_db_label = new QLabel(DB_IDLE, panel);
+  _vu_db_label = new ReadoutLabel(DB_IDLE, panel);
+  _vu_db_label->setTextFormat(Qt::PlainText);  // a reading is never rich text
   _vu_db_label->setFont(theme::font_mono());
   live_label::set_colours(_vu_db_label, QColor(theme::FG_DIM), QColor(theme::PANEL_BG));
   _vu_db_label->setAlignment(Qt::AlignRight | Qt::AlignVCenter);
@@ -459,6 +463,7 @@ SettingsWindow* KORVANEApp::settings_window() const {
 void KORVANEApp::on_settings_changed() {
   _refresh_dots(_cfg.targets);
   _fill_preset_bar();
+  _wake_poll();
 }
 
 void KORVANEApp::_open_donate() {
@@ -552,6 +557,9 @@ void KORVANEApp::_start() {
   _sender.reset();
   _sender = std::make_unique<OscSender>(_cfg.targets, std::move(sender_callbacks.on_send),
                                         std::move(sender_callbacks.on_tcp_status), _env.clock);
+  _sender_retries = std::any_of(_cfg.targets.begin(), _cfg.targets.end(), [](const json::Value& t) {
+    return t.is_object() && t.as_object().get_string(OscTarget::PROTOCOL, "udp") == "tcp";
+  });
 
   std::optional<int> device_index;
   if (_cfg.audio_device_index) device_index = to_int(*_cfg.audio_device_index);
@@ -582,6 +590,7 @@ void KORVANEApp::_start() {
     _set_status_transient(_startup_notice, _status_clear_id->remainingTime());
   }
   _start_midi_clock();
+  _wake_poll();
 }
 
 void KORVANEApp::_stop() {
@@ -622,6 +631,8 @@ void KORVANEApp::_stop() {
 
 void KORVANEApp::_poll_ui() {
   if (_closing) return;
+  _in_poll_pass = true;
+  _pacer.begin_pass();
   // Both queues until neither holds anything: events put while the pass drains (a send report
   // from a handled "bpm") are handled in the same pass. The ring is looked up through `_run` for
   // every event, so once a handled "error" has stopped the run its ring is never drained again.
@@ -647,7 +658,7 @@ void KORVANEApp::_poll_ui() {
   _report_tracker_state();  // deadlines and the auto-lock change without an operation
   _metro->_update_beat_wheel();
   _update_link_label();
-  _poll_timer->start(POLL_MS);
+  _end_poll_pass();
 }
 
 void KORVANEApp::_update_link_label() {
@@ -661,7 +672,8 @@ void KORVANEApp::_update_link_label() {
 void KORVANEApp::_update_vu() {
   // Into buffers kept between passes; a pass that would draw what is shown draws nothing.
   _monitor->current_levels.load_into(_vu_pass.levels);
-  if (!_vu_pass.redraw(_peak_levels, _vu_canvas->width(), _vu_canvas->height())) return;
+  _vu_unchanged = !_vu_pass.redraw(_peak_levels, _vu_canvas->width(), _vu_canvas->height());
+  if (_vu_unchanged) return;
   const LevelMeterFrame& f = _vu_pass.frame;
   // The window grows or shrinks with the number of channels; the readout is as high as the bars.
   if (_vu_canvas->height() != f.required_height) {
@@ -672,7 +684,7 @@ void KORVANEApp::_update_vu() {
   _vu_canvas->set_items(f.items);
   if (f.readout &&
       QAnyStringView::compare(_vu_db_label->text(), QUtf8StringView(*f.readout)) != 0) {
-    _vu_db_label->setText(QString::fromUtf8(f.readout->c_str()));
+    _pacer.set_text(_vu_db_label, QString::fromUtf8(f.readout->c_str()));
   }
 }
 

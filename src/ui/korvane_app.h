@@ -1,6 +1,7 @@
 // KORVANEApp: the main window and the controller. It owns the live settings record, creates
 // the engine (per run) and the OSC sender, turns reports from other threads into UI events and
-// drains them in the poll loop every 20 ms. Everything here runs on the UI thread; the callback
+// drains them in the poll loop every 20 ms (a stopped window with nothing to do rests it,
+// korvane_app_poll.cpp). Everything here runs on the UI thread; the callback
 // adapters (core/run_adapters.h) are the only code that runs elsewhere.
 #pragma once
 
@@ -12,6 +13,7 @@
 #include <QSystemTrayIcon>
 #include <QTimer>
 #include <QWidget>
+#include <atomic>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -39,6 +41,7 @@
 #include "ui/algo_monitor.h"
 #include "ui/beat_canvases.h"
 #include "ui/elided_label.h"
+#include "ui/frame_pacer.h"
 #include "ui/meter_canvas.h"
 #include "ui/qt_ui_timers.h"
 #include "ui/target_dot.h"
@@ -73,6 +76,9 @@ class KORVANEApp : public QWidget, private TempoView, private MetronomeView {
 
  public:
   static constexpr int POLL_MS = 20;
+  // A stopped window with nothing to redraw rests its poll loop: events, START, a new canvas size
+  // and the settings wake it; this slow pass is the net under those (korvane_app_poll.cpp).
+  static constexpr int REST_POLL_MS = 500;
   static constexpr int AUTOSTART_MS = 300;
   static constexpr int STATUS_TRANSIENT_MS = 3000;
   static constexpr int STARTUP_NOTICE_MS = 8000;
@@ -109,6 +115,8 @@ class KORVANEApp : public QWidget, private TempoView, private MetronomeView {
   const std::shared_ptr<MonitorData>& monitor() const { return _monitor; }
   const std::map<std::string, bool>& tcp_status() const { return _tcp_status; }
   bool status_timer_pending() const;
+  // Whether the poll loop rests (stopped, nothing to redraw or retry).
+  bool poll_resting() const { return _poll_resting.load(); }
   // What the controller was given; `loopback` is the layer the saved-input check uses.
   const AppEnvironment& environment() const { return _env; }
 
@@ -296,6 +304,17 @@ class KORVANEApp : public QWidget, private TempoView, private MetronomeView {
 
   QPointer<SettingsWindow> _settings_win;
   QTimer* _poll_timer = nullptr;
+  // Poll loop pacing (korvane_app_poll.cpp): the live parts repaint at frame rate, and a stopped
+  // window that has nothing to do rests the loop until something wakes it.
+  FramePacer _pacer;
+  std::atomic<bool> _poll_resting{false};  // read by the queue's waker on any thread
+  bool _sender_retries = false;            // the sender has TCP targets it may reconnect
+  bool _vu_unchanged = false;              // the last pass drew no new meter
+  bool _poll_woken = false;                // a wake came since the last pass ended
+  bool _in_poll_pass = false;              // a pass runs (perhaps waiting in a modal box)
+  void _init_poll_pacing();
+  void _end_poll_pass();
+  void _wake_poll();
   QTimer* _autostart_timer = nullptr;
   bool _closing = false;
 };

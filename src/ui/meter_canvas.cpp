@@ -4,6 +4,8 @@
 #include <cstring>
 #include <utility>
 
+#include "ui/paint_outline.h"
+
 namespace korvane {
 namespace {
 
@@ -30,7 +32,16 @@ void MeterCanvas::set_items(const std::vector<MeterItem>& items) {
   // list's capacity.
   if (items == items_) return;
   items_ = items;
-  update();
+  if (pacer_) {
+    pacer_->request(this);
+  } else {
+    update();
+  }
+}
+
+void MeterCanvas::resizeEvent(QResizeEvent* e) {
+  QWidget::resizeEvent(e);
+  if (pacer_) pacer_->surface_changed();
 }
 
 void MeterCanvas::paintEvent(QPaintEvent*) {
@@ -43,8 +54,7 @@ void MeterCanvas::paintEvent(QPaintEvent*) {
       p.fillRect(QRect(QPoint(it.x0, it.y0), QPoint(it.x1 - 1, it.y1 - 1)), colour(it.colour));
     }
   }
-  p.setPen(border_);
-  p.drawRect(rect().adjusted(0, 0, -1, -1));
+  paint_outline(p, rect(), border_);
 }
 
 }  // namespace korvane

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "core/monitor/level_meter.h"
+#include "ui/frame_pacer.h"
 
 namespace korvane {
 
@@ -16,13 +17,17 @@ class MeterCanvas : public QWidget {
   // Repaints only when the items differ from those shown.
   void set_items(const std::vector<MeterItem>& items);
   const std::vector<MeterItem>& items() const { return items_; }
+  // Repaints through `pacer` from now on (null: at once).
+  void set_pacer(FramePacer* pacer) { pacer_ = pacer; }
 
  protected:
   void paintEvent(QPaintEvent*) override;
+  void resizeEvent(QResizeEvent* e) override;
 
  private:
   QColor background_, border_;
   std::vector<MeterItem> items_;
+  FramePacer* pacer_ = nullptr;
 };
 
 }  // namespace korvane

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <deque>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -57,6 +58,14 @@ class UiEventQueue {
   void put(UiEvent e) {
     std::lock_guard lock(mutex_);
     q_.push_back(std::move(e));
+    if (waker_) waker_();
+  }
+  // Called by every put, on the putting thread and under the queue's lock, so once this has
+  // returned with an empty function no call is running or follows. Lets a resting poll loop
+  // wake for an event; it must only post, never take from the queue.
+  void set_waker(std::function<void()> waker) {
+    std::lock_guard lock(mutex_);
+    waker_ = std::move(waker);
   }
   std::optional<UiEvent> try_get() {
     std::lock_guard lock(mutex_);
@@ -73,6 +82,7 @@ class UiEventQueue {
  private:
   mutable std::mutex mutex_;
   std::deque<UiEvent> q_;
+  std::function<void()> waker_;
 };
 
 }  // namespace korvane

@@ -3,7 +3,9 @@
 
 #include <atomic>
 #include <cmath>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "core/monitor/run_adapters.h"
 #include "core/monitor/spsc_queue.h"
@@ -71,6 +73,25 @@ TEST(RunAdapters, AFullRingDropsAndCountsTheNewestWithoutWaiting) {
   a.cb.on_beat();
   EXPECT_EQ(a.drain_ring().size(), 1u);
   EXPECT_EQ(a.run->engine_events.dropped(), 5u);
+}
+
+TEST(UiEventQueue, EveryPutFromAnyThreadCallsTheWakerUntilItIsCleared) {
+  UiEventQueue q;
+  std::atomic<int> wakes{0};
+  q.set_waker([&] { ++wakes; });
+  std::vector<std::thread> putters;
+  for (int t = 0; t < 4; ++t) {
+    putters.emplace_back([&q, t] {
+      for (int i = 0; i < 50; ++i) q.put(TargetSendEvent{"t" + std::to_string(t)});
+    });
+  }
+  for (std::thread& t : putters) t.join();
+  EXPECT_EQ(wakes.load(), 200);
+  EXPECT_EQ(q.size(), 200u);
+  q.set_waker(nullptr);
+  q.put(OnsetEvent{1.0});
+  EXPECT_EQ(wakes.load(), 200);
+  EXPECT_EQ(q.size(), 201u);
 }
 
 TEST(SpscQueue, ConcurrentReaderGetsEveryKeptItemInOrder) {
