@@ -5,6 +5,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cmath>
@@ -48,12 +49,21 @@ double rms(const std::vector<float>& s) {
 }
 
 // The frequency of channel 0 from its rising zero crossings.
+// The frequency of a sine from the median distance between its upward zero crossings: a gap
+// that the recorder filled with zeros (a server that ran late on a loaded machine) adds an odd
+// distance or two, which the median leaves out.
 double frequency(const std::vector<float>& s, int channels, int rate) {
-  int crossings = 0;
+  std::vector<std::size_t> distances;
+  std::size_t last = 0;
   for (std::size_t i = channels; i < s.size(); i += channels) {
-    if (s[i - channels] < 0.0f && s[i] >= 0.0f) ++crossings;
+    if (!(s[i - channels] < 0.0f && s[i] >= 0.0f)) continue;
+    const std::size_t frame = i / channels;
+    if (last != 0) distances.push_back(frame - last);
+    last = frame;
   }
-  return crossings * static_cast<double>(rate) / (static_cast<double>(s.size()) / channels);
+  if (distances.empty()) return 0.0;
+  std::nth_element(distances.begin(), distances.begin() + distances.size() / 2, distances.end());
+  return static_cast<double>(rate) / static_cast<double>(distances[distances.size() / 2]);
 }
 
 // Records `secs` of audio in hops of 256 frames.
@@ -165,8 +175,8 @@ TEST_P(PulseLoopbackOn, RecordsWhatTheSinkPlaysAtTheRequestedRate) {
   got = record_secs(*recorder, 44100, 0.5);
   test::PrivatePulseServer::stop(player);
   EXPECT_NEAR(rms(got), 0.5 / std::sqrt(2.0), 0.02);
-  // A recording at the sink's 48000 Hz taken for 44100 would read 1088 Hz; a player that runs
-  // dry on a loaded machine adds a crossing or two.
+  // A recording at the sink's 48000 Hz taken for 44100 would read 1088 Hz (40.5 frames a period
+  // against 44.1, so the median distance is 40 or 41, not 44 or 45).
   EXPECT_NEAR(frequency(got, 2, 44100), 1000.0, 30.0);
   recorder->close();
 }

@@ -264,9 +264,12 @@ TEST(MidiClockJack, AReceiverGetsAStartThen24ClocksPerBeatAt120BpmAndAStopAtStop
     EXPECT_LT(steps_ms[i - 1] / (places[i] - places[i - 1]), 2 * nominal_ms + 20.0) << all;
   }
 
-  // The mean interval: the least-squares slope of the clocks' times over their places.
+  // The mean interval: the least-squares slope of the clocks' times over their places. A server
+  // that missed cycles dates the cycles after them from its recovered clock, which a burst of
+  // xruns leaves a few tenths of a percent off for a while: then the bound is 1 %, still far
+  // below a clock that counts 23 or 25 pulses to the beat.
   const double mean_ms = slope(places, clock_secs) * 1e3;
-  EXPECT_NEAR(mean_ms, nominal_ms, nominal_ms * 0.001) << all;
+  EXPECT_NEAR(mean_ms, nominal_ms, nominal_ms * (xruns == 0 ? 0.001 : 0.01)) << all;
   // Frames counted at the nominal rate; only a loaded machine's late cycles stretch them.
   std::vector<double> frame_secs;
   for (jack_nframes_t f : clock_frames) {
