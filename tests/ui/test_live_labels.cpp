@@ -116,8 +116,12 @@ TEST(LiveLabels, EachLooksAsAStyleSheetColouredLabel) {
     expect_styled_look(app._beat_num_label, b.colour, palette::PANEL_BG);
   }
 
-  // The engine monitor's octave badge and stability, idle and with a reading.
-  AlgoMonitor& m = *app._algo_monitor;
+  // The engine monitor's octave badge and stability, idle and with a reading: on a monitor of the
+  // test's own, since the window's poll passes draw the window's idle inputs on its monitor, and
+  // on a slow (sanitized) build one comes due inside processEvents.
+  AlgoMonitor m(nullptr);
+  m.show();
+  ASSERT_TRUE(QTest::qWaitForWindowExposed(&m));
   const std::vector<double> none;
   for (const auto& [fix, stability] : {std::pair{"", -1.0}, std::pair{"\u00d72", 0.05},
                                        std::pair{"4:3", 3.0}, std::pair{"", -1.0}}) {

@@ -265,11 +265,13 @@ TEST(MidiClockJack, AReceiverGetsAStartThen24ClocksPerBeatAt120BpmAndAStopAtStop
   }
 
   // The mean interval: the least-squares slope of the clocks' times over their places. A server
-  // that missed cycles dates the cycles after them from its recovered clock, which a burst of
-  // xruns leaves a few tenths of a percent off for a while: then the bound is 1 %, still far
-  // below a clock that counts 23 or 25 pulses to the beat.
+  // that missed cycles dates the cycles after them from its recovered clock: a few xruns leave
+  // it a few tenths of a percent off, and a server that missed a good part of its cycles (a
+  // sanitized build on a loaded machine: 46 in 2.7 s once) is no reference at all. The pulses
+  // per beat are counted above whatever the server did.
   const double mean_ms = slope(places, clock_secs) * 1e3;
-  EXPECT_NEAR(mean_ms, nominal_ms, nominal_ms * (xruns == 0 ? 0.001 : 0.01)) << all;
+  const double bound = xruns == 0 ? 0.001 : xruns <= 3 ? 0.01 : 0.05;
+  EXPECT_NEAR(mean_ms, nominal_ms, nominal_ms * bound) << xruns << " xruns; " << all;
   // Frames counted at the nominal rate; only a loaded machine's late cycles stretch them.
   std::vector<double> frame_secs;
   for (jack_nframes_t f : clock_frames) {
