@@ -24,8 +24,9 @@ using namespace std::chrono_literals;
 using test::PrivatePulseServer;
 constexpr double BEAT_BPM = 120.0;
 constexpr const char* SINK_NAME = "KORVANE Speakers";
-// The longest the test listens; it stops as soon as it has what it checks.
-constexpr double MAX_LISTEN_SECS = 30.0;
+// The longest the test listens; it stops as soon as it has what it checks (about 13 s in; under
+// a sanitizer on a loaded machine, once 27 s).
+constexpr double MAX_LISTEN_SECS = 50.0;
 constexpr std::size_t STEADY_BEATS = 12;
 
 // Stereo kicks: a decaying 60 Hz burst with a sharp attack on every beat and a quieter noise
