@@ -287,9 +287,19 @@ TEST(SettingsE2E, TargetAddedInTheSettingsWindowReceivesTheRestartedRun) {
   const std::string settings_wid = wait_window("^Settings$", 20);
   ASSERT_FALSE(settings_wid.empty()) << shot("\"⚙\" opened no Settings window");
 
+  // Found twice in the same place: a capture taken while the new window still lays itself out
+  // shows the controls where they do not stay (once 134 px too high).
   std::optional<SettingsControls> sc;
-  test::eventually([&] { return (sc = find_in(settings_wid, find_settings_controls)).has_value(); },
-                   10s);
+  test::eventually(
+      [&] {
+        const auto before = sc;
+        sc = find_in(settings_wid, find_settings_controls);
+        const auto same = [](const Box& a, const Box& b) {
+          return a.x0 == b.x0 && a.y0 == b.y0 && a.x1 == b.x1 && a.y1 == b.y1;
+        };
+        return sc && before && same(sc->save, before->save) && same(sc->add, before->add);
+      },
+      10s);
   ASSERT_TRUE(sc) << shot("Save or \"+ Add target\" not found in the Settings window");
   run("xdotool windowfocus --sync " + settings_wid);
   click(settings_wid, sc->add);
