@@ -107,6 +107,14 @@ void Metronome::_flash_beat() {
 std::vector<WheelItem> Metronome::beat_wheel_items(bool wheel_mode, bool running, bool flashing,
                                                    double period_secs, double next_tick_time,
                                                    double now) {
+  std::vector<WheelItem> items;
+  fill_beat_wheel_items(items, wheel_mode, running, flashing, period_secs, next_tick_time, now);
+  return items;
+}
+
+void Metronome::fill_beat_wheel_items(std::vector<WheelItem>& items, bool wheel_mode, bool running,
+                                      bool flashing, double period_secs, double next_tick_time,
+                                      double now) {
   auto circle = [](double radius, std::string_view fill) {
     return WheelItem{WheelItem::Kind::kCircle,
                      WHEEL_CENTRE - radius,
@@ -118,7 +126,7 @@ std::vector<WheelItem> Metronome::beat_wheel_items(bool wheel_mode, bool running
                      fill};
   };
 
-  std::vector<WheelItem> items;
+  items.clear();  // keeps the list's capacity
   if (!wheel_mode) {
     if (flashing && running) {
       items.push_back(circle(DOT_RADIUS_FLASH, palette::WHITE));
@@ -127,7 +135,7 @@ std::vector<WheelItem> Metronome::beat_wheel_items(bool wheel_mode, bool running
     } else {
       items.push_back(circle(DOT_RADIUS_IDLE, palette::ACCENT2));
     }
-    return items;
+    return;
   }
 
   items.push_back(circle(WHEEL_RADIUS, palette::ACCENT2));
@@ -144,13 +152,13 @@ std::vector<WheelItem> Metronome::beat_wheel_items(bool wheel_mode, bool running
     }
   }
   items.push_back(circle(HUB_RADIUS, palette::DARK_BG));
-  return items;
 }
 
 void Metronome::_update_beat_wheel() {
   const double now = in_.clock();
-  view_.draw_beat_wheel(beat_wheel_items(_beat_wheel_mode, in_.running(), now < _beat_flash_until,
-                                         in_.period_ms() / 1000.0, _next_tick_time, now));
+  fill_beat_wheel_items(wheel_items_, _beat_wheel_mode, in_.running(), now < _beat_flash_until,
+                        in_.period_ms() / 1000.0, _next_tick_time, now);
+  view_.draw_beat_wheel(wheel_items_);
 }
 
 void Metronome::_toggle_beat_widget() {

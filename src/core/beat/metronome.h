@@ -116,10 +116,14 @@ class Metronome {
   // idle bar (_bar_beat = -1).
   void reset_for_stop();
 
-  // The beat wheel's items for a state; _update_beat_wheel draws them for the current one.
+  // The beat wheel's items for a state; _update_beat_wheel draws them for the current one, into
+  // a list kept between passes of the poll loop.
   static std::vector<WheelItem> beat_wheel_items(bool wheel_mode, bool running, bool flashing,
                                                  double period_secs, double next_tick_time,
                                                  double now);
+  static void fill_beat_wheel_items(std::vector<WheelItem>& items, bool wheel_mode, bool running,
+                                    bool flashing, double period_secs, double next_tick_time,
+                                    double now);
   // The four segments for a w × h canvas (w >= BAR_MIN_WIDTH).
   static std::vector<BarSegment> bar_segments(int w, int h);
 
@@ -138,6 +142,7 @@ class Metronome {
   TempoOutput& out_;
   MetronomeView& view_;
   MetronomeInputs in_;
+  std::vector<WheelItem> wheel_items_;  // the last drawn; its capacity serves every pass
 };
 
 // Floating modulo with the sign of the divisor: the result lies in [0, m) for m > 0, also for a
