@@ -162,12 +162,14 @@ TEST_F(AudioEngine, StreamDeliversOneLevelPerBlockAtTheDeviceRate) {
     return n == 1;
   })) << "one channel, so one level per block";
 
-  // Block rate over 2 s of wall time, once the stream has settled (the device keeps about real
-  // time).
+  // Block rate over 2 s of wall time, once the stream has settled. The device keeps about real
+  // time, but on a loaded machine its server falls behind (76 % once, under ASan beside the
+  // other tests); never ahead. The rate itself is checked by the sine below.
   const auto in_window = std::count_if(rec.arrival_secs.begin(), rec.arrival_secs.end(),
                                        [](double t) { return t >= 0.5 && t < 2.5; });
   const double expected_blocks = 2.0 * rate_hz_ / HOP;
-  EXPECT_NEAR(static_cast<double>(in_window), expected_blocks, 0.1 * expected_blocks);
+  EXPECT_GT(static_cast<double>(in_window), 0.6 * expected_blocks);
+  EXPECT_LT(static_cast<double>(in_window), 1.1 * expected_blocks);
 
   // The stream runs at the device's own rate: one second of file fills rate / HOP whole blocks
   // (at any other rate it would be resampled and take another count of blocks).
