@@ -1,18 +1,13 @@
 #include "support/e2e_support.h"
 
 #include <arpa/inet.h>
-#include <netinet/in.h>
-#include <poll.h>
 #include <signal.h>
-#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <stdexcept>
 #include <thread>
 
 #include "support/test_support.h"
@@ -113,38 +108,16 @@ bool decode_osc(const char* buf, std::size_t n, OscMessage& m) {
   return true;
 }
 
-UdpOscReceiver::UdpOscReceiver() {
-  sock_ = ::socket(AF_INET, SOCK_DGRAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof addr;
-  if (sock_ < 0 || ::bind(sock_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
-      ::getsockname(sock_, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
-    if (sock_ >= 0) ::close(sock_);
-    throw std::runtime_error("cannot bind a UDP socket on 127.0.0.1");
-  }
-  port_ = ntohs(addr.sin_port);
-}
-
-UdpOscReceiver::~UdpOscReceiver() {
-  ::close(sock_);
-}
-
 std::optional<OscMessage> UdpOscReceiver::receive(std::chrono::milliseconds timeout) {
   const auto deadline = std::chrono::steady_clock::now() + timeout;
   for (;;) {
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
         deadline - std::chrono::steady_clock::now());
-    pollfd p{sock_, POLLIN, 0};
-    if (::poll(&p, 1, static_cast<int>(std::max<long long>(left.count(), 0))) != 1) {
-      return std::nullopt;
-    }
-    char buf[512];
-    const ssize_t n = ::recv(sock_, buf, sizeof buf, 0);
+    const std::optional<std::string> packet = udp_.receive_packet(left);
+    if (!packet) return std::nullopt;
     OscMessage m;
     m.arrival = now_secs();
-    if (n > 0 && decode_osc(buf, static_cast<std::size_t>(n), m)) return m;
+    if (decode_osc(packet->data(), packet->size(), m)) return m;
   }
 }
 

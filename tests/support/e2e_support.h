@@ -10,6 +10,8 @@
 #include <optional>
 #include <string>
 
+#include "support/test_support.h"
+
 namespace korvane::test {
 
 // The output of a shell command, as it came.
@@ -49,21 +51,16 @@ struct OscMessage {
 // Minimal OSC 1.0 decoding: address, one argument of type f or i; false for anything else.
 bool decode_osc(const char* buf, std::size_t n, OscMessage& m);
 
-// A UDP socket bound to a free port on 127.0.0.1.
+// The program's OSC messages as they arrive at a UDP socket on a free port of 127.0.0.1.
 class UdpOscReceiver {
  public:
-  UdpOscReceiver();
-  ~UdpOscReceiver();
-  UdpOscReceiver(const UdpOscReceiver&) = delete;
-  UdpOscReceiver& operator=(const UdpOscReceiver&) = delete;
-  int port() const { return port_; }
+  int port() const { return udp_.port(); }
   // The next message that decodes, waiting at most `timeout`; datagrams that do not decode are
   // skipped.
   std::optional<OscMessage> receive(std::chrono::milliseconds timeout);
 
  private:
-  int sock_ = -1;
-  int port_ = 0;
+  UdpReceiver udp_;
 };
 
 }  // namespace korvane::test

@@ -5,11 +5,13 @@
 #include <fcntl.h>
 #include <link.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -96,6 +98,17 @@ std::vector<std::string> UdpReceiver::take() {
     if (n <= 0) return got;
     got.emplace_back(buf, strnlen(buf, static_cast<std::size_t>(n)));
   }
+}
+
+std::optional<std::string> UdpReceiver::receive_packet(std::chrono::milliseconds timeout) {
+  pollfd p{fd_, POLLIN, 0};
+  if (::poll(&p, 1, static_cast<int>(std::max<long long>(timeout.count(), 0))) != 1) {
+    return std::nullopt;
+  }
+  char buf[1500];
+  const ssize_t n = ::recv(fd_, buf, sizeof buf, MSG_DONTWAIT);
+  if (n < 0) return std::nullopt;
+  return std::string(buf, static_cast<std::size_t>(n));
 }
 
 std::vector<std::string> UdpReceiver::take_packets() {

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -60,6 +61,8 @@ class UdpReceiver {
   std::vector<std::string> take();
   // The datagrams waiting now, whole, as bytes.
   std::vector<std::string> take_packets();
+  // The next datagram, whole, waiting at most `timeout` for it.
+  std::optional<std::string> receive_packet(std::chrono::milliseconds timeout);
 
  private:
   int fd_ = -1;
