@@ -335,7 +335,9 @@ TEST(AppEvents, AudioErrorStopsTheRunAndShowsTheBox) {
         running_while_box_open = app->running();
       },
       &seen);
-  ASSERT_TRUE(QTest::qWaitFor([&] { return seen; }, 5000));
+  // The failure comes after PortAudio's start-up on the capture thread, which lists ALSA's
+  // devices; the JACK plugin's ones ask a server that a loaded machine makes slow (over 5 s once).
+  ASSERT_TRUE(QTest::qWaitFor([&] { return seen; }, 30000));
   EXPECT_EQ(title, QStringLiteral("Audio error"));
   EXPECT_FALSE(text.isEmpty());
   EXPECT_FALSE(running_while_box_open);  // STOP comes before the box
@@ -359,7 +361,7 @@ TEST(AppEvents, AnErrorEndsTheDrainOfItsRunsEngineEventsButNotOfTheOthers) {
   ASSERT_NE(run, nullptr);
   // The stream never opened, so nothing else feeds the run's ring. Wait for the error without
   // letting the poll loop run.
-  for (int i = 0; i < 1000 && app->ui_queue()->size() == 0; ++i) {  // up to 10 s on a busy machine
+  for (int i = 0; i < 3000 && app->ui_queue()->size() == 0; ++i) {  // up to 30 s on a busy machine
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   ASSERT_EQ(app->ui_queue()->size(), 1u);
@@ -398,7 +400,7 @@ TEST(AppEvents, AnEndedRunsFailureDoesNotStopTheRunThatReplacedIt) {
   app->_start();
   // The first run's failure is queued; STOP and START follow before the poll loop sees it, as
   // a Save of the settings window does.
-  for (int i = 0; i < 1000 && app->ui_queue()->size() == 0; ++i) {
+  for (int i = 0; i < 3000 && app->ui_queue()->size() == 0; ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   ASSERT_EQ(app->ui_queue()->size(), 1u);
@@ -415,7 +417,7 @@ TEST(AppEvents, AnEndedRunsFailureDoesNotStopTheRunThatReplacedIt) {
   silent->failing_opens = 4;
   app->_stop();
   app->_start();
-  for (int i = 0; i < 1000 && app->ui_queue()->size() == 0; ++i) {
+  for (int i = 0; i < 3000 && app->ui_queue()->size() == 0; ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   app->_stop();
