@@ -4,7 +4,9 @@
 #include <cfloat>
 #include <chrono>
 #include <cmath>
+#include <condition_variable>
 #include <cstdint>
+#include <deque>
 #include <string_view>
 #include <system_error>
 #include <thread>
@@ -139,27 +141,68 @@ OscSender::OscSender(const json::Array& targets, SendCallback on_send,
   ntp_offset_ = osc::ntp_now() - shared_->clock();
 }
 
-// Reconnect threads keep their entries alive; they are not waited for.
-OscSender::~OscSender() = default;
+struct OscSender::RetryQueue {
+  std::mutex mutex;
+  std::condition_variable wake;
+  std::deque<std::shared_ptr<TcpEntry>> due;
+  bool sender_gone = false;
+};
+
+// The reconnect thread keeps its entries alive and is not waited for: it makes the retries it
+// was given, then ends.
+OscSender::~OscSender() {
+  if (!retries_) return;
+  std::lock_guard lock(retries_->mutex);
+  retries_->sender_gone = true;
+  retries_->wake.notify_all();
+}
+
+bool OscSender::_start_reconnector() {
+  auto queue = std::make_shared<RetryQueue>();
+  try {
+    std::thread([queue, shared = shared_] {
+      name_this_thread("kv-tcp-retry");
+      for (;;) {
+        std::vector<std::shared_ptr<TcpEntry>> batch;
+        {
+          std::unique_lock lock(queue->mutex);
+          queue->wake.wait(lock, [&] { return queue->sender_gone || !queue->due.empty(); });
+          if (queue->due.empty()) return;  // the sender is gone and nothing is left
+          while (!queue->due.empty() && batch.size() < TCP_CONNECTS_AT_ONCE) {
+            batch.push_back(std::move(queue->due.front()));
+            queue->due.pop_front();
+          }
+        }
+        _reconnect_worker(batch, *shared);
+      }
+    }).detach();
+  } catch (const std::system_error&) {
+    return false;
+  }
+  retries_ = std::move(queue);
+  return true;
+}
 
 void OscSender::tick() {
   const double now = shared_->clock();
+  std::vector<std::shared_ptr<TcpEntry>> due;
   for (const auto& entry : _tcp) {
     if (!entry->failed.load() || entry->reconnecting.load() || now < entry->next_retry.load()) {
       continue;
     }
-    entry->reconnecting.store(true);
-    // Re-armed before the thread starts, so no second thread is started while this one runs.
-    entry->next_retry.store(now + TCP_RETRY_SECS);
-    try {
-      std::thread([entry, shared = shared_] {
-        name_this_thread("kv-tcp-connect");
-        _reconnect_worker(*entry, *shared);
-      }).detach();
-    } catch (const std::system_error&) {
-      entry->reconnecting.store(false);  // no thread now; the re-armed retry comes later
-    }
+    due.push_back(entry);
   }
+  if (due.empty()) return;
+  // Re-armed as they are handed over, so none is queued twice while its attempt waits or runs;
+  // without a thread now, the next try comes a retry period later.
+  for (const auto& entry : due) entry->next_retry.store(now + TCP_RETRY_SECS);
+  if (!retries_ && !_start_reconnector()) return;
+  std::lock_guard lock(retries_->mutex);
+  for (auto& entry : due) {
+    entry->reconnecting.store(true);
+    retries_->due.push_back(std::move(entry));
+  }
+  retries_->wake.notify_one();
 }
 
 void OscSender::send_bpm(double bpm) {
@@ -333,15 +376,6 @@ void OscSender::send_beat() {
   }
 }
 
-void OscSender::_connect_tcp(TcpEntry& entry, const Shared& shared) {
-  std::optional<net::TcpStream> stream;
-  if (const auto dest = destination_of(entry.target)) {
-    stream =
-        net::TcpStream::connect(dest->host, dest->port, TCP_CONNECT_TIMEOUT_SECS, shared.resolver);
-  }
-  _settle_attempt(entry, shared, std::move(stream));
-}
-
 void OscSender::_settle_attempt(TcpEntry& entry, const Shared& shared,
                                 std::optional<net::TcpStream> stream) {
   const bool connected = stream.has_value();
@@ -366,14 +400,37 @@ void OscSender::_mark_failed(TcpEntry& entry, const Shared& shared) {
   if (shared.on_tcp_status) shared.on_tcp_status(entry.label, false);
 }
 
-void OscSender::_reconnect_worker(TcpEntry& entry, const Shared& shared) {
-  try {
-    _connect_tcp(entry, shared);
-  } catch (...) {
-    // A report that throws must not end the program from a background thread; the entry's
-    // state is already set and the next retry follows as usual.
+void OscSender::_reconnect_worker(const std::vector<std::shared_ptr<TcpEntry>>& entries,
+                                  const Shared& shared) {
+  using namespace std::chrono;
+  std::vector<net::TcpStream::Request> requests;
+  std::vector<std::size_t> requested;  // the entry of each request
+  for (std::size_t i = 0; i < entries.size(); ++i) {
+    if (const auto dest = destination_of(entries[i]->target)) {
+      requests.push_back({dest->host, dest->port});
+      requested.push_back(i);
+    }
   }
-  entry.reconnecting.store(false);
+  std::vector<std::optional<net::TcpStream>> streams(entries.size());
+  try {
+    const auto deadline = steady_clock::now() + duration_cast<steady_clock::duration>(
+                                                    duration<double>(TCP_CONNECT_TIMEOUT_SECS));
+    auto connected = net::TcpStream::connect_all(requests, deadline, shared.resolver);
+    for (std::size_t k = 0; k < requested.size(); ++k) {
+      streams[requested[k]] = std::move(connected[k]);
+    }
+  } catch (...) {
+    // Out of memory or threads: this round's attempts count as failed.
+  }
+  for (std::size_t i = 0; i < entries.size(); ++i) {
+    try {
+      _settle_attempt(*entries[i], shared, std::move(streams[i]));
+    } catch (...) {
+      // A report that throws must not end the program from a background thread; the entry's
+      // state is already set and the next retry follows as usual.
+    }
+    entries[i]->reconnecting.store(false);
+  }
 }
 
 }  // namespace korvane

@@ -1,7 +1,7 @@
 // OscSender turns the program's three outputs (the current BPM, a beat tick and a resync tick)
 // into OSC messages for every enabled target record, over UDP or TCP, and keeps TCP targets
 // connected: a TCP target that cannot be reached or whose write fails is marked failed,
-// reported, and retried every TCP_RETRY_SECS on a short-lived background thread.
+// reported, and retried every TCP_RETRY_SECS by the sender's one reconnect thread.
 //
 // Per target, `latency_ms` (default 0) sends the /beat that much before the metronome's beat, or
 // after it when negative, by at most one beat period either way; `timetag` (default false) sends
@@ -18,13 +18,16 @@
 // the UI thread; no call blocks it except the constructor, which makes the name lookups of all
 // targets and the first connection attempts of all TCP targets side by side, within
 // TCP_CONNECT_TIMEOUT_SECS in all. Lookups of host names run on helper threads, so one that never
-// returns cannot hold START either. A retry runs on its own detached thread, which shares
-// ownership of its entry and of the callbacks, so it may outlive the sender and still report.
-// on_tcp_status may therefore be called on the UI thread or on a reconnect thread; on_send is
-// called on the UI thread only.
+// returns cannot hold START either. Every retry of a sender is made by one detached reconnect
+// thread, started at the first retry that falls due: however many targets are down, a retry
+// round costs one thread and at most TCP_CONNECTS_AT_ONCE sockets at a time. The thread shares
+// ownership of its entries and of the callbacks; when the sender goes, it still makes the
+// retries already handed to it, reports them, and ends. on_tcp_status may therefore be called
+// on the UI thread or on the reconnect thread; on_send is called on the UI thread only.
 #pragma once
 
 #include <atomic>
+#include <cstddef>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -56,6 +59,10 @@ class OscSender {
   // A connection attempt, name lookup included, gives up after this, and so do the first
   // attempts all together, so START holds the window only briefly.
   static constexpr double TCP_CONNECT_TIMEOUT_SECS = 1.0;
+  // Connection attempts the reconnect thread runs side by side, so that targets that never
+  // answer cost one time-out per this many of them, and no more sockets than this are open for
+  // retries at once.
+  static constexpr std::size_t TCP_CONNECTS_AT_ONCE = 32;
 
   // Opens the targets in record order; a TCP target's first connection attempt is made here,
   // and its report comes before the constructor returns, in record order. Either callback may
@@ -66,7 +73,8 @@ class OscSender {
   OscSender(const OscSender&) = delete;
   OscSender& operator=(const OscSender&) = delete;
 
-  // Starts a reconnect thread for every failed TCP target whose retry is due.
+  // Hands every failed TCP target whose retry is due to the reconnect thread; never waits for
+  // a connection attempt.
   void tick();
   // Each sends one message to every target that wants it: all UDP targets first, then the TCP
   // targets, each in record order. At a beat, a target with a lead whose beat went out early
@@ -126,17 +134,16 @@ class OscSender {
     BeatTiming beat;
   };
 
-  // Shared by the UI thread and at most one reconnect thread. `failed` hands `client` over:
-  // while it is true only a reconnect thread sets `client`; while it is false only the UI
-  // thread uses and releases it. A reconnect thread publishes `client` before clearing
-  // `failed`.
+  // Shared by the UI thread and the reconnect thread. `failed` hands `client` over: while it is
+  // true only the reconnect thread sets `client`; while it is false only the UI thread uses and
+  // releases it. The reconnect thread publishes `client` before clearing `failed`.
   struct TcpEntry {
     json::Object target;
     std::string label;
     std::optional<net::TcpStream> client;
     std::atomic<bool> failed{false};
     std::atomic<double> next_retry{0.0};    // UI thread and reconnect thread write
-    std::atomic<bool> reconnecting{false};  // UI thread sets, its reconnect thread clears
+    std::atomic<bool> reconnecting{false};  // UI thread sets, the reconnect thread clears
     // Orders a change of `failed` with its report, so that a connected report can never
     // overtake the failure that follows it. Never held during a connection attempt.
     std::mutex report_mutex;
@@ -154,16 +161,24 @@ class OscSender {
   BeatTiming& _timing(std::size_t index);
   // Starts a one-shot send of the beat at `beat_time` to one target at clock time `at`.
   UiTimers::Id _start_beat_timer(std::size_t index, double at, double beat_time, bool early);
-  static void _connect_tcp(TcpEntry& entry, const Shared& shared);
   // Takes the outcome of a connection attempt (`stream` empty when it failed) and reports it.
   static void _settle_attempt(TcpEntry& entry, const Shared& shared,
                               std::optional<net::TcpStream> stream);
   static void _mark_failed(TcpEntry& entry, const Shared& shared);
-  static void _reconnect_worker(TcpEntry& entry, const Shared& shared);
+  // One retry of each entry, TCP_CONNECTS_AT_ONCE side by side; each ends with `reconnecting`
+  // cleared.
+  static void _reconnect_worker(const std::vector<std::shared_ptr<TcpEntry>>& entries,
+                                const Shared& shared);
+
+  // The retries due, handed from tick() to the reconnect thread, which shares it.
+  struct RetryQueue;
+  // Starts the reconnect thread; false when no thread could be started.
+  bool _start_reconnector();
 
   std::vector<UdpTarget> _udp;
   std::vector<std::shared_ptr<TcpEntry>> _tcp;
   std::shared_ptr<const Shared> shared_;
+  std::shared_ptr<RetryQueue> retries_;  // once the reconnect thread runs
   double ntp_offset_ = 0.0;
   UiTimers* beat_timers_ = nullptr;     // from the latest schedule_beat
   std::optional<double> planned_beat_;  // the coming beat, while the metronome has one

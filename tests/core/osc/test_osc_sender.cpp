@@ -18,6 +18,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <cstdio>
+#include <filesystem>
 #include <functional>
 #include <limits>
 #include <memory>
@@ -970,7 +971,7 @@ TEST(OscSenderTcp, TargetsThatNeverAnswerShareOneTimeoutAtStart) {
   EXPECT_EQ(desk.drain(), (std::vector<std::string>{"/beat i 1", "/bpm f 128"}));
   EXPECT_EQ(vj.drain(), (std::vector<std::string>{"/beat i 1", "/bpm f 128"}));
 
-  // Each silent target is retried on its own thread; the connected one is not.
+  // Each silent target is retried, side by side on the reconnect thread; the connected one is not.
   clock->advance(OscSender::TCP_RETRY_SECS);
   sender.tick();
   ASSERT_TRUE(rec->wait_statuses(expected.size() + SILENT_TARGETS, 5.0));
@@ -985,6 +986,117 @@ TEST(OscSenderTcp, TargetsThatNeverAnswerShareOneTimeoutAtStart) {
   }
   std::sort(failed.begin(), failed.end());
   EXPECT_EQ(retried, failed);
+}
+
+// Entries of a /proc/self folder: the process's threads ("task") or open descriptors ("fd").
+std::size_t proc_entries(const char* folder) {
+  std::size_t n = 0;
+  for ([[maybe_unused]] const auto& e :
+       std::filesystem::directory_iterator(std::string("/proc/self/") + folder)) {
+    ++n;
+  }
+  return n;
+}
+
+TEST(OscSenderTcp, ManyTargetsDownCostOneReconnectThreadAndBoundedSocketsAcrossRetries) {
+  constexpr std::size_t DOWN = 200;
+  constexpr int ROUNDS = 3;
+  // The reconnect thread, and a helper a sanitizer may start on its own.
+  constexpr std::size_t EXTRA_THREADS = 2;
+  // The attempts side by side, and the directory handle that counts them.
+  constexpr std::size_t EXTRA_FDS = OscSender::TCP_CONNECTS_AT_ONCE + 2;
+  // Bound but not listening: each refuses at once until it listens, and the port stays ours.
+  std::vector<std::unique_ptr<TcpListener>> down;
+  json::Array targets;
+  for (std::size_t i = 0; i < DOWN; ++i) {
+    down.push_back(std::make_unique<TcpListener>(/*listening=*/false));
+    targets.push_back(target("t" + std::to_string(i), true, down.back()->port()));
+  }
+  // Reports wait while the gate is closed, so the attempts of a round that run side by side
+  // are all in flight together when the test counts.
+  struct Gate {
+    std::mutex mutex;
+    std::condition_variable cv;
+    bool open = true;
+    std::size_t reports = 0;
+    std::size_t waiting = 0;
+    std::vector<std::pair<std::string, bool>> last;
+  };
+  auto gate = std::make_shared<Gate>();
+  auto on_status = [gate](const std::string& label, bool connected) {
+    std::unique_lock lock(gate->mutex);
+    ++gate->waiting;
+    gate->cv.notify_all();
+    gate->cv.wait(lock, [&] { return gate->open; });
+    --gate->waiting;
+    ++gate->reports;
+    gate->last.emplace_back(label, connected);
+    gate->cv.notify_all();
+  };
+  const auto reports = [&] {
+    std::lock_guard lock(gate->mutex);
+    return gate->reports;
+  };
+  auto clock = std::make_shared<test::FakeClock>(1000.0);
+  auto rec = Recorder::make();
+  auto sender = std::make_unique<OscSender>(targets, Recorder::on_send(rec), on_status,
+                                            shared_clock(clock));
+  ASSERT_EQ(reports(), DOWN);
+  const std::size_t threads_before = proc_entries("task");
+  const std::size_t fds_before = proc_entries("fd");
+  std::size_t threads_most = threads_before;
+  std::size_t fds_most = fds_before;
+
+  for (int round = 1; round <= ROUNDS; ++round) {
+    SCOPED_TRACE(round);
+    if (round == ROUNDS) down[DOWN / 2]->listen();  // one receiver comes up
+    {
+      std::lock_guard lock(gate->mutex);
+      gate->open = false;
+      gate->last.clear();
+    }
+    clock->advance(OscSender::TCP_RETRY_SECS);
+    sender->tick();
+    // As many attempts as run at once are held, or time is up.
+    const auto t0 = Clk::now();
+    for (;;) {
+      threads_most = std::max(threads_most, proc_entries("task"));
+      fds_most = std::max(fds_most, proc_entries("fd"));
+      std::unique_lock lock(gate->mutex);
+      if (gate->waiting >= DOWN || seconds_since(t0) > 1.0) break;
+      gate->cv.wait_for(lock, std::chrono::milliseconds(10));
+    }
+    {
+      std::lock_guard lock(gate->mutex);
+      gate->open = true;
+      gate->cv.notify_all();
+    }
+    ASSERT_TRUE(test::eventually([&] { return reports() == DOWN * (round + 1); },
+                                 std::chrono::seconds(20)));
+    std::lock_guard lock(gate->mutex);
+    ASSERT_EQ(gate->last.size(), DOWN);
+    for (std::size_t i = 0; i < DOWN; ++i) {
+      const bool up = round == ROUNDS && i == DOWN / 2;
+      const auto it = std::find(gate->last.begin(), gate->last.end(),
+                                std::make_pair("t" + std::to_string(i), up));
+      EXPECT_NE(it, gate->last.end()) << "t" << i << " not reported " << (up ? "up" : "down");
+    }
+  }
+  RecordProperty("threads_before", static_cast<int>(threads_before));
+  RecordProperty("threads_most", static_cast<int>(threads_most));
+  RecordProperty("fds_before", static_cast<int>(fds_before));
+  RecordProperty("fds_most", static_cast<int>(fds_most));
+  EXPECT_LE(threads_most, threads_before + EXTRA_THREADS);
+  EXPECT_LE(fds_most, fds_before + EXTRA_FDS);
+
+  // The target that came up gets the messages; the reconnect thread ends with the sender.
+  Fd conn = down[DOWN / 2]->accept();
+  ASSERT_TRUE(conn.valid());
+  sender->send_beat();
+  EXPECT_EQ(rec->take_sends(), std::vector<std::string>{"t" + std::to_string(DOWN / 2)});
+  EXPECT_EQ(describe(slip_frames(read_stream(conn.get(), 18, 1000)).at(0)), "/beat i 1");
+  sender.reset();
+  EXPECT_TRUE(test::eventually([&] { return proc_entries("task") < threads_before + 1; }));
 }
 
 TEST(OscSenderTcp, NameLookupsThatNeverReturnFailWithinTheTimeoutAndTheirLateAnswersAreDropped) {
