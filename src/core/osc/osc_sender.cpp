@@ -34,10 +34,11 @@ struct Destination {
   std::uint16_t port;
 };
 
-// The `ip` text and a whole `port` within range, or nothing: such a target cannot be opened.
+// The `ip` text when it is an address the sender takes and a whole `port` within range, or
+// nothing: such a target cannot be opened.
 std::optional<Destination> destination_of(const json::Object& record) {
   const json::Value* ip = record.find(OscTarget::IP);
-  if (ip == nullptr || !ip->is_string()) return std::nullopt;
+  if (ip == nullptr || !ip->is_string() || !net::usable_host(ip->as_string())) return std::nullopt;
   const auto port = record.get_number(OscTarget::PORT);
   if (!port) return std::nullopt;
   const double p = port->as_double();
@@ -55,6 +56,10 @@ std::string target_label(const json::Object& record) {
   const json::Value* ip = record.find(OscTarget::IP);
   if (ip == nullptr) return NO_IP_LABEL;
   return ip->is_string() ? ip->as_string() : json::write(*ip);
+}
+
+bool target_opens(const json::Object& record) {
+  return destination_of(record).has_value();
 }
 
 std::string target_label(const json::Value& record) {
@@ -262,6 +267,9 @@ void OscSender::_send_to(std::size_t index, Kind kind, double value,
   const json::Object& target = _record(index);
   if (flag != nullptr && !target.get_bool(flag, true)) return;
   const std::string address = target.get_string(path_key, default_path);
+  // An empty address means the message is off: not a failed send, and never a message with an
+  // empty address.
+  if (address.empty()) return;
   if (flag == nullptr && !osc::valid_address(address)) return;  // off, not a failed send
 
   // Built per target: each record has its own address and, for the BPM, its own value.

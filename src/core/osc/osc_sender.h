@@ -1,7 +1,8 @@
 // OscSender turns the program's three outputs (the current BPM, a beat tick and a resync tick)
 // into OSC messages for every enabled target record, over UDP or TCP, and keeps TCP targets
 // connected: a TCP target that cannot be reached or whose write fails is marked failed,
-// reported, and retried every TCP_RETRY_SECS by the sender's one reconnect thread.
+// reported, and retried every TCP_RETRY_SECS by the sender's one reconnect thread. An empty
+// `bpm_path`, `beat_path` or `resync_path` turns that message off for the target.
 //
 // Per target, `latency_ms` (default 0) sends the /beat that much before the metronome's beat, or
 // after it when negative, by at most one beat period either way; `timetag` (default false) sends
@@ -48,6 +49,11 @@ namespace korvane {
 // that is not an object counts as a record with no keys.
 std::string target_label(const json::Value& record);
 std::string target_label(const json::Object& record);
+
+// Whether the sender can open the record's destination: an `ip` that net::usable_host takes and
+// a whole `port` in 1…65535. A target that cannot gets no messages (a TCP one is reported
+// failed at every attempt); the main window marks its dot failed.
+bool target_opens(const json::Object& record);
 
 class OscSender {
  public:

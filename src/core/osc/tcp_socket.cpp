@@ -198,6 +198,36 @@ std::vector<Endpoint> resolve(const std::string& host, std::uint16_t port, Trans
   return addrinfo_endpoints(host, port, transport, 0, status);
 }
 
+bool usable_host(std::string_view host) {
+  if (host == "localhost") return true;
+  if (host.find(':') != std::string_view::npos) {
+    int status = 0;
+    const std::vector<Endpoint> found =
+        addrinfo_endpoints(std::string(host), 0, Transport::kUdp, AI_NUMERICHOST, status);
+    return status == 0 && !found.empty() && found.front().family == AF_INET6;
+  }
+  // The system's parser also takes "127.1", hexadecimal parts and octal ones with a leading
+  // zero, none of which an operator means.
+  int parts = 0;
+  std::size_t i = 0;
+  while (parts < 4) {
+    const std::size_t start = i;
+    int value = 0;
+    while (i < host.size() && host[i] >= '0' && host[i] <= '9' && i - start < 3) {
+      value = value * 10 + (host[i] - '0');
+      ++i;
+    }
+    const std::size_t digits = i - start;
+    if (digits == 0 || value > 255 || (digits > 1 && host[start] == '0')) return false;
+    ++parts;
+    if (parts < 4) {
+      if (i == host.size() || host[i] != '.') return false;
+      ++i;
+    }
+  }
+  return i == host.size();
+}
+
 // --- Lookup ------------------------------------------------------------------------------------
 
 struct Lookup::State {

@@ -15,6 +15,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace korvane::net {
@@ -35,6 +36,11 @@ struct Endpoint {
 // the resolver would take it for the local wildcard address. Blocks for as long as the system
 // resolver takes, which has no time-out of its own: see Lookup.
 std::vector<Endpoint> resolve(const std::string& host, std::uint16_t port, Transport transport);
+
+// Whether the sender takes `host` as a target's address: an IPv4 address as four decimal parts
+// 0…255 without leading zeros, an IPv6 address literal, or "localhost". Other host names are
+// refused, so a typing error cannot pass for a name that a lookup might still answer.
+bool usable_host(std::string_view host);
 
 // What a Lookup asks: `resolve` when empty; tests put a resolver of their own in its place.
 using Resolver = std::function<std::vector<Endpoint>(const std::string& host, std::uint16_t port,

@@ -511,6 +511,14 @@ TEST(OscSender, FlagsPathsAndAbsentKeysDecideWhatEachTargetGets) {
        false,
        {{OscTarget::SEND_BEAT, json::Number::whole(0)}, {OscTarget::ENABLED, "no"}},
        ALL},
+      // An empty address is off: nothing with an empty address, and no failure over TCP.
+      {"udp empty bpm path", false, {{OscTarget::BPM_PATH, ""}}, {"/beat i 1", "/resync i 1"}},
+      {"tcp empty beat path", true, {{OscTarget::BEAT_PATH, ""}}, {"/bpm f 128", "/resync i 1"}},
+      {"tcp empty resync path", true, {{OscTarget::RESYNC_PATH, ""}}, {"/bpm f 128", "/beat i 1"}},
+      {"udp every path empty",
+       false,
+       {{OscTarget::BPM_PATH, ""}, {OscTarget::BEAT_PATH, ""}, {OscTarget::RESYNC_PATH, ""}},
+       {}},
   };
 
   std::vector<std::unique_ptr<Peer>> peers;
@@ -703,6 +711,15 @@ TEST(OscSender, UnopenableTargetsAreDroppedSilentlyOverUdpAndFailOverTcp) {
       {"ip a number", {{OscTarget::IP, json::Number::whole(127)}}},
       {"ip empty", {{OscTarget::IP, ""}}},
       {"ip with NUL", {{OscTarget::IP, std::string("127.0.0.1\0x", 11)}}},
+      // Only dotted quads, IPv6 literals and localhost: the rest would reach the system's
+      // parser or a name lookup, which read some of them as another address.
+      {"ip a host name", {{OscTarget::IP, "studio.local"}}},
+      {"ip with a blank", {{OscTarget::IP, "127.0.0.1 "}}},
+      {"ip short form", {{OscTarget::IP, "127.1"}}},
+      {"ip hexadecimal", {{OscTarget::IP, "0x7f.0.0.1"}}},
+      {"ip leading zero", {{OscTarget::IP, "127.0.0.01"}}},
+      {"ip part over 255", {{OscTarget::IP, "127.0.0.256"}}},
+      {"ip five parts", {{OscTarget::IP, "127.0.0.1.1"}}},
   };
   Peer good(false);
   TcpListener unused;  // a real port for the bad records that keep theirs
@@ -715,9 +732,16 @@ TEST(OscSender, UnopenableTargetsAreDroppedSilentlyOverUdpAndFailOverTcp) {
       if (tcp) expected_statuses.emplace_back(name, false);
     }
   }
+  // Would answer any name with the listening port; it must never be asked.
+  auto asked = std::make_shared<std::atomic<int>>(0);
+  net::Resolver resolver = [asked](const std::string&, std::uint16_t port, net::Transport t) {
+    ++*asked;
+    return net::resolve("127.0.0.1", port, t);
+  };
   auto rec = Recorder::make();
   auto clock = std::make_shared<test::FakeClock>();
-  OscSender sender(targets, Recorder::on_send(rec), Recorder::on_status(rec), shared_clock(clock));
+  OscSender sender(targets, Recorder::on_send(rec), Recorder::on_status(rec), shared_clock(clock),
+                   resolver);
   EXPECT_EQ(rec->statuses(), expected_statuses);
   sender.send_bpm(128.0);
   sender.send_beat();
@@ -731,6 +755,31 @@ TEST(OscSender, UnopenableTargetsAreDroppedSilentlyOverUdpAndFailOverTcp) {
   sender.tick();
   ASSERT_TRUE(rec->wait_statuses(2 * expected_statuses.size()));
   for (const auto& [label, connected] : rec->statuses()) EXPECT_FALSE(connected) << label;
+  EXPECT_FALSE(unused.has_pending(50));
+  EXPECT_EQ(asked->load(), 0);
+}
+
+TEST(OscSender, TakesDottedQuadsIpv6LiteralsAndLocalhostOnly) {
+  const struct {
+    const char* host;
+    bool usable;
+  } cases[] = {
+      {"127.0.0.1", true},    {"0.0.0.0", true},       {"255.255.255.255", true},
+      {"192.168.1.20", true}, {"::1", true},           {"fe80::1", true},
+      {"localhost", true},    {"", false},             {" 127.0.0.1", false},
+      {"127.0.0", false},     {"127.0.0.1.", false},   {"1.2.3.4.5", false},
+      {"256.1.1.1", false},   {"01.2.3.4", false},     {"1234.1.1.1", false},
+      {"1..2.3", false},      {"-1.2.3.4", false},     {"::g", false},
+      {"desk", false},        {"LOCALHOST", false},    {"localhost.", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(net::usable_host(c.host), c.usable) << c.host;
+
+  json::Object record = target("t", false, 9000);
+  EXPECT_TRUE(target_opens(record));
+  record.set(OscTarget::IP, "desk");
+  EXPECT_FALSE(target_opens(record));
+  record = target("t", false, 0);
+  EXPECT_FALSE(target_opens(record));
 }
 
 TEST(OscSender, AValueOrAddressThatCannotBeSentSkipsUdpAndFailsTcp) {
