@@ -30,7 +30,15 @@ constexpr int PROTOCOL_CHARS = 5;
 constexpr int COMBO_EXTRA_PX = 16 + 2 * 4 + 2;
 constexpr int LAST_COLUMN = 5;
 
+const QString IP_REFUSED =
+    QStringLiteral("IP must be an IPv4 address (such as 192.168.1.20), an IPv6 address or localhost");
 const QString PORT_REFUSED = QStringLiteral("Port must be a whole number from 1 to 65535");
+const QString BPM_PATH_REFUSED = QStringLiteral(
+    "BPM path must be empty or an OSC address (/ and no spaces or * ? , # [ ] { })");
+const QString BEAT_PATH_REFUSED = QStringLiteral(
+    "Beat path must be empty or an OSC address (/ and no spaces or * ? , # [ ] { })");
+const QString RESYNC_PATH_REFUSED = QStringLiteral(
+    "Resync path must be empty or an OSC address (/ and no spaces or * ? , # [ ] { })");
 const QString MIN_REFUSED = QStringLiteral("min must be a number");
 const QString MAX_REFUSED = QStringLiteral("max must be a number");
 const QString RANGE_EMPTY = QStringLiteral("The normalisation range is empty (min equals max)");
@@ -306,7 +314,11 @@ void TargetEditDialog::_ok() {
   const TargetFormTexts t = form_texts();
   const std::vector<TargetField> bad = check_target_form(t);
   const auto refused = [&](TargetField f) { return std::ranges::find(bad, f) != bad.end(); };
+  form_style::mark_entry_bad(_ip_e, refused(TargetField::kIp));
   form_style::mark_entry_bad(_port_e, refused(TargetField::kPort));
+  form_style::mark_entry_bad(_bpm_e, refused(TargetField::kBpmPath));
+  form_style::mark_entry_bad(_beat_e, refused(TargetField::kBeatPath));
+  form_style::mark_entry_bad(_resync_e, refused(TargetField::kResyncPath));
   form_style::mark_entry_bad(_norm_min_e, refused(TargetField::kNormMin));
   form_style::mark_entry_bad(_norm_max_e, refused(TargetField::kNormMax));
   form_style::mark_entry_bad(_latency_e, refused(TargetField::kLatency));
@@ -314,7 +326,11 @@ void TargetEditDialog::_ok() {
   form_style::mark_entry_bad(_conf_e, refused(TargetField::kConfPath));
   if (!bad.empty()) {
     QStringList why;
+    if (refused(TargetField::kIp)) why << IP_REFUSED;
     if (refused(TargetField::kPort)) why << PORT_REFUSED;
+    if (refused(TargetField::kBpmPath)) why << BPM_PATH_REFUSED;
+    if (refused(TargetField::kBeatPath)) why << BEAT_PATH_REFUSED;
+    if (refused(TargetField::kResyncPath)) why << RESYNC_PATH_REFUSED;
     const bool min_number = number_text::parse_real(t.bpm_norm_min).has_value();
     const bool max_number = number_text::parse_real(t.bpm_norm_max).has_value();
     if (refused(TargetField::kNormMin) && !min_number) why << MIN_REFUSED;

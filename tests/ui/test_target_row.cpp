@@ -415,6 +415,53 @@ TEST(TargetEditDialog, StateAndConfPathsAreShownRefusedAndWritten) {
   EXPECT_EQ(*record.find(OscTarget::CONF_PATH), json::Value("/desk/conf"));
 }
 
+TEST(TargetEditDialog, AnIpOrMessageAddressThatCannotBeUsedIsMarkedAndSaid) {
+  Host host;
+  // As a hand-edited file may hold them.
+  json::Object record = target("Desk", "udp");
+  record.set(OscTarget::IP, "studio pc");
+  record.set(OscTarget::BPM_PATH, "/my bpm");
+  record.set(OscTarget::BEAT_PATH, "beat");
+  record.set(OscTarget::RESYNC_PATH, "/resync#1");
+  const json::Object before = record;
+  when_dialog_opens([&](TargetEditDialog& d) {
+    d._ok_btn->click();
+    EXPECT_TRUE(d.isVisible());
+    EXPECT_FALSE(d.confirmed);
+    EXPECT_EQ(record, before);
+    for (QLineEdit* e : {d._ip_e, d._bpm_e, d._beat_e, d._resync_e}) {
+      EXPECT_TRUE(form_style::entry_marked_bad(e)) << e->text().toStdString();
+    }
+    EXPECT_FALSE(form_style::entry_marked_bad(d._port_e));
+    const QStringList lines = d._error_lbl->text().split(QLatin1Char('\n'));
+    ASSERT_EQ(lines.size(), 4) << d._error_lbl->text().toStdString();
+    EXPECT_TRUE(lines[0].startsWith("IP must be an IPv4 address"));
+    EXPECT_TRUE(lines[1].startsWith("BPM path must be empty or an OSC address"));
+    EXPECT_TRUE(lines[2].startsWith("Beat path must be empty or an OSC address"));
+    EXPECT_TRUE(lines[3].startsWith("Resync path must be empty or an OSC address"));
+    // An empty IP is no address either; empty message addresses are off.
+    d._ip_e->setText("");
+    d._bpm_e->setText("");
+    d._beat_e->setText(" /beat ");
+    d._resync_e->setText("");
+    d._ok_btn->click();
+    EXPECT_TRUE(d.isVisible());
+    EXPECT_EQ(d._error_lbl->text().count(QLatin1Char('\n')), 0);
+    EXPECT_TRUE(form_style::entry_marked_bad(d._ip_e));
+    EXPECT_FALSE(form_style::entry_marked_bad(d._bpm_e));
+    d._ip_e->setText(" 10.0.0.7 ");
+    d._ok_btn->click();
+    EXPECT_FALSE(d.isVisible());
+    EXPECT_FALSE(form_style::entry_marked_bad(d._ip_e));
+  });
+  TargetEditDialog dialog(host.inner, record);
+  EXPECT_TRUE(dialog.run());
+  EXPECT_EQ(record.get_string(OscTarget::IP, ""), "10.0.0.7");
+  EXPECT_EQ(record.get_string(OscTarget::BPM_PATH, "?"), "");
+  EXPECT_EQ(record.get_string(OscTarget::BEAT_PATH, ""), "/beat");
+  EXPECT_EQ(record.get_string(OscTarget::RESYNC_PATH, ""), "/resync");
+}
+
 TEST(TargetEditDialog, AProtocolTheBoxDoesNotOfferIsKept) {
   Host host;
   json::Object record = target("Desk", "TCP");

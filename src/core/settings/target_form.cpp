@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "core/osc/osc_wire.h"
+#include "core/osc/tcp_socket.h"
 #include "core/settings/config.h"
 #include "core/settings/number_text.h"
 
@@ -112,7 +113,13 @@ std::string target_dialog_title(const json::Object& record) {
 
 std::vector<TargetField> check_target_form(const TargetFormTexts& t) {
   std::vector<TargetField> bad;
+  if (!net::usable_host(number_text::strip(t.ip))) bad.push_back(TargetField::kIp);
   if (!number_text::strip(t.port).empty() && !valid_port(t.port)) bad.push_back(TargetField::kPort);
+  // Empty BPM and beat addresses turn their messages off; an empty resync address stands for
+  // the default.
+  if (!optional_address_ok(t.bpm_path)) bad.push_back(TargetField::kBpmPath);
+  if (!optional_address_ok(t.beat_path)) bad.push_back(TargetField::kBeatPath);
+  if (!optional_address_ok(t.resync_path)) bad.push_back(TargetField::kResyncPath);
   if (t.bpm_normalize) {
     // parse_real gives finite values only. Bounds that are equal leave no range to map onto,
     // so both entries are marked.

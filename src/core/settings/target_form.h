@@ -50,9 +50,22 @@ TargetFormTexts target_form_texts(const json::Object& record);
 // The dialog's title: "Target — " and the trimmed name, or "Target — New Target".
 std::string target_dialog_title(const json::Object& record);
 
-enum class TargetField { kPort, kNormMin, kNormMax, kLatency, kStatePath, kConfPath };
-// The texts OK refuses, in form order: a port that is not empty and not a whole number in
-// 1…65535; while normalisation is ticked, a minimum or maximum that is not a number or not
+enum class TargetField {
+  kIp,
+  kPort,
+  kBpmPath,
+  kBeatPath,
+  kResyncPath,
+  kNormMin,
+  kNormMax,
+  kLatency,
+  kStatePath,
+  kConfPath
+};
+// The texts OK refuses, in form order: an IP that, trimmed, is not an address the sender takes
+// (net::usable_host: a dotted quad, an IPv6 literal or "localhost"; empty refused); a port that
+// is not empty and not a whole number in 1…65535; a BPM, beat or resync address that, trimmed,
+// is neither empty nor a valid OSC address (osc::valid_address); while normalisation is ticked, a minimum or maximum that is not a number or not
 // finite, or (both valid) an empty range (maximum equal to minimum; a downward range is fine);
 // a latency that is not a finite number (empty included); a state or confidence address that,
 // trimmed, is neither empty nor a valid OSC address (osc::valid_address).

@@ -405,6 +405,48 @@ TEST(TargetForm, OkRefusesStateAndConfPathsThatAreNotOscAddresses) {
             (std::vector<TargetField>{TargetField::kLatency, TargetField::kConfPath}));
 }
 
+TEST(TargetForm, OkRefusesAnIpThatIsNoAddressAndMessageAddressesThatAreNotOscAddresses) {
+  using F = TargetField;
+  struct Case {
+    const char* ip;
+    const char* bpm;
+    const char* beat;
+    const char* resync;
+    std::vector<TargetField> bad;
+  };
+  const Case cases[] = {
+      {"127.0.0.1", "/bpm", "/beat", "/resync", {}},
+      {" 10.0.0.2 ", " /deck/1/tempo ", "", " ", {}},  // empty: off, or the resync default
+      {"localhost", "/b", "/c", "/d", {}},
+      {"::1", "/b", "/c", "/d", {}},
+      {"", "/bpm", "/beat", "/resync", {F::kIp}},
+      {"  ", "/bpm", "/beat", "/resync", {F::kIp}},
+      {"desk", "/bpm", "/beat", "/resync", {F::kIp}},
+      {"127.1", "/bpm", "/beat", "/resync", {F::kIp}},
+      {"300.1.1.1", "/bpm", "/beat", "/resync", {F::kIp}},
+      {"127.0.0.1", "/my bpm", "/beat", "/resync", {F::kBpmPath}},
+      {"127.0.0.1", "/bpm", "/beat#1", "/resync", {F::kBeatPath}},
+      {"127.0.0.1", "/bpm", "/beat", "resync", {F::kResyncPath}},
+      {"no", "bpm", "/", "/a//b", {F::kIp, F::kBpmPath, F::kBeatPath, F::kResyncPath}},
+  };
+  for (const Case& c : cases) {
+    TargetFormTexts t = NEW_TARGET_FORM;
+    t.ip = c.ip;
+    t.bpm_path = c.bpm;
+    t.beat_path = c.beat;
+    t.resync_path = c.resync;
+    EXPECT_EQ(check_target_form(t), c.bad) << c.ip << " " << c.bpm << " " << c.beat;
+  }
+  // In form order: the IP, the port, then the addresses.
+  TargetFormTexts t = NEW_TARGET_FORM;
+  t.ip = "x";
+  t.port = "0";
+  t.resync_path = "x";
+  t.latency_ms = "x";
+  EXPECT_EQ(check_target_form(t),
+            (std::vector<TargetField>{F::kIp, F::kPort, F::kResyncPath, F::kLatency}));
+}
+
 // Both keys stay where they stand through a load, a save and an edit; the default file has
 // neither.
 TEST(TargetForm, StateAndConfPathsSurviveTheSettingsFileAndAnEdit) {
