@@ -328,11 +328,13 @@ void SettingsWindow::_save() {
   // exactly as it was.
   const SettingsTexts texts = _texts();
   const std::vector<SettingsField> bad = check_settings_texts(texts);
+  const std::vector<std::size_t> bad_params = _presets._bad_param_entries();
   _mark_bad_fields(bad);
-  if (!bad.empty()) {
-    QStringList names;
-    for (SettingsField f : bad) names << QString::fromStdString(settings_field_name(f));
-    _show_message(names.join(QStringLiteral(", ")) + QStringLiteral(": not a number"));
+  _mark_bad_preset_entries(bad_params);
+  if (!bad.empty() || !bad_params.empty()) {
+    std::string why = settings_refusal_text(texts, bad);
+    if (!bad_params.empty()) why += (why.empty() ? "" : "; ") + preset_refusal_text(bad_params);
+    _show_message(QString::fromStdString(why));
     return;
   }
   _show_message(QString());

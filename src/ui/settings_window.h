@@ -116,6 +116,8 @@ class SettingsWindow : public QDialog, private PresetEditorView {
   SettingsTexts _texts() const;
   // Marks the fields of `bad` and clears every other mark.
   void _mark_bad_fields(const std::vector<SettingsField>& bad);
+  // Marks the preset parameter entries of `bad` (PRESET_PARAM_KEYS positions), clears the others.
+  void _mark_bad_preset_entries(const std::vector<std::size_t>& bad);
   void _show_message(const QString& text);
   // Hides the window (ending its modality) and destroys it deferred.
   void _finish(int result);

@@ -11,6 +11,7 @@
 #include <QScrollBar>
 #include <QSignalBlocker>
 #include <QStyle>
+#include <algorithm>
 
 #include "ui/form_style.h"
 #include "ui/settings_window.h"
@@ -88,9 +89,7 @@ constexpr int PRESET_PARAM_CHARS = 4;
 constexpr int PRESET_ITEM_PAD_PX = 2;
 constexpr int PRESET_SCROLL_PX = 12;
 constexpr int PRESET_LIST_BORDER_PX = 1;
-// The parameter entries' labels, in PRESET_PARAM_KEYS order, and their initial texts.
-constexpr const char* PARAM_LABELS[] = {
-    "min BPM:", "max BPM:", "prior:", "\u00d72 >:", "\u00f72 <:"};
+// The parameter entries' initial texts, in PRESET_PARAM_KEYS order.
 constexpr const char* PARAM_INITIAL[] = {"60", "200", "120", "155", "90"};
 
 }  // namespace
@@ -155,7 +154,9 @@ void SettingsWindow::_build_preset_section(QVBoxLayout* root) {
   for (std::size_t k = 0; k < PRESET_PARAM_KEYS.size(); ++k) {
     const int col = static_cast<int>(2 * k);
     grid->addLayout(
-        cell(make_label(g, QString::fromUtf8(PARAM_LABELS[k])), k == 0 ? 0 : 10, 6, 2, 0), 1, col);
+        cell(make_label(g, QString::fromUtf8(PRESET_PARAM_NAMES[k]) + QLatin1Char(':')),
+             k == 0 ? 0 : 10, 6, 2, 0),
+        1, col);
     _preset_param_e[k] = new QLineEdit(QString::fromUtf8(PARAM_INITIAL[k]), g);
     form_style::style_entry(_preset_param_e[k], PRESET_PARAM_CHARS);
     grid->addLayout(cell(_preset_param_e[k], 0, 6, 2, 0), 1, col + 1);
@@ -197,7 +198,15 @@ std::string SettingsWindow::preset_param_text(std::size_t i) const {
 }
 
 void SettingsWindow::set_preset_param_text(std::size_t i, const std::string& text) {
+  // A preset loaded into the entries brings texts of its own: an earlier refusal is gone.
+  form_style::mark_entry_bad(_preset_param_e.at(i), false);
   _preset_param_e.at(i)->setText(QString::fromStdString(text));
+}
+
+void SettingsWindow::_mark_bad_preset_entries(const std::vector<std::size_t>& bad) {
+  for (std::size_t i = 0; i < _preset_param_e.size(); ++i) {
+    form_style::mark_entry_bad(_preset_param_e[i], std::ranges::find(bad, i) != bad.end());
+  }
 }
 
 void SettingsWindow::fill_preset_list(const std::vector<std::string>& names,

@@ -176,6 +176,47 @@ TEST(SettingsWindowSave, ABadNumberIsMarkedAndSaidAndChangesNothingUntilItIsCorr
   EXPECT_EQ(f.file_text(), config_text(c));
 }
 
+TEST(SettingsWindowSave, OutOfRangeValuesAndABadPresetEntryAreRefusedLikeTextsThatAreNoNumbers) {
+  SettingsFixture f;
+  KORVANEApp& app = f.open(Config());
+  const std::string before = config_text(app.config());
+  const std::string file_before = f.file_text();
+  SettingsWindow* w = f.press_settings();
+  w->_lock_secs_e->setText(QStringLiteral("-5"));
+  w->_conf_lock_e->setText(QStringLiteral("250"));
+  w->_preset_param_e[1]->setText(QStringLiteral("200 BPM"));
+
+  w->_save_btn->click();
+  ASSERT_FALSE(QPointer<SettingsWindow>(w).isNull());
+  EXPECT_TRUE(w->isVisible());
+  EXPECT_TRUE(form_style::entry_marked_bad(w->_lock_secs_e));
+  EXPECT_TRUE(form_style::entry_marked_bad(w->_conf_lock_e));
+  EXPECT_TRUE(form_style::entry_marked_bad(w->_preset_param_e[1]));
+  EXPECT_FALSE(form_style::entry_marked_bad(w->_preset_param_e[0]));
+  EXPECT_FALSE(form_style::entry_marked_bad(w->_tap_secs_e));
+  EXPECT_EQ(w->_message_lbl->text(),
+            QString::fromUtf8("LOCK override secs: must be 0 or more; Auto-lock confidence %: must "
+                              "be from 0 to 100; Preset max BPM: not a number"));
+  EXPECT_EQ(config_text(app.config()), before);
+  EXPECT_EQ(f.file_text(), file_before);
+
+  // Only the preset entry left: its mark and its words alone.
+  w->_lock_secs_e->setText(QStringLiteral("0"));
+  w->_conf_lock_e->setText(QStringLiteral("100"));
+  w->_save_btn->click();
+  EXPECT_FALSE(form_style::entry_marked_bad(w->_conf_lock_e));
+  EXPECT_TRUE(form_style::entry_marked_bad(w->_preset_param_e[1]));
+  EXPECT_EQ(w->_message_lbl->text(), QStringLiteral("Preset max BPM: not a number"));
+  EXPECT_EQ(config_text(app.config()), before);
+
+  QPointer<SettingsWindow> gone = w;
+  w->_preset_param_e[1]->setText(QStringLiteral("180"));
+  w->_save_btn->click();
+  ASSERT_TRUE(QTest::qWaitFor([&] { return gone.isNull(); }, 2000));
+  EXPECT_EQ(app.config().auto_lock_confidence.as_double(), 1.0);
+  EXPECT_EQ(app.config().max_bpm.as_double(), 180.0);
+}
+
 TEST(SettingsWindowSave, ASettingsFileThatCannotBeWrittenIsSaidAndRestartsNothing) {
   SettingsFixture f;
   KORVANEApp& app = f.open();

@@ -89,6 +89,7 @@ void PresetEditor::_load_preset_fields(const std::string& name) {
       text = number_text::param_text(v->as_number().as_double());
     }  // another kind has no number to show; the flush keeps it unless a number is typed
     view_.set_preset_param_text(i, text);
+    loaded_texts_[i] = std::move(text);
   }
   view_.set_reset_enabled(is_factory_name(name));
 }
@@ -129,6 +130,26 @@ void PresetEditor::_flush_current_to_working() {
     _update_preset_listbox(new_name);
   }
   _working_presets.set(_current_preset_name, std::move(fresh));
+}
+
+std::vector<std::size_t> PresetEditor::_bad_param_entries() const {
+  std::vector<std::size_t> bad;
+  if (_current_preset_name.empty() || !_working_presets.contains(_current_preset_name)) return bad;
+  for (std::size_t i = 0; i < PRESET_PARAM_KEYS.size(); ++i) {
+    const std::string text = view_.preset_param_text(i);
+    if (!number_text::parse_real(text) && text != loaded_texts_[i]) bad.push_back(i);
+  }
+  return bad;
+}
+
+std::string preset_refusal_text(const std::vector<std::size_t>& bad) {
+  std::string names;
+  for (std::size_t i : bad) {
+    if (i >= PRESET_PARAM_NAMES.size()) continue;
+    if (!names.empty()) names += ", ";
+    names += PRESET_PARAM_NAMES[i];
+  }
+  return names.empty() ? names : "Preset " + names + ": not a number";
 }
 
 void PresetEditor::_on_preset_lb_select(std::optional<std::size_t> selected) {

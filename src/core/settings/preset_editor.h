@@ -23,6 +23,14 @@ inline constexpr std::array<const char*, 5> PRESET_PARAM_KEYS = {"min_bpm", "max
                                                                  "prior_bpm", "mul2_gate",
                                                                  "div2_gate"};
 
+// The entries' names as the window labels them and its messages name them, in the same order.
+inline constexpr std::array<const char*, 5> PRESET_PARAM_NAMES = {"min BPM", "max BPM", "prior",
+                                                                  "\u00d72 >", "\u00f72 <"};
+
+// The window's message for refused parameter entries (positions in PRESET_PARAM_KEYS order):
+// "Preset min BPM, prior: not a number"; empty for none.
+std::string preset_refusal_text(const std::vector<std::size_t>& bad);
+
 // The parameters of a preset that has nothing to copy: 60, 200, 120, 155, 90 (whole numbers).
 const json::Object& DEFAULT_PRESET_PARAMS();
 
@@ -54,6 +62,11 @@ class PresetEditor {
   void _update_preset_listbox(const std::optional<std::string>& name);
   void _load_preset_fields(const std::string& name);
   void _flush_current_to_working();
+  // The parameter entries whose texts are not numbers, in entry order, which Save refuses
+  // rather than let the flush drop them; none while no preset is current. An entry still
+  // showing what was loaded is not one of them: a value of another kind from the file shows
+  // empty, and the flush keeps it.
+  std::vector<std::size_t> _bad_param_entries() const;
 
   // The operator's actions. `selected` is the selected line, none when nothing is selected.
   void _on_preset_lb_select(std::optional<std::size_t> selected);
@@ -66,6 +79,7 @@ class PresetEditor {
 
  private:
   PresetEditorView& view_;
+  std::array<std::string, PRESET_PARAM_KEYS.size()> loaded_texts_;  // as _load_preset_fields set
 };
 
 }  // namespace korvane

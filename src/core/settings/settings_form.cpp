@@ -1,6 +1,9 @@
 #include "core/settings/settings_form.h"
 
+#include <algorithm>
 #include <iterator>
+#include <limits>
+#include <utility>
 
 #include "core/settings/number_text.h"
 #include "core/settings/preset_editor.h"
@@ -14,6 +17,11 @@ std::optional<double> parse_override(const std::string& text, const char* empty_
   return number_text::parse_real(text.empty() ? std::string_view(empty_value) : text);
 }
 
+constexpr double MAX_CONFIDENCE_PERCENT = 100.0;
+const char* const NOT_A_NUMBER = "not a number";
+const char* const NEGATIVE = "must be 0 or more";
+const char* const NOT_A_PERCENTAGE = "must be from 0 to 100";
+
 // The four floating-point fields, in Save's order; the confidence is typed in percent.
 struct RealField {
   SettingsField field;
@@ -21,15 +29,26 @@ struct RealField {
   const char* empty_value;
   Number Config::*value;
   double per_unit;
+  double max_typed;  // the largest value Save takes; none is below 0
 };
+constexpr double NO_MAX = std::numeric_limits<double>::infinity();
 constexpr RealField REAL_FIELDS[] = {
     {SettingsField::kMultSecs, &SettingsTexts::mult_secs, "0", &Config::multiplier_override_secs,
-     1.0},
-    {SettingsField::kTapSecs, &SettingsTexts::tap_secs, "4", &Config::tap_override_secs, 1.0},
-    {SettingsField::kLockSecs, &SettingsTexts::lock_secs, "0", &Config::lock_override_secs, 1.0},
+     1.0, NO_MAX},
+    {SettingsField::kTapSecs, &SettingsTexts::tap_secs, "4", &Config::tap_override_secs, 1.0,
+     NO_MAX},
+    {SettingsField::kLockSecs, &SettingsTexts::lock_secs, "0", &Config::lock_override_secs, 1.0,
+     NO_MAX},
     {SettingsField::kConfLock, &SettingsTexts::conf_lock, "0", &Config::auto_lock_confidence,
-     100.0},
+     100.0, MAX_CONFIDENCE_PERCENT},
 };
+
+const RealField* real_field(SettingsField f) {
+  for (const RealField& r : REAL_FIELDS) {
+    if (r.field == f) return &r;
+  }
+  return nullptr;
+}
 
 }  // namespace
 
@@ -109,14 +128,48 @@ std::string settings_field_name(SettingsField f) {
   return {};
 }
 
+std::string settings_refusal(const SettingsTexts& t, SettingsField f) {
+  if (f == SettingsField::kBuffer || f == SettingsField::kSmoothing) {
+    const std::string& text = f == SettingsField::kBuffer ? t.buffer : t.smoothing;
+    return number_text::parse_whole(text) ? "" : NOT_A_NUMBER;
+  }
+  const RealField* r = real_field(f);
+  if (r == nullptr) return {};
+  const std::optional<double> v = parse_override(t.*r->text, r->empty_value);
+  if (!v) return NOT_A_NUMBER;
+  if (*v >= 0.0 && *v <= r->max_typed) return {};
+  return r->max_typed == NO_MAX ? NEGATIVE : NOT_A_PERCENTAGE;
+}
+
 std::vector<SettingsField> check_settings_texts(const SettingsTexts& t) {
   std::vector<SettingsField> bad;
-  if (!number_text::parse_whole(t.buffer)) bad.push_back(SettingsField::kBuffer);
-  if (!number_text::parse_whole(t.smoothing)) bad.push_back(SettingsField::kSmoothing);
-  for (const RealField& f : REAL_FIELDS) {
-    if (!parse_override(t.*f.text, f.empty_value)) bad.push_back(f.field);
+  for (SettingsField f : {SettingsField::kBuffer, SettingsField::kSmoothing,
+                          SettingsField::kMultSecs, SettingsField::kTapSecs,
+                          SettingsField::kLockSecs, SettingsField::kConfLock}) {
+    if (!settings_refusal(t, f).empty()) bad.push_back(f);
   }
   return bad;
+}
+
+std::string settings_refusal_text(const SettingsTexts& t, const std::vector<SettingsField>& bad) {
+  std::vector<std::pair<std::string, std::string>> groups;  // reason, the names it covers
+  for (SettingsField f : bad) {
+    const std::string reason = settings_refusal(t, f);
+    if (reason.empty()) continue;
+    auto it = std::find_if(groups.begin(), groups.end(),
+                           [&](const auto& g) { return g.first == reason; });
+    if (it == groups.end()) {
+      groups.emplace_back(reason, settings_field_name(f));
+    } else {
+      it->second += ", " + settings_field_name(f);
+    }
+  }
+  std::string text;
+  for (const auto& [reason, names] : groups) {
+    if (!text.empty()) text += "; ";
+    text += names + ": " + reason;
+  }
+  return text;
 }
 
 void assign_settings_texts(const SettingsTexts& t, const DeviceEntry* device, Config& cfg) {

@@ -59,10 +59,19 @@ enum class SettingsField { kBuffer, kSmoothing, kMultSecs, kTapSecs, kLockSecs, 
 // The label of a field as the window names it in a message ("Buffer", "TAP override secs", …).
 std::string settings_field_name(SettingsField f);
 
-// The texts that do not parse, in field order: buffer and smoothing must be whole numbers, the
-// four others floating-point numbers (an empty override text stands for 0, 4 and 0; an empty
-// confidence for 0). Nothing is assigned.
+// The texts Save refuses, in field order: buffer and smoothing must be whole numbers, the four
+// others floating-point numbers (an empty override text stands for 0, 4 and 0; an empty
+// confidence for 0); the three override times must not be negative, and the confidence must lie
+// from 0 to 100 (above 100 would hold auto-lock on for good). Nothing is assigned.
 std::vector<SettingsField> check_settings_texts(const SettingsTexts& t);
+
+// Why check_settings_texts refuses a field's text: "not a number", "must be 0 or more" or
+// "must be from 0 to 100"; empty when it does not.
+std::string settings_refusal(const SettingsTexts& t, SettingsField f);
+// The window's message for the refused fields: each reason once, after the names of its fields
+// in field order ("TAP override secs, Auto-lock confidence %: not a number; LOCK override secs:
+// must be 0 or more").
+std::string settings_refusal_text(const SettingsTexts& t, const std::vector<SettingsField>& bad);
 
 // Save's assignments of the audio and override fields, in order; only after check_settings_texts
 // found nothing (a text that does not parse leaves its field as it is). `device` is the selected

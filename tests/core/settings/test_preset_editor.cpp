@@ -332,6 +332,36 @@ TEST_F(PresetEditorTest, AnEmptyWorkingCopyHasNothingCurrentUntilANewPresetIsAdd
   EXPECT_FALSE(view.reset_enabled);
 }
 
+TEST_F(PresetEditorTest, TypedTextsThatAreNotNumbersAreNamedForSaveButAStoredOddValueIsNot) {
+  Object presets = three_presets();
+  Object mine = params(70, 140, 100, 130, 80);
+  mine.set("prior_bpm", "fast");  // a hand-edited file; the entry shows it empty
+  presets.set("Mine", mine);
+  editor.restore(presets, "Mine");
+  ASSERT_EQ(view.params[2], "");
+  EXPECT_TRUE(editor._bad_param_entries().empty());
+
+  view.params[0] = "60 BPM";
+  view.params[3] = "";
+  view.params[4] = " 1e999 ";
+  EXPECT_EQ(editor._bad_param_entries(), (std::vector<std::size_t>{0, 3, 4}));
+  EXPECT_EQ(preset_refusal_text(editor._bad_param_entries()),
+            "Preset min BPM, \u00d72 >, \u00f72 <: not a number");
+  view.params[2] = "x";  // typed over the stored value
+  EXPECT_EQ(editor._bad_param_entries(), (std::vector<std::size_t>{0, 2, 3, 4}));
+
+  // Another preset loads its own texts, and nothing is refused until the operator types.
+  select(0);
+  EXPECT_TRUE(editor._bad_param_entries().empty());
+  EXPECT_EQ(preset_refusal_text({}), "");
+  view.params[1] = " 180 ";
+  EXPECT_TRUE(editor._bad_param_entries().empty());
+
+  editor.restore(Object(), "");
+  view.params[0] = "junk";
+  EXPECT_TRUE(editor._bad_param_entries().empty()) << "no preset is current";
+}
+
 TEST(PresetEditorDefaults, TheDefaultSetIsWholeNumbersInEntryOrder) {
   Object expected;
   expected.set("min_bpm", Number::whole(60));

@@ -199,6 +199,9 @@ TEST(SettingsForm, TextsThatAreNotNumbersAreNamedAndLeaveTheirFields) {
         SettingsField::kLockSecs, SettingsField::kConfLock}},
   };
   for (const Case& c : cases) EXPECT_EQ(check_settings_texts(c.texts), c.bad);
+  EXPECT_EQ(settings_refusal_text(cases[9].texts, cases[9].bad),
+            "Buffer, Smoothing, Multiplier override secs, LOCK override secs, Auto-lock "
+            "confidence %: not a number");
 
   Config cfg;
   cfg.tap_override_secs = Number::whole(6);
@@ -213,6 +216,45 @@ TEST(SettingsForm, TextsThatAreNotNumbersAreNamedAndLeaveTheirFields) {
   EXPECT_EQ(settings_field_name(SettingsField::kTapSecs), "TAP override secs");
   EXPECT_EQ(settings_field_name(SettingsField::kLockSecs), "LOCK override secs");
   EXPECT_EQ(settings_field_name(SettingsField::kConfLock), "Auto-lock confidence %");
+}
+
+TEST(SettingsForm, NegativeSecondsAndConfidencesOutside0To100AreRefusedAndSaidSo) {
+  using F = SettingsField;
+  const SettingsTexts good{"512", "5", false, "0", "4", "0", "0"};
+  struct Case {
+    std::string SettingsTexts::*field;
+    const char* text;
+    bool refused;
+  };
+  const Case cases[] = {
+      {&SettingsTexts::mult_secs, "-1", true},     {&SettingsTexts::mult_secs, "-0.001", true},
+      {&SettingsTexts::mult_secs, "-0", false},    {&SettingsTexts::mult_secs, "1e9", false},
+      {&SettingsTexts::tap_secs, "-4", true},      {&SettingsTexts::tap_secs, "0", false},
+      {&SettingsTexts::lock_secs, " -2.5 ", true}, {&SettingsTexts::lock_secs, "", false},
+      {&SettingsTexts::conf_lock, "250", true},    {&SettingsTexts::conf_lock, "100.01", true},
+      {&SettingsTexts::conf_lock, "-1", true},     {&SettingsTexts::conf_lock, "100", false},
+      {&SettingsTexts::conf_lock, "0", false},     {&SettingsTexts::conf_lock, "53", false},
+  };
+  for (const Case& c : cases) {
+    SettingsTexts t = good;
+    t.*c.field = c.text;
+    EXPECT_EQ(check_settings_texts(t).size(), c.refused ? 1u : 0u) << c.text;
+  }
+
+  SettingsTexts t = good;
+  t.tap_secs = "-4";
+  t.lock_secs = "soon";
+  t.mult_secs = "-1";
+  t.conf_lock = "250";
+  const std::vector<SettingsField> bad = check_settings_texts(t);
+  EXPECT_EQ(bad, (std::vector<SettingsField>{F::kMultSecs, F::kTapSecs, F::kLockSecs, F::kConfLock}));
+  EXPECT_EQ(settings_refusal(t, F::kMultSecs), "must be 0 or more");
+  EXPECT_EQ(settings_refusal(t, F::kLockSecs), "not a number");
+  EXPECT_EQ(settings_refusal(t, F::kConfLock), "must be from 0 to 100");
+  EXPECT_EQ(settings_refusal(t, F::kBuffer), "");
+  EXPECT_EQ(settings_refusal_text(t, bad),
+            "Multiplier override secs, TAP override secs: must be 0 or more; LOCK override secs: "
+            "not a number; Auto-lock confidence %: must be from 0 to 100");
 }
 
 Object preset_params(Value min, Value max, Value prior, Value mul2, Value div2) {
