@@ -9,7 +9,7 @@ namespace korvane {
 
 void KORVANEApp::_refresh_dots(const json::Array& targets) {
   // Marks and flashes do not survive a rebuild; a failing TCP target is marked again at its
-  // next report. Deleting a dot also ends its pending restore timers.
+  // next report, one whose address or port cannot be used at once. Deleting a dot also ends its pending restore timers.
   _target_dots.clear();
   auto* row = qobject_cast<QBoxLayout*>(_dots_frame->layout());
   row->setSpacing(0);  // the 16 px after each dot are the only space between them
@@ -21,8 +21,11 @@ void KORVANEApp::_refresh_dots(const json::Array& targets) {
   for (const json::Value& v : targets) {
     const json::Object& record = v.is_object() ? v.as_object() : no_keys;
     const std::string label = target_label(record);
-    auto* dot = new TargetDot(_dots_frame, label, record.get_bool(OscTarget::ENABLED, true),
-                              record.get_string(OscTarget::PROTOCOL, "udp"));
+    const bool enabled = record.get_bool(OscTarget::ENABLED, true);
+    auto* dot =
+        new TargetDot(_dots_frame, label, enabled, record.get_string(OscTarget::PROTOCOL, "udp"));
+    // The sender gives such a target nothing, and no report says so: the mark is its only sign.
+    if (enabled && !target_opens(record)) dot->set_unusable();
     row->addWidget(dot);
     row->addItem(new QSpacerItem(16, 0, QSizePolicy::Fixed, QSizePolicy::Minimum));
     _target_dots[label] = dot;  // a later target of the same label takes its place here

@@ -88,7 +88,12 @@ void TargetDot::flash() {
 }
 
 void TargetDot::set_error(bool has_error) {
-  if (_drawing.set_error(has_error, _enabled)) _canvas->update();
+  if (_drawing.set_error(has_error || _unusable, _enabled)) _canvas->update();
+}
+
+void TargetDot::set_unusable() {
+  _unusable = true;
+  set_error(true);
 }
 
 void TargetDot::timerEvent(QTimerEvent* e) {

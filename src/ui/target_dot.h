@@ -36,6 +36,9 @@ class TargetDot : public QFrame {
   void flash();
   // Marks or clears a TCP connection failure.
   void set_error(bool has_error);
+  // Marks a target that the sender cannot open (its address or port cannot be used) as failed
+  // for the dot's life: set_error(false) keeps the mark, since no report will ever clear it.
+  void set_unusable();
 
   bool enabled() const { return _enabled; }
   std::string_view flash_colour() const { return _flash_col; }
@@ -52,6 +55,7 @@ class TargetDot : public QFrame {
   const bool _enabled;
   const std::string_view _flash_col;
   TargetDotDrawing _drawing;
+  bool _unusable = false;
   // The restore timers still due; they die with the dot, so a late one cannot touch it.
   std::vector<int> _flash_timers;
 };

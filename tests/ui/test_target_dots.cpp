@@ -303,6 +303,50 @@ TEST(TargetDots, ReportsReachOnlyTheStoredDotOfTheirLabelAndStopClearsTheMarks) 
   close_app(app);
 }
 
+TEST(TargetDots, ATargetWhoseAddressCannotBeUsedIsMarkedFromTheStartAndKeepsItThroughStop) {
+  Fixture f;
+  Config cfg;
+  cfg.audio_loopback = true;
+  cfg.audio_device_name = SILENT_ENDPOINT;
+  const auto with = [](json::Value t, const char* key, json::Value v) {
+    t.as_object().set(key, std::move(v));
+    return t;
+  };
+  cfg.targets = {
+      with(target("named desk"), OscTarget::IP, "studio pc"),
+      with(target("", "udp"), OscTarget::IP, ""),  // stored under the empty label
+      with(target("tcp no port", "tcp"), OscTarget::PORT, Number::whole(0)),
+      with(target("off", "udp", false), OscTarget::IP, ""),
+      target("good"),
+  };
+  auto app = f.make_app(cfg);
+  const std::string file_before = test::read_file(f.paths.config_file);
+  const auto marked = [&](const std::string& label) {
+    const TargetDot* dot = app->target_dots().at(label);
+    return dot->drawing().cross() && dot->drawing().fill() == TargetDot::_ERR_FILL;
+  };
+  EXPECT_TRUE(marked("named desk"));
+  EXPECT_TRUE(marked(""));
+  EXPECT_TRUE(marked("tcp no port"));
+  EXPECT_FALSE(app->target_dots().at("off")->drawing().cross()) << "a disabled target is idle";
+  EXPECT_FALSE(app->target_dots().at("good")->drawing().cross());
+
+  // A run, STOP and a stray reconnect report leave the marks where they are.
+  app->_start();
+  ASSERT_TRUE(app->running());
+  app->ui_queue()->put(TcpStatusEvent{"tcp no port", true});
+  app->_poll_ui();
+  app->_stop();
+  EXPECT_TRUE(marked("named desk"));
+  EXPECT_TRUE(marked(""));
+  EXPECT_TRUE(marked("tcp no port"));
+  EXPECT_EQ(app->target_dots().at("good")->drawing().fill(), TargetDot::_IDLE);
+
+  // The stored records are written back as they were.
+  close_app(app);
+  EXPECT_EQ(test::read_file(f.paths.config_file), file_before);
+}
+
 // Counts the paint events of every widget on the " Targets " panel.
 class PaintSpy : public QObject {
  public:
