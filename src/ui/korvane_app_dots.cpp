@@ -9,7 +9,8 @@ namespace korvane {
 
 void KORVANEApp::_refresh_dots(const json::Array& targets) {
   // Marks and flashes do not survive a rebuild; a failing TCP target is marked again at its
-  // next report, one whose address or port cannot be used at once. Deleting a dot also ends its pending restore timers.
+  // next report, one whose address or port cannot be used at once. Deleting a dot also ends its
+  // pending restore timers.
   _target_dots.clear();
   auto* row = qobject_cast<QBoxLayout*>(_dots_frame->layout());
   row->setSpacing(0);  // the 16 px after each dot are the only space between them

@@ -153,10 +153,9 @@ void SettingsWindow::_build_preset_section(QVBoxLayout* root) {
 
   for (std::size_t k = 0; k < PRESET_PARAM_KEYS.size(); ++k) {
     const int col = static_cast<int>(2 * k);
-    grid->addLayout(
-        cell(make_label(g, QString::fromUtf8(PRESET_PARAM_NAMES[k]) + QLatin1Char(':')),
-             k == 0 ? 0 : 10, 6, 2, 0),
-        1, col);
+    grid->addLayout(cell(make_label(g, QString::fromUtf8(PRESET_PARAM_NAMES[k]) + QLatin1Char(':')),
+                         k == 0 ? 0 : 10, 6, 2, 0),
+                    1, col);
     _preset_param_e[k] = new QLineEdit(QString::fromUtf8(PARAM_INITIAL[k]), g);
     form_style::style_entry(_preset_param_e[k], PRESET_PARAM_CHARS);
     grid->addLayout(cell(_preset_param_e[k], 0, 6, 2, 0), 1, col + 1);

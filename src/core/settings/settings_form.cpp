@@ -39,8 +39,8 @@ constexpr RealField REAL_FIELDS[] = {
      NO_MAX},
     {SettingsField::kLockSecs, &SettingsTexts::lock_secs, "0", &Config::lock_override_secs, 1.0,
      NO_MAX},
-    {SettingsField::kConfLock, &SettingsTexts::conf_lock, "0", &Config::auto_lock_confidence,
-     100.0, MAX_CONFIDENCE_PERCENT},
+    {SettingsField::kConfLock, &SettingsTexts::conf_lock, "0", &Config::auto_lock_confidence, 100.0,
+     MAX_CONFIDENCE_PERCENT},
 };
 
 const RealField* real_field(SettingsField f) {
@@ -143,9 +143,9 @@ std::string settings_refusal(const SettingsTexts& t, SettingsField f) {
 
 std::vector<SettingsField> check_settings_texts(const SettingsTexts& t) {
   std::vector<SettingsField> bad;
-  for (SettingsField f : {SettingsField::kBuffer, SettingsField::kSmoothing,
-                          SettingsField::kMultSecs, SettingsField::kTapSecs,
-                          SettingsField::kLockSecs, SettingsField::kConfLock}) {
+  for (SettingsField f :
+       {SettingsField::kBuffer, SettingsField::kSmoothing, SettingsField::kMultSecs,
+        SettingsField::kTapSecs, SettingsField::kLockSecs, SettingsField::kConfLock}) {
     if (!settings_refusal(t, f).empty()) bad.push_back(f);
   }
   return bad;

@@ -65,10 +65,11 @@ enum class TargetField {
 // The texts OK refuses, in form order: an IP that, trimmed, is not an address the sender takes
 // (net::usable_host: a dotted quad, an IPv6 literal or "localhost"; empty refused); a port that
 // is not empty and not a whole number in 1…65535; a BPM, beat or resync address that, trimmed,
-// is neither empty nor a valid OSC address (osc::valid_address); while normalisation is ticked, a minimum or maximum that is not a number or not
-// finite, or (both valid) an empty range (maximum equal to minimum; a downward range is fine);
-// a latency that is not a finite number (empty included); a state or confidence address that,
-// trimmed, is neither empty nor a valid OSC address (osc::valid_address).
+// is neither empty nor a valid OSC address (osc::valid_address); while normalisation is ticked, a
+// minimum or maximum that is not a number or not finite, or (both valid) an empty range (maximum
+// equal to minimum; a downward range is fine); a latency that is not a finite number (empty
+// included); a state or confidence address that, trimmed, is neither empty nor a valid OSC address
+// (osc::valid_address).
 std::vector<TargetField> check_target_form(const TargetFormTexts& t);
 // OK's writes, after check_target_form found nothing: trimmed texts, port 8000 when empty,
 // "/resync" when the resync address is empty, normalisation bounds 20.0 and 500.0 when their

@@ -764,13 +764,12 @@ TEST(OscSender, TakesDottedQuadsIpv6LiteralsAndLocalhostOnly) {
     const char* host;
     bool usable;
   } cases[] = {
-      {"127.0.0.1", true},    {"0.0.0.0", true},       {"255.255.255.255", true},
-      {"192.168.1.20", true}, {"::1", true},           {"fe80::1", true},
-      {"localhost", true},    {"", false},             {" 127.0.0.1", false},
-      {"127.0.0", false},     {"127.0.0.1.", false},   {"1.2.3.4.5", false},
-      {"256.1.1.1", false},   {"01.2.3.4", false},     {"1234.1.1.1", false},
-      {"1..2.3", false},      {"-1.2.3.4", false},     {"::g", false},
-      {"desk", false},        {"LOCALHOST", false},    {"localhost.", false},
+      {"127.0.0.1", true},   {"0.0.0.0", true},   {"255.255.255.255", true}, {"192.168.1.20", true},
+      {"::1", true},         {"fe80::1", true},   {"localhost", true},       {"", false},
+      {" 127.0.0.1", false}, {"127.0.0", false},  {"127.0.0.1.", false},     {"1.2.3.4.5", false},
+      {"256.1.1.1", false},  {"01.2.3.4", false}, {"1234.1.1.1", false},     {"1..2.3", false},
+      {"-1.2.3.4", false},   {"::g", false},      {"desk", false},           {"LOCALHOST", false},
+      {"localhost.", false},
   };
   for (const auto& c : cases) EXPECT_EQ(net::usable_host(c.host), c.usable) << c.host;
 
@@ -1088,8 +1087,8 @@ TEST(OscSenderTcp, ManyTargetsDownCostOneReconnectThreadAndBoundedSocketsAcrossR
   };
   auto clock = std::make_shared<test::FakeClock>(1000.0);
   auto rec = Recorder::make();
-  auto sender = std::make_unique<OscSender>(targets, Recorder::on_send(rec), on_status,
-                                            shared_clock(clock));
+  auto sender =
+      std::make_unique<OscSender>(targets, Recorder::on_send(rec), on_status, shared_clock(clock));
   ASSERT_EQ(reports(), DOWN);
   const std::size_t threads_before = proc_entries("task");
   const std::size_t fds_before = proc_entries("fd");

@@ -247,7 +247,8 @@ TEST(SettingsForm, NegativeSecondsAndConfidencesOutside0To100AreRefusedAndSaidSo
   t.mult_secs = "-1";
   t.conf_lock = "250";
   const std::vector<SettingsField> bad = check_settings_texts(t);
-  EXPECT_EQ(bad, (std::vector<SettingsField>{F::kMultSecs, F::kTapSecs, F::kLockSecs, F::kConfLock}));
+  EXPECT_EQ(bad,
+            (std::vector<SettingsField>{F::kMultSecs, F::kTapSecs, F::kLockSecs, F::kConfLock}));
   EXPECT_EQ(settings_refusal(t, F::kMultSecs), "must be 0 or more");
   EXPECT_EQ(settings_refusal(t, F::kLockSecs), "not a number");
   EXPECT_EQ(settings_refusal(t, F::kConfLock), "must be from 0 to 100");
