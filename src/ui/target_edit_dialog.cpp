@@ -31,7 +31,7 @@ constexpr int COMBO_EXTRA_PX = 16 + 2 * 4 + 2;
 constexpr int LAST_COLUMN = 5;
 
 const QString IP_REFUSED = QStringLiteral(
-    "IP must be an IPv4 address (such as 192.168.1.20), an IPv6 address or localhost");
+    "IP must be an IPv4 address (such as 192.168.1.20), an IPv6 address or a host name");
 const QString PORT_REFUSED = QStringLiteral("Port must be a whole number from 1 to 65535");
 const QString BPM_PATH_REFUSED =
     QStringLiteral("BPM path must be empty or an OSC address (/ and no spaces or * ? , # [ ] { })");

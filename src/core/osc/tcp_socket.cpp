@@ -198,8 +198,38 @@ std::vector<Endpoint> resolve(const std::string& host, std::uint16_t port, Trans
   return addrinfo_endpoints(host, port, transport, 0, status);
 }
 
+namespace {
+
+// Labels of 1…63 letters, digits and hyphens, no hyphen at either end, 253 characters at most;
+// the last label is not all digits (that text is a malformed IPv4 address, not a name).
+bool host_name_syntax(std::string_view host) {
+  if (host.empty() || host.size() > 253) return false;
+  std::size_t start = 0;
+  bool last_all_digits = true;
+  for (;;) {
+    const std::size_t dot = host.find('.', start);
+    const std::string_view label =
+        host.substr(start, dot == std::string_view::npos ? std::string_view::npos : dot - start);
+    if (label.empty() || label.size() > 63 || label.front() == '-' || label.back() == '-') {
+      return false;
+    }
+    last_all_digits = true;
+    for (const char c : label) {
+      const bool digit = c >= '0' && c <= '9';
+      const bool letter = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+      if (!digit && !letter && c != '-') return false;
+      if (!digit) last_all_digits = false;
+    }
+    if (dot == std::string_view::npos) break;
+    start = dot + 1;
+  }
+  return !last_all_digits;
+}
+
+}  // namespace
+
 bool usable_host(std::string_view host) {
-  if (host == "localhost") return true;
+  if (host_name_syntax(host)) return true;
   if (host.find(':') != std::string_view::npos) {
     int status = 0;
     const std::vector<Endpoint> found =

@@ -38,8 +38,10 @@ struct Endpoint {
 std::vector<Endpoint> resolve(const std::string& host, std::uint16_t port, Transport transport);
 
 // Whether the sender takes `host` as a target's address: an IPv4 address as four decimal parts
-// 0…255 without leading zeros, an IPv6 address literal, or "localhost". Other host names are
-// refused, so a typing error cannot pass for a name that a lookup might still answer.
+// 0…255 without leading zeros, an IPv6 address literal, or a host name of letters, digits and
+// hyphens in dot-separated labels ("localhost", "desk.local"). Text of digits and dots only must
+// be a full dotted quad, so "127.1" or "192.168.1" cannot pass for a name; blanks, empty labels
+// and other characters are refused.
 bool usable_host(std::string_view host);
 
 // What a Lookup asks: `resolve` when empty; tests put a resolver of their own in its place.

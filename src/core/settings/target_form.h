@@ -63,7 +63,8 @@ enum class TargetField {
   kConfPath
 };
 // The texts OK refuses, in form order: an IP that, trimmed, is not an address the sender takes
-// (net::usable_host: a dotted quad, an IPv6 literal or "localhost"; empty refused); a port that
+// (net::usable_host: a dotted quad, an IPv6 literal or a well-formed host name; empty
+// refused); a port that
 // is not empty and not a whole number in 1…65535; a BPM, beat or resync address that, trimmed,
 // is neither empty nor a valid OSC address (osc::valid_address); while normalisation is ticked, a
 // minimum or maximum that is not a number or not finite, or (both valid) an empty range (maximum

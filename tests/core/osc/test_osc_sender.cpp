@@ -711,9 +711,10 @@ TEST(OscSender, UnopenableTargetsAreDroppedSilentlyOverUdpAndFailOverTcp) {
       {"ip a number", {{OscTarget::IP, json::Number::whole(127)}}},
       {"ip empty", {{OscTarget::IP, ""}}},
       {"ip with NUL", {{OscTarget::IP, std::string("127.0.0.1\0x", 11)}}},
-      // Only dotted quads, IPv6 literals and localhost: the rest would reach the system's
-      // parser or a name lookup, which read some of them as another address.
-      {"ip a host name", {{OscTarget::IP, "studio.local"}}},
+      // Malformed addresses and names: the system's parser or a name lookup would read some of
+      // them as another address.
+      {"ip an empty label", {{OscTarget::IP, "studio..local"}}},
+      {"ip a name with a blank", {{OscTarget::IP, "my desk"}}},
       {"ip with a blank", {{OscTarget::IP, "127.0.0.1 "}}},
       {"ip short form", {{OscTarget::IP, "127.1"}}},
       {"ip hexadecimal", {{OscTarget::IP, "0x7f.0.0.1"}}},
@@ -757,9 +758,17 @@ TEST(OscSender, UnopenableTargetsAreDroppedSilentlyOverUdpAndFailOverTcp) {
   for (const auto& [label, connected] : rec->statuses()) EXPECT_FALSE(connected) << label;
   EXPECT_FALSE(unused.has_pending(50));
   EXPECT_EQ(asked->load(), 0);
+
+  // A well-formed host name is looked up and sent to, as a stored file may rely on.
+  json::Array named = {target("named", false, good.port(), {{OscTarget::IP, "desk.local"}})};
+  OscSender by_name(named, Recorder::on_send(rec), Recorder::on_status(rec), shared_clock(clock),
+                    resolver);
+  by_name.send_beat();
+  EXPECT_EQ(good.drain().size(), 1u);
+  EXPECT_GE(asked->load(), 1);
 }
 
-TEST(OscSender, TakesDottedQuadsIpv6LiteralsAndLocalhostOnly) {
+TEST(OscSender, TakesDottedQuadsIpv6LiteralsAndWellFormedHostNamesOnly) {
   const struct {
     const char* host;
     bool usable;
@@ -768,14 +777,16 @@ TEST(OscSender, TakesDottedQuadsIpv6LiteralsAndLocalhostOnly) {
       {"::1", true},         {"fe80::1", true},   {"localhost", true},       {"", false},
       {" 127.0.0.1", false}, {"127.0.0", false},  {"127.0.0.1.", false},     {"1.2.3.4.5", false},
       {"256.1.1.1", false},  {"01.2.3.4", false}, {"1234.1.1.1", false},     {"1..2.3", false},
-      {"-1.2.3.4", false},   {"::g", false},      {"desk", false},           {"LOCALHOST", false},
-      {"localhost.", false},
+      {"-1.2.3.4", false},   {"::g", false},      {"desk", true},            {"LOCALHOST", true},
+      {"desk.local", true},  {"fx-2.stage", true}, {"localhost.", false},    {"desk .local", false},
+      {"-desk", false},      {"desk-", false},    {"desk..local", false},    {"desk_1", false},
+      {"my desk", false},    {"1.2.3.4a", true},  {"host.123", false},       {"\xc3\xa9.local", false},
   };
   for (const auto& c : cases) EXPECT_EQ(net::usable_host(c.host), c.usable) << c.host;
 
   json::Object record = target("t", false, 9000);
   EXPECT_TRUE(target_opens(record));
-  record.set(OscTarget::IP, "desk");
+  record.set(OscTarget::IP, "desk..local");
   EXPECT_FALSE(target_opens(record));
   record = target("t", false, 0);
   EXPECT_FALSE(target_opens(record));

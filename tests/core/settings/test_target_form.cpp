@@ -421,13 +421,14 @@ TEST(TargetForm, OkRefusesAnIpThatIsNoAddressAndMessageAddressesThatAreNotOscAdd
       {"::1", "/b", "/c", "/d", {}},
       {"", "/bpm", "/beat", "/resync", {F::kIp}},
       {"  ", "/bpm", "/beat", "/resync", {F::kIp}},
-      {"desk", "/bpm", "/beat", "/resync", {F::kIp}},
+      {"desk.local", "/bpm", "/beat", "/resync", {}},
+      {"my desk", "/bpm", "/beat", "/resync", {F::kIp}},
       {"127.1", "/bpm", "/beat", "/resync", {F::kIp}},
       {"300.1.1.1", "/bpm", "/beat", "/resync", {F::kIp}},
       {"127.0.0.1", "/my bpm", "/beat", "/resync", {F::kBpmPath}},
       {"127.0.0.1", "/bpm", "/beat#1", "/resync", {F::kBeatPath}},
       {"127.0.0.1", "/bpm", "/beat", "resync", {F::kResyncPath}},
-      {"no", "bpm", "/", "/a//b", {F::kIp, F::kBpmPath, F::kBeatPath, F::kResyncPath}},
+      {"no.", "bpm", "/", "/a//b", {F::kIp, F::kBpmPath, F::kBeatPath, F::kResyncPath}},
   };
   for (const Case& c : cases) {
     TargetFormTexts t = NEW_TARGET_FORM;
@@ -439,7 +440,7 @@ TEST(TargetForm, OkRefusesAnIpThatIsNoAddressAndMessageAddressesThatAreNotOscAdd
   }
   // In form order: the IP, the port, then the addresses.
   TargetFormTexts t = NEW_TARGET_FORM;
-  t.ip = "x";
+  t.ip = "x y";
   t.port = "0";
   t.resync_path = "x";
   t.latency_ms = "x";
