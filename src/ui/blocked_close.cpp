@@ -12,6 +12,7 @@
 #undef KORVANE_HAVE_XCB  // a Qt built without X11 has no connection to hand out
 #endif
 #ifdef KORVANE_HAVE_XCB
+#include <dlfcn.h>
 #include <xcb/xcb.h>
 
 #include <cstdlib>
@@ -22,13 +23,26 @@ namespace korvane {
 #ifdef KORVANE_HAVE_XCB
 namespace {
 
+// The atom's number on Qt's own connection, through the X library that Qt's platform plugin has
+// loaded: linked directly, it would be one more library for the package to depend on, for two
+// calls.
 xcb_atom_t intern(xcb_connection_t* c, const char* name) {
-  xcb_intern_atom_reply_t* reply = xcb_intern_atom_reply(
-      c, xcb_intern_atom(c, 0, static_cast<uint16_t>(std::char_traits<char>::length(name)), name),
-      nullptr);
-  if (!reply) return XCB_ATOM_NONE;
-  const xcb_atom_t atom = reply->atom;
-  std::free(reply);
+  void* lib = ::dlopen("libxcb.so.1", RTLD_NOW | RTLD_NOLOAD);
+  if (!lib) return XCB_ATOM_NONE;
+  using Request = xcb_intern_atom_cookie_t (*)(xcb_connection_t*, uint8_t, uint16_t, const char*);
+  using Reply = xcb_intern_atom_reply_t* (*)(xcb_connection_t*, xcb_intern_atom_cookie_t,
+                                             xcb_generic_error_t**);
+  const auto request = reinterpret_cast<Request>(::dlsym(lib, "xcb_intern_atom"));
+  const auto reply_of = reinterpret_cast<Reply>(::dlsym(lib, "xcb_intern_atom_reply"));
+  xcb_atom_t atom = XCB_ATOM_NONE;
+  if (request && reply_of) {
+    const auto length = static_cast<uint16_t>(std::char_traits<char>::length(name));
+    if (xcb_intern_atom_reply_t* reply = reply_of(c, request(c, 0, length, name), nullptr)) {
+      atom = reply->atom;
+      std::free(reply);
+    }
+  }
+  ::dlclose(lib);  // only drops the reference this call took
   return atom;
 }
 
@@ -77,8 +91,10 @@ void watch_blocked_close_requests(QWidget* window, std::function<void()> on_clos
   auto* x11 = qGuiApp ? qGuiApp->nativeInterface<QNativeInterface::QX11Application>() : nullptr;
   if (!window || !x11 || !x11->connection()) return;  // another platform (offscreen, Wayland)
   xcb_connection_t* c = x11->connection();
-  new BlockedCloseFilter(window, std::move(on_close), intern(c, "WM_PROTOCOLS"),
-                         intern(c, "WM_DELETE_WINDOW"));
+  const xcb_atom_t protocols = intern(c, "WM_PROTOCOLS");
+  const xcb_atom_t delete_window = intern(c, "WM_DELETE_WINDOW");
+  if (protocols == XCB_ATOM_NONE || delete_window == XCB_ATOM_NONE) return;
+  new BlockedCloseFilter(window, std::move(on_close), protocols, delete_window);
 #else
   (void)window;
   (void)on_close;
