@@ -44,7 +44,9 @@ QFont segoe(int points, bool bold) {
 
 AboutBox::AboutBox(QWidget* owner, std::function<void()> on_donate) : QDialog(owner) {
   setWindowTitle(QStringLiteral("About KORVANE"));
-  setModal(true);
+  _set_icon(this);  // the run's icon file, as every window of the program has it
+  // Modal over the main window only: the tray icon, a window of its own, stays usable.
+  setWindowModality(Qt::WindowModal);
   setAutoFillBackground(true);
   QPalette p = palette();
   p.setColor(QPalette::Window, QColor(theme::PANEL_BG));
@@ -130,19 +132,28 @@ void AboutBox::centre_over(const QWidget* owner) {
   ensurePolished();
   layout()->activate();
   adjustSize();
-  const QRect o = owner->frameGeometry();
-  const QSize me = frameGeometry().size();
+  // Client area over client area: the frames differ (a title bar is not centred on its window)
+  // and the box's own frame is not known before the window manager has decorated it.
+  const QRect o = owner->geometry();
+  const QSize me = size();
   // Floor division, also when the box is larger than the window.
   auto half = [](int d) { return d >= 0 ? d / 2 : -((-d + 1) / 2); };
   QPoint at(o.x() + half(o.width() - me.width()), o.y() + half(o.height() - me.height()));
   // Then inside the screen's free area, so a window near an edge cannot push the box (taller
   // than the window) off the screen; a box larger than that area keeps its top-left corner in.
+  // Its frame is taken to be as wide as the owner's, which the same window manager drew.
   if (const QScreen* screen = owner->screen()) {
     const QRect free = screen->availableGeometry();
-    at.setX(std::max(free.left(), std::min(at.x(), free.right() + 1 - me.width())));
-    at.setY(std::max(free.top(), std::min(at.y(), free.bottom() + 1 - me.height())));
+    const QRect of = owner->frameGeometry();
+    const QMargins frame(o.left() - of.left(), o.top() - of.top(), of.right() - o.right(),
+                         of.bottom() - o.bottom());
+    at.setX(std::max(free.left() + frame.left(),
+                     std::min(at.x(), free.right() + 1 - frame.right() - me.width())));
+    at.setY(std::max(free.top() + frame.top(),
+                     std::min(at.y(), free.bottom() + 1 - frame.bottom() - me.height())));
   }
-  move(at);
+  // The client's position, not the frame's: setGeometry places the client area itself.
+  setGeometry(QRect(at, me));
 }
 
 }  // namespace korvane

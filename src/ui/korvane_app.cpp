@@ -12,6 +12,7 @@
 #include <QSystemTrayIcon>
 #include <QUrl>
 #include <QVBoxLayout>
+#include <QWindow>
 #include <algorithm>
 #include <climits>
 #include <cmath>
@@ -82,11 +83,13 @@ QGroupBox* make_titled_frame(QWidget* parent, const QString& title) {
   return g;
 }
 
-// Tray mode and the window icon need a tray to show the icon in and a working drawing.
-bool tray_facilities_present(const AppEnvironment& env) {
-  const bool tray =
-      env.tray_available ? env.tray_available() : QSystemTrayIcon::isSystemTrayAvailable();
-  return tray && !icon::make(64).isNull();
+// The window icon needs a working drawing; tray mode needs that and a tray to show it in.
+bool icon_drawing_works() {
+  return !icon::make(64).isNull();
+}
+
+bool tray_present(const AppEnvironment& env) {
+  return env.tray_available ? env.tray_available() : QSystemTrayIcon::isSystemTrayAvailable();
 }
 
 QString path_text(const std::filesystem::path& p) {
@@ -102,7 +105,7 @@ QIcon icon_from_file(const std::filesystem::path& p) {
 }  // namespace
 
 KORVANEApp::KORVANEApp(AppEnvironment env)
-    : QWidget(nullptr), _env(std::move(env)), _HAS_TRAY(tray_facilities_present(_env)) {
+    : QWidget(nullptr), _env(std::move(env)), _HAS_ICON(icon_drawing_works()) {
   // Before the first window exists, so the taskbar groups the program under its own identity.
   set_app_user_model_id(std::string("Dunel.KORVANE.") + VERSION);
   setWindowTitle(QStringLiteral("KORVANE  v") + QString::fromUtf8(VERSION));
@@ -134,7 +137,9 @@ KORVANEApp::KORVANEApp(AppEnvironment env)
   _build_ui();
   _init_poll_pacing();
   _apply_window_icon();
-  _unmap_bound = _HAS_TRAY;
+  _unmap_bound = _HAS_ICON;
+  _watch_blocked_close_requests();
+  _init_keyboard();
   // The window itself holds the keyboard focus, so none of its buttons has it when the window
   // comes up or after a click on the window (a Space would press it); Tab still reaches them.
   setFocusPolicy(Qt::ClickFocus);
@@ -719,7 +724,7 @@ void KORVANEApp::_show_audio_error(const QString& message) {
   emit audio_error_shown(message);
   QMessageBox box(QMessageBox::Critical, QStringLiteral("Audio error"), message, QMessageBox::Ok,
                   this);
-  box.setWindowModality(Qt::ApplicationModal);
+  box.setWindowModality(Qt::WindowModal);  // the tray icon stays usable
   box.exec();
 }
 
@@ -727,7 +732,7 @@ void KORVANEApp::_show_audio_error(const QString& message) {
 // Window icon
 
 void KORVANEApp::_apply_window_icon() {
-  if (!_HAS_TRAY) return;
+  if (!_HAS_ICON) return;
   try {
     const QByteArray bytes = icon::make_ico_bytes();
     if (bytes.isEmpty()) return;
@@ -780,13 +785,22 @@ void KORVANEApp::changeEvent(QEvent* event) {
   }
 }
 
+bool KORVANEApp::has_tray() const {
+  return _HAS_ICON && tray_present(_env);
+}
+
 void KORVANEApp::_on_unmap() {
   if (!_unmap_bound || _tray_icon || _closing || !isMinimized()) return;
+  // Without a tray now the window stays an ordinary minimised one; the next minimise asks again.
+  if (!has_tray()) return;
   _unmap_bound = false;
   _go_to_tray();
 }
 
 void KORVANEApp::_go_to_tray() {
+  // A window mapped again after a withdrawal is placed anew by the window manager unless it
+  // asks for its place; it goes back where it was.
+  _pos_before_tray = geometry().topLeft();
   hide();  // withdrawn: no window and no task-bar entry
 
   auto* menu = new QMenu(this);
@@ -839,10 +853,19 @@ void KORVANEApp::_show_from_tray() {
   _tray_icon = nullptr;
   _tray_menu = nullptr;
   if (_closing) return;
+  // The client area's position, asked for explicitly before the window is mapped. Qt skips a
+  // move to the position it already holds, which would leave the window without a position in
+  // its hints, placed by the window manager as a new one; a step aside and back makes Qt send
+  // it, to the still unmapped window.
+  if (QWindow* w = windowHandle()) {
+    w->setPosition(_pos_before_tray + QPoint(1, 0));
+    w->setPosition(_pos_before_tray);
+  }
   showNormal();
   raise();
   activateWindow();
   setFocus(Qt::ActiveWindowFocusReason);
+  _show_dialogs_again();
   _unmap_bound = true;
 }
 

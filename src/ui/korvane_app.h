@@ -126,9 +126,11 @@ class KORVANEApp : public QWidget, private TempoView, private MetronomeView {
   void on_settings_changed();
   SettingsWindow* settings_window() const;
 
-  // Window icon and tray mode. Both exist only when a system tray is there and the icon can be
-  // drawn; the flag is fixed at construction.
-  bool has_tray() const { return _HAS_TRAY; }
+  // Window icon and tray mode. The icon exists whenever it can be drawn (decided at
+  // construction); tray mode needs a system tray as well, which is asked again at every minimise,
+  // so a tray that comes up after the program is used.
+  bool has_icon() const { return _HAS_ICON; }
+  bool has_tray() const;  // whether a minimise now would go to the tray
   const std::optional<std::filesystem::path>& ico_tmp_path() const { return _ico_tmp_path; }
   QSystemTrayIcon* tray_icon() const { return _tray_icon; }  // null: not in tray mode
   static QImage _make_tray_image();
@@ -196,6 +198,8 @@ class KORVANEApp : public QWidget, private TempoView, private MetronomeView {
  protected:
   void closeEvent(QCloseEvent* event) override;
   void changeEvent(QEvent* event) override;
+  // The operator's keys: T, R, L and 1 to 9 (korvane_app_keys.cpp).
+  void keyPressEvent(QKeyEvent* event) override;
 
  private:
   void _build_ui();
@@ -219,17 +223,24 @@ class KORVANEApp : public QWidget, private TempoView, private MetronomeView {
   void _apply_window_icon();
   void _on_unmap();
   void _stop_tray_icon();
+  // The dialogs open over the window come back with it from the tray (korvane_app_windows.cpp).
+  void _show_dialogs_again();
+  // A close request of the window manager reaches _on_close while a dialog blocks the window.
+  void _watch_blocked_close_requests();
+  // START/STOP out of the Tab chain, and the focus mark (korvane_app_keys.cpp).
+  void _init_keyboard();
   void _show_audio_error(const QString& message);
   static void _style_button(QPushButton* b, const QString& bg, const QString& fg);
 
   AppEnvironment _env;
-  const bool _HAS_TRAY;
+  const bool _HAS_ICON;
 
   // The icon file of this run (written at construction, deleted by _on_close) and tray mode.
   std::optional<std::filesystem::path> _ico_tmp_path;
   QPointer<QSystemTrayIcon> _tray_icon;
   QPointer<QMenu> _tray_menu;
-  bool _unmap_bound = false;  // minimising goes to the tray
+  bool _unmap_bound = false;  // minimising goes to the tray, when there is one
+  QPoint _pos_before_tray;    // where the client area was when the window went to the tray
 
   // Run control and settings.
   Config _cfg;

@@ -101,8 +101,10 @@ SettingsWindow::SettingsWindow(KORVANEApp* app, const std::map<std::string, bool
   _restore();
   for (const auto& [label, connected] : tcp_status) update_tcp_status(label, connected);
 
-  // Modal without blocking the caller: the main window's timers and the poll loop go on.
-  setWindowModality(Qt::ApplicationModal);
+  // Modal without blocking the caller: the main window's timers and the poll loop go on. Modal
+  // over the main window, not the application: the tray icon (a window of its own) must stay
+  // usable when the main window goes to the tray with this window open.
+  setWindowModality(Qt::WindowModal);
   show();
 }
 

@@ -105,7 +105,8 @@ TargetEditDialog::TargetEditDialog(QWidget* caller, json::Object& record)
   setPalette(pal);
   _set_icon(this);  // the main window's icon file, when it has one
   form_style::_apply_combobox_style();
-  setWindowModality(Qt::ApplicationModal);
+  // Over its owner and the windows below it; the tray icon stays usable.
+  setWindowModality(Qt::WindowModal);
   confirmed = false;
 
   auto* root = new QVBoxLayout(this);

@@ -38,8 +38,9 @@ TEST(MainWindow, ASpaceAfterAClickDoesNotPressTheButtonAgain) {
     QTest::keyClick(target, Qt::Key_Space);
     EXPECT_EQ(clicks.count(), 1) << "Space pressed the clicked button again";
   }
-  // Keyboard operation stays possible: Tab reaches the buttons.
-  EXPECT_EQ(w.app->_btn_start->focusPolicy() & Qt::TabFocus, Qt::TabFocus);
+  // Keyboard operation stays possible: Tab reaches the buttons (all but START/STOP, which no key
+  // may press).
+  EXPECT_EQ(w.app->_btn_tap->focusPolicy() & Qt::TabFocus, Qt::TabFocus);
 }
 
 TEST(MainWindow, ALongStatusTextIsElidedInsteadOfWideningTheWindow) {

@@ -22,7 +22,7 @@ TEST(SettingsWindowOpen, GearOpensOneModalWindowWithoutWaitingAndRaisesItWhenPre
   // The press returned with the window up: it does not wait in an event loop of its own.
   ASSERT_NE(w, nullptr);
   EXPECT_TRUE(w->isVisible());
-  EXPECT_EQ(w->windowModality(), Qt::ApplicationModal);
+  EXPECT_EQ(w->windowModality(), Qt::WindowModal);
   EXPECT_EQ(QApplication::activeModalWidget(), w);
   EXPECT_EQ(w->parentWidget(), &app);
   EXPECT_TRUE(w->isWindow());

@@ -114,7 +114,7 @@ TEST(TargetEditDialog, ShowsTheDefaultsForANewRecordAndForMissingKeys) {
       seen = true;
       EXPECT_EQ(d.windowTitle(), QString::fromUtf8("Target \u2014 New Target"));
       EXPECT_EQ(d.parentWidget(), host.window.get());
-      EXPECT_EQ(d.windowModality(), Qt::ApplicationModal);
+      EXPECT_EQ(d.windowModality(), Qt::WindowModal);
       EXPECT_EQ(d._name_e->text(), "");
       EXPECT_EQ(d._proto_cb->currentText(), "udp");
       EXPECT_EQ(d._ip_e->text(), "127.0.0.1");

@@ -261,5 +261,47 @@ TEST(TrayMode, WithoutATrayMinimisingOnlyMinimises) {
   EXPECT_TRUE(f.app->isMinimized());
 }
 
+TEST(TrayMode, ATrayIsAskedForAtEveryMinimiseSoOneThatComesUpLaterIsUsed) {
+  test::TempDir dir;
+  const ConfigPaths paths = config_paths_for_home(dir.path());
+  run_startup_actions(paths);
+  AppEnvironment env;
+  env.paths = paths;
+  env.list_devices = [] { return std::vector<AudioDeviceInfo>{}; };
+  auto tray = std::make_shared<bool>(false);
+  env.tray_available = [tray] { return *tray; };
+  QPointer<KORVANEApp> app = new KORVANEApp(std::move(env));
+  app->show();
+  ASSERT_TRUE(QTest::qWaitForWindowExposed(app));
+  EXPECT_FALSE(app->has_tray());
+  EXPECT_TRUE(app->ico_tmp_path().has_value());  // the icon does not wait for a tray
+
+  app->showMinimized();
+  QApplication::processEvents();
+  EXPECT_EQ(app->tray_icon(), nullptr);
+  EXPECT_TRUE(app->isMinimized());
+
+  // The tray comes up; the next minimise goes there.
+  app->showNormal();
+  QApplication::processEvents();
+  *tray = true;
+  EXPECT_TRUE(app->has_tray());
+  app->showMinimized();
+  QApplication::processEvents();
+  ASSERT_NE(app->tray_icon(), nullptr);
+  EXPECT_FALSE(app->isVisible());
+
+  // And once it has gone again, minimising is only minimising.
+  emit app->tray_icon()->activated(QSystemTrayIcon::Trigger);
+  ASSERT_TRUE(QTest::qWaitFor([&] { return app->isVisible(); }, 2000));
+  *tray = false;
+  app->showMinimized();
+  QApplication::processEvents();
+  EXPECT_EQ(app->tray_icon(), nullptr);
+  EXPECT_TRUE(app->isVisible());
+  app->_on_close();
+  EXPECT_TRUE(QTest::qWaitFor([&] { return app.isNull(); }, 3000));
+}
+
 }  // namespace
 }  // namespace korvane

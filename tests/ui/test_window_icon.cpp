@@ -1,6 +1,7 @@
-// The run's icon file: written once into the temporary folder when tray mode exists, taken by
-// the main window, the settings window and the target editor, deleted by the exit; and every way
-// it can fail to exist leaves the windows with the default icon and nothing else changed.
+// The run's icon file: written once into the temporary folder whenever the icon can be drawn,
+// with or without a system tray, taken by the main window, the settings window, the target
+// editor and the About box, deleted by the exit; and a failed write leaves the windows with the
+// default icon and nothing else changed.
 #include <gtest/gtest.h>
 
 #include <QIcon>
@@ -15,6 +16,7 @@
 
 #include "core/settings/config.h"
 #include "support/test_support.h"
+#include "ui/about_box.h"
 #include "ui/icon.h"
 #include "ui/korvane_app.h"
 #include "ui/settings_window.h"
@@ -90,77 +92,83 @@ std::size_t entries_in(const fs::path& dir) {
 }
 
 TEST(WindowIcon, TheIconFileIsWrittenInTheTemporaryFolderSetOnEveryWindowAndDeletedAtExit) {
-  test::TempDir work;
-  const fs::path tmp = work / "tmp";
-  fs::create_directory(tmp);
-  TmpDirOverride tmpdir(tmp);
-  IconFixture f(work / "home", true);
-  ASSERT_TRUE(f.app->has_tray());
-  const std::optional<fs::path> ico = f.app->ico_tmp_path();
-  ASSERT_TRUE(ico.has_value());
-  EXPECT_EQ(fs::canonical(ico->parent_path()), fs::canonical(tmp));
-  EXPECT_EQ(ico->extension(), ".ico");
-  EXPECT_EQ(entries_in(tmp), 1u);
-  const QByteArray want = icon::make_ico_bytes();
-  EXPECT_EQ(test::read_file(*ico), want.toStdString());
-
-  // Each window holds every picture of the file, read from the file itself.
-  EXPECT_TRUE(has_own_icon(*f.app));
-  EXPECT_EQ(sizes_of(f.app->windowIcon()), ICO_SIZES);
-
-  f.app->_open_settings();
-  SettingsWindow* settings = f.app->settings_window();
-  ASSERT_NE(settings, nullptr);
-  EXPECT_TRUE(has_own_icon(*settings));
-  EXPECT_EQ(sizes_of(settings->windowIcon()), ICO_SIZES);
-
-  json::Object record = OscTarget::defaults();
-  {
-    TargetEditDialog editor(settings, record);
-    EXPECT_TRUE(has_own_icon(editor));
-    EXPECT_EQ(sizes_of(editor.windowIcon()), ICO_SIZES);
-  }
-
-  // The exit deletes the file, with a settings window still open.
-  f.close();
-  EXPECT_FALSE(fs::exists(*ico));
-  EXPECT_EQ(entries_in(tmp), 0u);
-  EXPECT_TRUE(fs::exists(f.paths.config_file));
-}
-
-TEST(WindowIcon, WithoutATrayOrWithAFailedWriteEveryWindowOpensWithTheDefaultIcon) {
-  struct Case {
-    const char* what;
-    bool tray;
-    bool tmpdir_is_a_file;  // the write fails
-  };
-  for (const Case& c : {Case{"no tray", false, false}, Case{"write fails", true, true}}) {
-    SCOPED_TRACE(c.what);
+  // With or without a system tray: the icon depends on the drawing alone.
+  for (const bool tray : {true, false}) {
+    SCOPED_TRACE(tray ? "tray" : "no tray");
     test::TempDir work;
     const fs::path tmp = work / "tmp";
     fs::create_directory(tmp);
-    const fs::path tmpdir_path = c.tmpdir_is_a_file ? tmp / "not-a-folder" : tmp;
-    if (c.tmpdir_is_a_file) test::write_file(tmpdir_path, "x");
-    TmpDirOverride tmpdir(tmpdir_path);
-    IconFixture f(work / "home", c.tray);
-    EXPECT_EQ(f.app->has_tray(), c.tray);
-    EXPECT_FALSE(f.app->ico_tmp_path().has_value());
-    EXPECT_EQ(entries_in(tmp), c.tmpdir_is_a_file ? 1u : 0u);
-    EXPECT_FALSE(has_own_icon(*f.app));
+    TmpDirOverride tmpdir(tmp);
+    IconFixture f(work / "home", tray);
+    EXPECT_TRUE(f.app->has_icon());
+    EXPECT_EQ(f.app->has_tray(), tray);
+    const std::optional<fs::path> ico = f.app->ico_tmp_path();
+    ASSERT_TRUE(ico.has_value());
+    EXPECT_EQ(fs::canonical(ico->parent_path()), fs::canonical(tmp));
+    EXPECT_EQ(ico->extension(), ".ico");
+    EXPECT_EQ(entries_in(tmp), 1u);
+    const QByteArray want = icon::make_ico_bytes();
+    EXPECT_EQ(test::read_file(*ico), want.toStdString());
+
+    // Each window holds every picture of the file, read from the file itself.
+    EXPECT_TRUE(has_own_icon(*f.app));
+    EXPECT_EQ(sizes_of(f.app->windowIcon()), ICO_SIZES);
 
     f.app->_open_settings();
     SettingsWindow* settings = f.app->settings_window();
     ASSERT_NE(settings, nullptr);
-    EXPECT_TRUE(settings->isVisible());
-    EXPECT_FALSE(has_own_icon(*settings));
+    EXPECT_TRUE(has_own_icon(*settings));
+    EXPECT_EQ(sizes_of(settings->windowIcon()), ICO_SIZES);
+
     json::Object record = OscTarget::defaults();
     {
       TargetEditDialog editor(settings, record);
-      EXPECT_FALSE(has_own_icon(editor));
+      EXPECT_TRUE(has_own_icon(editor));
+      EXPECT_EQ(sizes_of(editor.windowIcon()), ICO_SIZES);
     }
+    {
+      AboutBox about(f.app, [] {});
+      EXPECT_TRUE(has_own_icon(about));
+      EXPECT_EQ(sizes_of(about.windowIcon()), ICO_SIZES);
+    }
+
+    // The exit deletes the file, with a settings window still open.
     f.close();
+    EXPECT_FALSE(fs::exists(*ico));
+    EXPECT_EQ(entries_in(tmp), 0u);
     EXPECT_TRUE(fs::exists(f.paths.config_file));
   }
+}
+
+TEST(WindowIcon, WithAFailedWriteEveryWindowOpensWithTheDefaultIcon) {
+  test::TempDir work;
+  const fs::path tmp = work / "tmp";
+  fs::create_directory(tmp);
+  const fs::path tmpdir_path = tmp / "not-a-folder";
+  test::write_file(tmpdir_path, "x");
+  TmpDirOverride tmpdir(tmpdir_path);
+  IconFixture f(work / "home", true);
+  EXPECT_TRUE(f.app->has_tray());
+  EXPECT_FALSE(f.app->ico_tmp_path().has_value());
+  EXPECT_EQ(entries_in(tmp), 1u);
+  EXPECT_FALSE(has_own_icon(*f.app));
+
+  f.app->_open_settings();
+  SettingsWindow* settings = f.app->settings_window();
+  ASSERT_NE(settings, nullptr);
+  EXPECT_TRUE(settings->isVisible());
+  EXPECT_FALSE(has_own_icon(*settings));
+  json::Object record = OscTarget::defaults();
+  {
+    TargetEditDialog editor(settings, record);
+    EXPECT_FALSE(has_own_icon(editor));
+  }
+  {
+    AboutBox about(f.app, [] {});
+    EXPECT_FALSE(has_own_icon(about));
+  }
+  f.close();
+  EXPECT_TRUE(fs::exists(f.paths.config_file));
 }
 
 }  // namespace
