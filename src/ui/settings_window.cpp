@@ -117,7 +117,15 @@ void SettingsWindow::_build_audio_section(QVBoxLayout* root) {
   settings_parts::set_section_insets(grid);
   grid->addWidget(make_label(g, QStringLiteral("Device:")), 0, 0, Qt::AlignLeft);
   _device_cb = make_combo(g, DEVICE_CHARS);
-  grid->addLayout(cell(_device_cb, 8, 0, 8, 0), 0, 1);
+  // "↻" reads the list again: a device plugged in (or back) since the window opened.
+  _relist_devices_btn = make_button(g, QStringLiteral("\u21bb"), theme::ACCENT2, theme::FG,
+                                    theme::font_label(), 6, 2);
+  _relist_devices_btn->setToolTip(QStringLiteral("List the audio inputs again"));
+  connect(_relist_devices_btn, &QPushButton::clicked, this, &SettingsWindow::_relist_devices);
+  auto* device_cell = cell(_device_cb, 8, 0, 8, 0);
+  device_cell->insertWidget(1, _relist_devices_btn, 0, Qt::AlignVCenter);
+  device_cell->insertSpacing(1, 4);
+  grid->addLayout(device_cell, 0, 1);
   grid->addLayout(cell(make_label(g, QStringLiteral("Buffer:")), 16, 0, 4, 0), 0, 2);
   _buf_cb = make_combo(g, BUFFER_CHARS);
   _buf_cb->addItems(BUFFER_SIZES);
@@ -211,6 +219,8 @@ void SettingsWindow::_build_button_bar(QVBoxLayout* root) {
   _save_btn = make_button(this, QStringLiteral("Save"), theme::GREEN, theme::DARK_BG,
                           theme::font_head(), 16, 4);
   connect(_save_btn, &QPushButton::clicked, this, &SettingsWindow::_save);
+  // Enter in any entry means Save; no other button of the window is a default one.
+  _save_btn->setDefault(true);
   bar->addWidget(_save_btn);
   bar->addSpacing(8);
   _cancel_btn = make_button(this, QStringLiteral("Cancel"), theme::ACCENT2, theme::FG,
@@ -223,19 +233,38 @@ void SettingsWindow::_build_button_bar(QVBoxLayout* root) {
 // ---------------------------------------------------------------------------------------------
 // Filling the controls
 
-void SettingsWindow::_populate_audio_devices() {
+std::vector<DeviceEntry> SettingsWindow::_list_devices() const {
   const AppEnvironment& env = _app->environment();
-  _devices = list_device_entries(env.list_devices, env.loopback);
+  return list_device_entries(env.list_devices, env.loopback);
+}
+
+void SettingsWindow::_fill_device_box(DeviceBox box) {
+  _devices = std::move(box.entries);
   _device_cb->clear();
   for (const DeviceEntry& d : _devices) _device_cb->addItem(QString::fromStdString(d.text()));
-  _device_cb->setCurrentIndex(_devices.empty() ? -1 : 0);
+  _device_cb->setCurrentIndex(box.selected);
+}
+
+void SettingsWindow::_populate_audio_devices() {
+  // The saved input is selected here already: when it is gone, its "(missing)" entry is part of
+  // the list.
+  _fill_device_box(device_box(_list_devices(), _app->config()));
+}
+
+void SettingsWindow::_relist_devices() {
+  std::optional<DeviceEntry> picked;
+  if (const DeviceEntry* d = _selected_device()) picked = *d;
+  _fill_device_box(relisted_device_box(_list_devices(), _app->config(), picked));
+}
+
+const DeviceEntry* SettingsWindow::_selected_device() const {
+  const int i = _device_cb->currentIndex();
+  if (i < 0 || static_cast<std::size_t>(i) >= _devices.size()) return nullptr;
+  return &_devices[static_cast<std::size_t>(i)];
 }
 
 void SettingsWindow::_restore() {
   const Config& cfg = _app->config();
-  if (const std::optional<std::size_t> i = find_saved_device(_devices, cfg)) {
-    _device_cb->setCurrentIndex(static_cast<int>(*i));
-  }
   const SettingsTexts t = settings_texts(cfg);
   select_text(_buf_cb, t.buffer);
   select_text(_smooth_cb, t.smoothing);
@@ -292,12 +321,9 @@ void SettingsWindow::_add_target(std::optional<json::Object> record) {
 }
 
 void SettingsWindow::_remove_target(TargetListRow* row) {
-  const auto it = std::find(_target_rows.begin(), _target_rows.end(), row);
-  if (it == _target_rows.end()) return;
-  _target_rows.erase(it);
-  // Deferred: the row's own delete button is still being handled.
-  row->hide();
-  row->deleteLater();
+  // The row stays in its place until Save leaves it out: the next row does not slide under the
+  // pointer, and "undo" takes the deletion back.
+  if (std::ranges::find(_target_rows, row) != _target_rows.end()) row->set_deleted(true);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -338,17 +364,18 @@ void SettingsWindow::_save() {
   _show_message(QString());
 
   Config& cfg = _app->config();
-  const int selected = _device_cb->currentIndex();
-  const DeviceEntry* device = selected >= 0 && static_cast<std::size_t>(selected) < _devices.size()
-                                  ? &_devices[static_cast<std::size_t>(selected)]
-                                  : nullptr;
+  // The missing entry stands for the stored input, which stays as it is.
+  const DeviceEntry* device = _selected_device();
+  if (device != nullptr && device->missing) device = nullptr;
   assign_settings_texts(texts, device, cfg);
   _save_sync(cfg);
   _presets._flush_current_to_working();
   assign_presets(_presets._working_presets, _presets._current_preset_name, cfg);
   json::Array targets;
   targets.reserve(_target_rows.size());
-  for (const TargetListRow* row : _target_rows) targets.emplace_back(row->get_data());
+  for (const TargetListRow* row : _target_rows) {
+    if (!row->deleted()) targets.emplace_back(row->get_data());
+  }
   cfg.targets = std::move(targets);
 
   // The live record keeps the new values when the file cannot be written; the next save (START,

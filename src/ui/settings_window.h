@@ -50,6 +50,7 @@ class SettingsWindow : public QDialog, private PresetEditorView {
   void update_tcp_status(const std::string& label, bool connected);
   // Without a record: a new target edited in a TargetEditDialog, added only when confirmed.
   void _add_target(std::optional<json::Object> record = std::nullopt);
+  // Marks the row deleted (greyed, "undo" in place of "✕"); Save leaves it out.
   void _remove_target(TargetListRow* row);
   void _save();
   void _cancel();
@@ -66,6 +67,7 @@ class SettingsWindow : public QDialog, private PresetEditorView {
   std::vector<DeviceEntry> _devices;  // in the device box's order
 
   QComboBox* _device_cb = nullptr;
+  QPushButton* _relist_devices_btn = nullptr;  // "↻"
   QComboBox* _buf_cb = nullptr;
   QComboBox* _smooth_cb = nullptr;
   QCheckBox* _autostart_cb = nullptr;
@@ -86,7 +88,7 @@ class SettingsWindow : public QDialog, private PresetEditorView {
   PresetEditor _presets{*this};
 
   QFrame* _targets_frame = nullptr;
-  std::vector<TargetListRow*> _target_rows;  // in display order
+  std::vector<TargetListRow*> _target_rows;  // in display order, deleted ones included
   QPushButton* _add_target_btn = nullptr;
 
   ElidedLabel* _message_lbl = nullptr;  // why Save did not complete; empty otherwise
@@ -112,6 +114,12 @@ class SettingsWindow : public QDialog, private PresetEditorView {
   void _build_targets_section(QVBoxLayout* root);
   void _build_button_bar(QVBoxLayout* root);
   void _populate_audio_devices();
+  // "↻": the inputs listed again, the operator's pick kept while it is listed.
+  void _relist_devices();
+  std::vector<DeviceEntry> _list_devices() const;
+  void _fill_device_box(DeviceBox box);
+  // The device box's entry, none when nothing is selected.
+  const DeviceEntry* _selected_device() const;
   void _restore();
   SettingsTexts _texts() const;
   // Marks the fields of `bad` and clears every other mark.
