@@ -28,10 +28,12 @@ class QLabel;
 class QLineEdit;
 class QListWidget;
 class QPushButton;
+class QHBoxLayout;
 class QVBoxLayout;
 
 namespace korvane {
 
+class BoundedScrollArea;
 class ElidedLabel;
 class KORVANEApp;
 class TargetListRow;
@@ -87,19 +89,26 @@ class SettingsWindow : public QDialog, private PresetEditorView {
   QPushButton* _delete_btn = nullptr;
   PresetEditor _presets{*this};
 
-  QFrame* _targets_frame = nullptr;
+  QFrame* _body = nullptr;  // the sections, in _body_scroll
+  BoundedScrollArea* _body_scroll = nullptr;
+  QFrame* _targets_frame = nullptr;  // the rows, in _targets_scroll
+  BoundedScrollArea* _targets_scroll = nullptr;
   std::vector<TargetListRow*> _target_rows;  // in display order, deleted ones included
   QPushButton* _add_target_btn = nullptr;
 
   ElidedLabel* _message_lbl = nullptr;  // why Save did not complete; empty otherwise
   QPushButton* _save_btn = nullptr;
   QPushButton* _cancel_btn = nullptr;
+  QHBoxLayout* _button_bar = nullptr;
 
   // Whether the buffer or smoothing box is marked as holding a text that is not a number.
   static bool combo_marked_bad(const QComboBox* cb);
 
  protected:
   void reject() override;  // Escape and the close control: Cancel
+  void showEvent(QShowEvent* event) override;
+  void moveEvent(QMoveEvent* event) override;
+  void resizeEvent(QResizeEvent* event) override;
 
  private:
   void _build_audio_section(QVBoxLayout* root);
@@ -113,6 +122,12 @@ class SettingsWindow : public QDialog, private PresetEditorView {
   void _save_sync(Config& cfg) const;
   void _build_targets_section(QVBoxLayout* root);
   void _build_button_bar(QVBoxLayout* root);
+  // The target list's and the sections' limits: as many target rows as the list shows, and
+  // the whole window within the screen's available area.
+  void _fit_to_screen();
+  void _keep_on_screen();
+  void _ask_size_hints_again();
+  QMargins _frame_margins() const;
   void _populate_audio_devices();
   // "↻": the inputs listed again, the operator's pick kept while it is listed.
   void _relist_devices();
