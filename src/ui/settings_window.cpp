@@ -370,8 +370,9 @@ void SettingsWindow::_fit_to_screen() {
   if (!_target_rows.empty()) {
     const int pitch = _target_rows.front()->sizeHint().height() + TARGET_ROW_SPACING_PX;
     const int others_h = _body->sizeHint().height() - _targets_scroll->sizeHint().height();
-    list_h = std::clamp(room_h - others_h, LEAST_VISIBLE_TARGET_ROWS * pitch,
-                        MOST_VISIBLE_TARGET_ROWS * pitch);
+    // Whole rows only: a row cut in half at the bottom reads as the end of the list.
+    const int fitting_rows = (room_h - others_h) / pitch;
+    list_h = std::clamp(fitting_rows, LEAST_VISIBLE_TARGET_ROWS, MOST_VISIBLE_TARGET_ROWS) * pitch;
   }
   _targets_scroll->set_limit({QWIDGETSIZE_MAX, list_h});
   _body_scroll->set_limit({room_w, room_h});
