@@ -363,6 +363,7 @@ void SettingsWindow::_fit_to_screen() {
   _ask_size_hints_again();
   const QRect avail = s->availableGeometry();
   const QMargins frame = _frame_margins();
+  _fitted_frame = frame;
   const int room_w = std::max(0, avail.width() - frame.left() - frame.right());
   const int room_h =
       std::max(0, avail.height() - frame.top() - frame.bottom() - _button_bar->sizeHint().height());
@@ -414,8 +415,9 @@ void SettingsWindow::showEvent(QShowEvent* event) {
 
 void SettingsWindow::moveEvent(QMoveEvent* event) {
   QDialog::moveEvent(event);
-  // The frame's size is known once the window system has framed the window.
-  _fit_to_screen();
+  // The frame's size is known once the window system has framed the window; a move by the
+  // operator changes nothing.
+  if (_frame_margins() != _fitted_frame) _fit_to_screen();
 }
 
 void SettingsWindow::resizeEvent(QResizeEvent* event) {

@@ -8,6 +8,7 @@
 #pragma once
 
 #include <QDialog>
+#include <QMargins>
 #include <array>
 #include <map>
 #include <optional>
@@ -156,6 +157,7 @@ class SettingsWindow : public QDialog, private PresetEditorView {
   void set_reset_enabled(bool enabled) override;
 
   bool _finished = false;  // saved, cancelled or abandoned
+  QMargins _fitted_frame;  // the window frame the last fit allowed for
 };
 
 }  // namespace korvane
