@@ -1,6 +1,7 @@
 // The settings window under the operator's keys and clicks: Enter in an entry means Save and
 // opens no target editor; "✕" leaves the row in its place, greyed with "undo", so a double-click
-// deletes one row only and the deletion can be taken back until Save.
+// deletes one row only and the deletion can be taken back until Save; many targets scroll in a
+// list of a few rows and the window stays within the screen, also a short one.
 #include <QCheckBox>
 #include <QLineEdit>
 #include <QScreen>
@@ -35,8 +36,8 @@ void click_window_at(QWidget* window, QPoint pos) {
 // The centre of `w` in window coordinates, scrolled into view first (an 800 px wide screen
 // shows only part of the window's width).
 QPoint centre_in(SettingsWindow* window, QWidget* w) {
+  window->_targets_scroll->ensureWidgetVisible(w);  // inner first: it moves `w` in the body
   window->_body_scroll->ensureWidgetVisible(w);
-  window->_targets_scroll->ensureWidgetVisible(w);
   QTest::qWait(20);
   return w->mapTo(window, w->rect().center());
 }
