@@ -11,12 +11,15 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
+#include <QScreen>
 #include <QTimer>
 #include <QVBoxLayout>
+#include <QWindow>
 #include <algorithm>
 #include <exception>
 
 #include "core/osc/osc_sender.h"
+#include "ui/bounded_scroll_area.h"
 #include "ui/elided_label.h"
 #include "ui/form_style.h"
 #include "ui/korvane_app.h"
@@ -34,6 +37,13 @@ constexpr int DEVICE_CHARS = 44;
 constexpr int BUFFER_CHARS = 6;
 constexpr int SMOOTHING_CHARS = 4;
 constexpr int OVERRIDE_CHARS = 6;
+// The target list shows this many rows and scrolls beyond; fewer (not under the least) when the
+// screen is too short for them.
+constexpr int MOST_VISIBLE_TARGET_ROWS = 8;
+constexpr int LEAST_VISIBLE_TARGET_ROWS = 2;
+constexpr int TARGET_ROW_SPACING_PX = 2;  // 1 px above and below each row
+// The window system's frame around the window, until it is known.
+const QMargins FRAME_GUESS(8, 40, 8, 8);
 
 QComboBox* make_combo(QWidget* parent, int chars) {
   auto* cb = new QComboBox(parent);
@@ -88,18 +98,27 @@ SettingsWindow::SettingsWindow(KORVANEApp* app, const std::map<std::string, bool
   auto* root = new QVBoxLayout(this);
   root->setContentsMargins(0, 0, 0, 0);
   root->setSpacing(0);
-  _build_audio_section(root);
-  _build_sync_section(root);
-  _build_preset_section(root);
-  _build_override_section(root);
-  _build_targets_section(root);
+  // The sections scroll only on a screen too small for them; the button bar stays in view.
+  _body = settings_parts::make_panel(nullptr, theme::DARK_BG);
+  auto* body = new QVBoxLayout(_body);
+  body->setContentsMargins(0, 0, 0, 0);
+  body->setSpacing(0);
+  _build_audio_section(body);
+  _build_sync_section(body);
+  _build_preset_section(body);
+  _build_override_section(body);
+  _build_targets_section(body);
+  _body_scroll = new BoundedScrollArea(this, _body, theme::DARK_BG);
+  root->addWidget(_body_scroll);
   _build_button_bar(root);
-  // Not resizable; the window grows by one row per target added.
+  // Not resizable; the window grows by one row per target added, up to the rows the target
+  // list shows, and never beyond the screen.
   root->setSizeConstraint(QLayout::SetFixedSize);
 
   _populate_audio_devices();
   _restore();
   for (const auto& [label, connected] : tcp_status) update_tcp_status(label, connected);
+  _fit_to_screen();
 
   // Modal without blocking the caller: the main window's timers and the poll loop go on. Modal
   // over the main window, not the application: the tray icon (a window of its own) must stay
@@ -119,7 +138,15 @@ void SettingsWindow::_build_audio_section(QVBoxLayout* root) {
   settings_parts::set_section_insets(grid);
   grid->addWidget(make_label(g, QStringLiteral("Device:")), 0, 0, Qt::AlignLeft);
   _device_cb = make_combo(g, DEVICE_CHARS);
-  grid->addLayout(cell(_device_cb, 8, 0, 8, 0), 0, 1);
+  // "↻" reads the list again: a device plugged in (or back) since the window opened.
+  _relist_devices_btn = make_button(g, QStringLiteral("\u21bb"), theme::ACCENT2, theme::FG,
+                                    theme::font_label(), 6, 2);
+  _relist_devices_btn->setToolTip(QStringLiteral("List the audio inputs again"));
+  connect(_relist_devices_btn, &QPushButton::clicked, this, &SettingsWindow::_relist_devices);
+  auto* device_cell = cell(_device_cb, 8, 0, 8, 0);
+  device_cell->insertWidget(1, _relist_devices_btn, 0, Qt::AlignVCenter);
+  device_cell->insertSpacing(1, 4);
+  grid->addLayout(device_cell, 0, 1);
   grid->addLayout(cell(make_label(g, QStringLiteral("Buffer:")), 16, 0, 4, 0), 0, 2);
   _buf_cb = make_combo(g, BUFFER_CHARS);
   _buf_cb->addItems(BUFFER_SIZES);
@@ -187,12 +214,13 @@ void SettingsWindow::_build_targets_section(QVBoxLayout* root) {
   auto* v = new QVBoxLayout(g);
   settings_parts::set_section_insets(v);
   v->setSpacing(0);
-  _targets_frame = settings_parts::make_panel(g, theme::PANEL_BG);
-  // Each row with 1 px above and below it; no scrolling, the window grows instead.
+  _targets_frame = settings_parts::make_panel(nullptr, theme::PANEL_BG);
+  // Each row with 1 px above and below it; the list scrolls beyond a few rows.
   auto* rows = new QVBoxLayout(_targets_frame);
-  rows->setContentsMargins(0, 1, 0, 1);
-  rows->setSpacing(2);
-  v->addWidget(_targets_frame, 1);
+  rows->setContentsMargins(0, TARGET_ROW_SPACING_PX / 2, 0, TARGET_ROW_SPACING_PX / 2);
+  rows->setSpacing(TARGET_ROW_SPACING_PX);
+  _targets_scroll = new BoundedScrollArea(g, _targets_frame, theme::PANEL_BG);
+  v->addWidget(_targets_scroll, 1);
   _add_target_btn = make_button(g, QStringLiteral("+ Add target"), theme::ACCENT2, theme::FG,
                                 theme::font_label(), 10, 2);
   connect(_add_target_btn, &QPushButton::clicked, this, [this] { _add_target(); });
@@ -202,6 +230,7 @@ void SettingsWindow::_build_targets_section(QVBoxLayout* root) {
 
 void SettingsWindow::_build_button_bar(QVBoxLayout* root) {
   auto* bar = new QHBoxLayout();
+  _button_bar = bar;
   bar->setContentsMargins(12, 8, 12, 16);
   bar->setSpacing(0);
   // The message takes the room left of the buttons and never widens the window.
@@ -213,6 +242,8 @@ void SettingsWindow::_build_button_bar(QVBoxLayout* root) {
   _save_btn = make_button(this, QStringLiteral("Save"), theme::GREEN, theme::DARK_BG,
                           theme::font_head(), 16, 4);
   connect(_save_btn, &QPushButton::clicked, this, &SettingsWindow::_save);
+  // Enter in any entry means Save; no other button of the window is a default one.
+  _save_btn->setDefault(true);
   bar->addWidget(_save_btn);
   bar->addSpacing(8);
   _cancel_btn = make_button(this, QStringLiteral("Cancel"), theme::ACCENT2, theme::FG,
@@ -225,19 +256,38 @@ void SettingsWindow::_build_button_bar(QVBoxLayout* root) {
 // ---------------------------------------------------------------------------------------------
 // Filling the controls
 
-void SettingsWindow::_populate_audio_devices() {
+std::vector<DeviceEntry> SettingsWindow::_list_devices() const {
   const AppEnvironment& env = _app->environment();
-  _devices = list_device_entries(env.list_devices, env.loopback);
+  return list_device_entries(env.list_devices, env.loopback);
+}
+
+void SettingsWindow::_fill_device_box(DeviceBox box) {
+  _devices = std::move(box.entries);
   _device_cb->clear();
   for (const DeviceEntry& d : _devices) _device_cb->addItem(QString::fromStdString(d.text()));
-  _device_cb->setCurrentIndex(_devices.empty() ? -1 : 0);
+  _device_cb->setCurrentIndex(box.selected);
+}
+
+void SettingsWindow::_populate_audio_devices() {
+  // The saved input is selected here already: when it is gone, its "(missing)" entry is part of
+  // the list.
+  _fill_device_box(device_box(_list_devices(), _app->config()));
+}
+
+void SettingsWindow::_relist_devices() {
+  std::optional<DeviceEntry> picked;
+  if (const DeviceEntry* d = _selected_device()) picked = *d;
+  _fill_device_box(relisted_device_box(_list_devices(), _app->config(), picked));
+}
+
+const DeviceEntry* SettingsWindow::_selected_device() const {
+  const int i = _device_cb->currentIndex();
+  if (i < 0 || static_cast<std::size_t>(i) >= _devices.size()) return nullptr;
+  return &_devices[static_cast<std::size_t>(i)];
 }
 
 void SettingsWindow::_restore() {
   const Config& cfg = _app->config();
-  if (const std::optional<std::size_t> i = find_saved_device(_devices, cfg)) {
-    _device_cb->setCurrentIndex(static_cast<int>(*i));
-  }
   const SettingsTexts t = settings_texts(cfg);
   select_text(_buf_cb, t.buffer);
   select_text(_smooth_cb, t.smoothing);
@@ -291,15 +341,91 @@ void SettingsWindow::_add_target(std::optional<json::Object> record) {
   _targets_frame->layout()->addWidget(row);
   row->show();
   _target_rows.push_back(row);
+  if (_target_rows.size() == 1) _fit_to_screen();  // the first row tells the rows' height
 }
 
 void SettingsWindow::_remove_target(TargetListRow* row) {
-  const auto it = std::find(_target_rows.begin(), _target_rows.end(), row);
-  if (it == _target_rows.end()) return;
-  _target_rows.erase(it);
-  // Deferred: the row's own delete button is still being handled.
-  row->hide();
-  row->deleteLater();
+  // The row stays in its place until Save leaves it out: the next row does not slide under the
+  // pointer, and "undo" takes the deletion back.
+  if (std::ranges::find(_target_rows, row) != _target_rows.end()) row->set_deleted(true);
+}
+
+// ---------------------------------------------------------------------------------------------
+// The window's size
+
+QMargins SettingsWindow::_frame_margins() const {
+  const QWindow* w = windowHandle();
+  if (w != nullptr && isVisible() && !w->frameMargins().isNull()) return w->frameMargins();
+  return FRAME_GUESS;
+}
+
+void SettingsWindow::_fit_to_screen() {
+  const QScreen* s = screen();
+  if (s == nullptr) return;
+  _ask_size_hints_again();
+  const QRect avail = s->availableGeometry();
+  const QMargins frame = _frame_margins();
+  _fitted_frame = frame;
+  const int room_w = std::max(0, avail.width() - frame.left() - frame.right());
+  const int room_h =
+      std::max(0, avail.height() - frame.top() - frame.bottom() - _button_bar->sizeHint().height());
+  int list_h = QWIDGETSIZE_MAX;
+  if (!_target_rows.empty()) {
+    const int pitch = _target_rows.front()->sizeHint().height() + TARGET_ROW_SPACING_PX;
+    const int others_h = _body->sizeHint().height() - _targets_scroll->sizeHint().height();
+    // Whole rows only: a row cut in half at the bottom reads as the end of the list.
+    const int fitting_rows = (room_h - others_h) / pitch;
+    list_h = std::clamp(fitting_rows, LEAST_VISIBLE_TARGET_ROWS, MOST_VISIBLE_TARGET_ROWS) * pitch;
+  }
+  _targets_scroll->set_limit({QWIDGETSIZE_MAX, list_h});
+  _body_scroll->set_limit({room_w, room_h});
+  _ask_size_hints_again();
+}
+
+void SettingsWindow::_ask_size_hints_again() {
+  // Before the window is shown a new size hint reaches no layout above it, and a layout keeps
+  // the hints of its inner layouts: every level is told, then the sections' layout recomputed.
+  for (QWidget* w = _targets_scroll; w != nullptr && w != this; w = w->parentWidget()) {
+    w->updateGeometry();
+    if (QWidget* up = w->parentWidget(); up != nullptr && up->layout() != nullptr) {
+      up->layout()->invalidate();
+    }
+  }
+  _body->layout()->activate();
+}
+
+void SettingsWindow::_keep_on_screen() {
+  const QScreen* s = screen();
+  if (s == nullptr || !isVisible()) return;
+  const QRect avail = s->availableGeometry();
+  const QRect f = frameGeometry();
+  if (avail.contains(f)) return;
+  const QPoint to(
+      std::clamp(f.left(), avail.left(), std::max(avail.left(), avail.right() + 1 - f.width())),
+      std::clamp(f.top(), avail.top(), std::max(avail.top(), avail.bottom() + 1 - f.height())));
+  if (to != f.topLeft()) move(to);
+}
+
+void SettingsWindow::showEvent(QShowEvent* event) {
+  QDialog::showEvent(event);
+  if (QWindow* w = windowHandle()) {
+    connect(w, &QWindow::screenChanged, this, &SettingsWindow::_fit_to_screen,
+            Qt::UniqueConnection);
+  }
+  _fit_to_screen();
+}
+
+void SettingsWindow::moveEvent(QMoveEvent* event) {
+  QDialog::moveEvent(event);
+  // The frame's size is known once the window system has framed the window; a move by the
+  // operator changes nothing.
+  if (_frame_margins() != _fitted_frame) _fit_to_screen();
+}
+
+void SettingsWindow::resizeEvent(QResizeEvent* event) {
+  QDialog::resizeEvent(event);
+  // A window that grew by a row must not reach below the screen.
+  _keep_on_screen();
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -342,17 +468,18 @@ void SettingsWindow::_save() {
   _show_message(QString());
 
   Config& cfg = _app->config();
-  const int selected = _device_cb->currentIndex();
-  const DeviceEntry* device = selected >= 0 && static_cast<std::size_t>(selected) < _devices.size()
-                                  ? &_devices[static_cast<std::size_t>(selected)]
-                                  : nullptr;
+  // The missing entry stands for the stored input, which stays as it is.
+  const DeviceEntry* device = _selected_device();
+  if (device != nullptr && device->missing) device = nullptr;
   assign_settings_texts(texts, device, cfg);
   _save_sync(cfg);
   _presets._flush_current_to_working();
   assign_presets(_presets._working_presets, _presets._current_preset_name, cfg);
   json::Array targets;
   targets.reserve(_target_rows.size());
-  for (const TargetListRow* row : _target_rows) targets.emplace_back(row->get_data());
+  for (const TargetListRow* row : _target_rows) {
+    if (!row->deleted()) targets.emplace_back(row->get_data());
+  }
   cfg.targets = std::move(targets);
 
   // The live record keeps the new values when the file cannot be written; the next save (START,

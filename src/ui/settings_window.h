@@ -8,6 +8,7 @@
 #pragma once
 
 #include <QDialog>
+#include <QMargins>
 #include <array>
 #include <map>
 #include <optional>
@@ -28,10 +29,12 @@ class QLabel;
 class QLineEdit;
 class QListWidget;
 class QPushButton;
+class QHBoxLayout;
 class QVBoxLayout;
 
 namespace korvane {
 
+class BoundedScrollArea;
 class ElidedLabel;
 class KORVANEApp;
 class TargetListRow;
@@ -50,6 +53,7 @@ class SettingsWindow : public QDialog, private PresetEditorView {
   void update_tcp_status(const std::string& label, bool connected);
   // Without a record: a new target edited in a TargetEditDialog, added only when confirmed.
   void _add_target(std::optional<json::Object> record = std::nullopt);
+  // Marks the row deleted (greyed, "undo" in place of "✕"); Save leaves it out.
   void _remove_target(TargetListRow* row);
   void _save();
   void _cancel();
@@ -66,6 +70,7 @@ class SettingsWindow : public QDialog, private PresetEditorView {
   std::vector<DeviceEntry> _devices;  // in the device box's order
 
   QComboBox* _device_cb = nullptr;
+  QPushButton* _relist_devices_btn = nullptr;  // "↻"
   QComboBox* _buf_cb = nullptr;
   QComboBox* _smooth_cb = nullptr;
   QCheckBox* _autostart_cb = nullptr;
@@ -85,19 +90,26 @@ class SettingsWindow : public QDialog, private PresetEditorView {
   QPushButton* _delete_btn = nullptr;
   PresetEditor _presets{*this};
 
-  QFrame* _targets_frame = nullptr;
-  std::vector<TargetListRow*> _target_rows;  // in display order
+  QFrame* _body = nullptr;  // the sections, in _body_scroll
+  BoundedScrollArea* _body_scroll = nullptr;
+  QFrame* _targets_frame = nullptr;  // the rows, in _targets_scroll
+  BoundedScrollArea* _targets_scroll = nullptr;
+  std::vector<TargetListRow*> _target_rows;  // in display order, deleted ones included
   QPushButton* _add_target_btn = nullptr;
 
   ElidedLabel* _message_lbl = nullptr;  // why Save did not complete; empty otherwise
   QPushButton* _save_btn = nullptr;
   QPushButton* _cancel_btn = nullptr;
+  QHBoxLayout* _button_bar = nullptr;
 
   // Whether the buffer or smoothing box is marked as holding a text that is not a number.
   static bool combo_marked_bad(const QComboBox* cb);
 
  protected:
   void reject() override;  // Escape and the close control: Cancel
+  void showEvent(QShowEvent* event) override;
+  void moveEvent(QMoveEvent* event) override;
+  void resizeEvent(QResizeEvent* event) override;
 
  private:
   void _build_audio_section(QVBoxLayout* root);
@@ -111,7 +123,19 @@ class SettingsWindow : public QDialog, private PresetEditorView {
   void _save_sync(Config& cfg) const;
   void _build_targets_section(QVBoxLayout* root);
   void _build_button_bar(QVBoxLayout* root);
+  // The target list's and the sections' limits: as many target rows as the list shows, and
+  // the whole window within the screen's available area.
+  void _fit_to_screen();
+  void _keep_on_screen();
+  void _ask_size_hints_again();
+  QMargins _frame_margins() const;
   void _populate_audio_devices();
+  // "↻": the inputs listed again, the operator's pick kept while it is listed.
+  void _relist_devices();
+  std::vector<DeviceEntry> _list_devices() const;
+  void _fill_device_box(DeviceBox box);
+  // The device box's entry, none when nothing is selected.
+  const DeviceEntry* _selected_device() const;
   void _restore();
   SettingsTexts _texts() const;
   // Marks the fields of `bad` and clears every other mark.
@@ -135,6 +159,7 @@ class SettingsWindow : public QDialog, private PresetEditorView {
   void set_reset_enabled(bool enabled) override;
 
   bool _finished = false;  // saved, cancelled or abandoned
+  QMargins _fitted_frame;  // the window frame the last fit allowed for
 };
 
 }  // namespace korvane

@@ -1,11 +1,14 @@
 #include "ui/target_row.h"
 
+#include <QApplication>
 #include <QCheckBox>
+#include <QFontMetrics>
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QPainter>
 #include <QPointer>
 #include <QPushButton>
+#include <algorithm>
 
 #include "core/settings/config.h"
 #include "core/settings/target_form.h"
@@ -53,11 +56,18 @@ class ConnDot : public QWidget {
   QString fill_ = QString::fromLatin1(theme::FG_DIM);
 };
 
-QLabel* row_label(QWidget* parent, const QFont& font, int chars, const char* fg, const char* bg,
-                  Qt::Alignment align) {
+const QString DELETE_TEXT = QStringLiteral("\u2715");
+const QString UNDO_TEXT = QStringLiteral("undo");
+// A deleted row's texts: dimmer than FG_DIM, so that the row reads as gone.
+constexpr const char* DELETED_FG = "#5a5f6e";
+
+void set_label_colours(QLabel* l, const char* fg, const char* bg) {
+  l->setStyleSheet(QStringLiteral("color: %1; background: %2;").arg(fg, bg));
+}
+
+QLabel* row_label(QWidget* parent, const QFont& font, int chars, Qt::Alignment align) {
   auto* l = new QLabel(parent);
   l->setFont(font);
-  l->setStyleSheet(QStringLiteral("color: %1; background: %2;").arg(fg, bg));
   l->setFixedWidth(form_style::chars_width(font, chars));
   l->setAlignment(align | Qt::AlignVCenter);
   return l;
@@ -83,16 +93,14 @@ TargetListRow::TargetListRow(QWidget* parent, json::Object record, DeleteCallbac
   h->addWidget(_enable_box);
   h->addSpacing(6);
 
-  _name_lbl =
-      row_label(this, theme::font_mono(), NAME_CHARS, theme::FG, theme::PANEL_BG, Qt::AlignLeft);
+  _name_lbl = row_label(this, theme::font_mono(), NAME_CHARS, Qt::AlignLeft);
   h->addWidget(_name_lbl);
-  _ip_lbl = row_label(this, theme::font_mono(), ADDRESS_CHARS, theme::FG_DIM, theme::PANEL_BG,
-                      Qt::AlignLeft);
+  _ip_lbl = row_label(this, theme::font_mono(), ADDRESS_CHARS, Qt::AlignLeft);
   h->addWidget(_ip_lbl);
   h->addSpacing(8);
-  _proto_lbl = row_label(this, theme::font_label(), PROTOCOL_CHARS, theme::FG, theme::ACCENT2,
-                         Qt::AlignHCenter);
+  _proto_lbl = row_label(this, theme::font_label(), PROTOCOL_CHARS, Qt::AlignHCenter);
   h->addWidget(_proto_lbl);
+  _style_labels();
   h->addSpacing(8);
 
   // Decided once: a row whose protocol is edited to "tcp" gets its dot when the settings
@@ -109,23 +117,65 @@ TargetListRow::TargetListRow(QWidget* parent, json::Object record, DeleteCallbac
   _edit_btn = new QPushButton(QStringLiteral("\u00b7\u00b7\u00b7"), this);
   form_style::style_flat_button(_edit_btn, theme::ACCENT2, theme::FG, theme::font_label(), 10,
                                 BUTTON_PAD_Y);
+  // In a dialog a button would be a default one, so Enter in any entry would open the editor.
+  _edit_btn->setAutoDefault(false);
   connect(_edit_btn, &QPushButton::clicked, this, &TargetListRow::_open_edit);
   h->addWidget(_edit_btn);
   h->addSpacing(6 + 4);
 
-  _delete_btn = new QPushButton(QStringLiteral("\u2715"), this);
+  _delete_btn = new QPushButton(DELETE_TEXT, this);
   form_style::style_flat_button(_delete_btn, theme::ACCENT, "white", theme::font_label(), 0,
                                 BUTTON_PAD_Y, false);
-  _delete_btn->setFixedWidth(form_style::chars_width(theme::font_label(), DELETE_CHARS) + 2);
-  connect(_delete_btn, &QPushButton::clicked, this, [this] {
-    // The callback destroys the row; a copy keeps the callable alive through its own call.
-    const DeleteCallback on_delete = _on_delete;
-    if (on_delete) on_delete(this);
-  });
+  // Wide enough for "undo" as well, so that nothing in the row moves when it is deleted.
+  const QFontMetrics fm(theme::font_label());
+  _delete_btn->setFixedWidth(std::max(form_style::chars_width(theme::font_label(), DELETE_CHARS),
+                                      fm.horizontalAdvance(UNDO_TEXT) + 6) +
+                             2);
+  _delete_btn->setAutoDefault(false);
+  connect(_delete_btn, &QPushButton::clicked, this, &TargetListRow::_on_delete_btn);
   h->addWidget(_delete_btn);
   h->addSpacing(2);
 
   _refresh_labels();
+}
+
+void TargetListRow::_on_delete_btn() {
+  // The second click of a double-click lands on the same button, now "undo": it must neither
+  // take the deletion back nor reach another row.
+  if (_last_toggle.isValid() && _last_toggle.elapsed() < QApplication::doubleClickInterval()) {
+    return;
+  }
+  _last_toggle.start();
+  if (_deleted) {
+    set_deleted(false);
+    return;
+  }
+  set_deleted(true);
+  // The callback may destroy the row; a copy keeps the callable alive through its own call.
+  const DeleteCallback on_delete = _on_delete;
+  if (on_delete) on_delete(this);
+}
+
+void TargetListRow::set_deleted(bool deleted) {
+  if (_deleted == deleted) return;
+  _deleted = deleted;
+  _style_labels();
+  _enable_box->setEnabled(!deleted);
+  _edit_btn->setEnabled(!deleted);
+  _delete_btn->setText(deleted ? UNDO_TEXT : DELETE_TEXT);
+  form_style::style_flat_button(_delete_btn, deleted ? theme::ACCENT2 : theme::ACCENT,
+                                deleted ? theme::FG : "white", theme::font_label(), 0, BUTTON_PAD_Y,
+                                false);
+}
+
+void TargetListRow::_style_labels() {
+  set_label_colours(_name_lbl, _deleted ? DELETED_FG : theme::FG, theme::PANEL_BG);
+  set_label_colours(_ip_lbl, _deleted ? DELETED_FG : theme::FG_DIM, theme::PANEL_BG);
+  set_label_colours(_proto_lbl, _deleted ? DELETED_FG : theme::FG,
+                    _deleted ? theme::PANEL_BG : theme::ACCENT2);
+  QFont name_font = _name_lbl->font();
+  name_font.setStrikeOut(_deleted);
+  _name_lbl->setFont(name_font);
 }
 
 void TargetListRow::set_connected(bool connected) {

@@ -1,9 +1,11 @@
 // TargetListRow: one OSC target in the settings window's list: an enable box, name, address and
 // port, a protocol badge, a connection dot for TCP targets, and buttons to edit and delete it.
 // The row keeps its own copy of the target record; the settings window collects get_data() of
-// every row at Save.
+// every row at Save. "✕" does not take the row away: it stays in its place, greyed, with "undo"
+// in place of "✕", and Save leaves it out; so nothing slides under the pointer.
 #pragma once
 
+#include <QElapsedTimer>
 #include <QFrame>
 #include <functional>
 
@@ -21,6 +23,10 @@ class TargetListRow : public QFrame {
  public:
   using DeleteCallback = std::function<void(TargetListRow*)>;
   TargetListRow(QWidget* parent, json::Object record, DeleteCallback on_delete);
+
+  // Greyed with "undo" in place of "✕" (deleted), or back as it was. Idempotent.
+  void set_deleted(bool deleted);
+  bool deleted() const { return _deleted; }
 
   // GREEN when connected, ACCENT when not (only visible on a row that has a connection dot).
   void set_connected(bool connected);
@@ -45,7 +51,12 @@ class TargetListRow : public QFrame {
   QPushButton* _delete_btn = nullptr;
 
  private:
+  void _on_delete_btn();
+  void _style_labels();
+
   DeleteCallback _on_delete;
+  bool _deleted = false;
+  QElapsedTimer _last_toggle;  // when "✕" or "undo" last took effect
 };
 
 }  // namespace korvane

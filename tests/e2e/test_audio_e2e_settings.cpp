@@ -4,6 +4,9 @@
 // target, so that receiver, which no target reached before, gets /bpm and /beat; after the exit
 // the settings file holds the new target behind the old one.
 //
+// A double-click on a row's "✕" deletes that row only: the next row does not slide under the
+// pointer for the second click.
+//
 // Widgets inside a Qt window are not X windows, so the test finds each control it clicks in a
 // capture of its window, by the control's solid colour (buttons and entries are flat blocks of
 // one palette colour); that follows the real layout whatever the fonts measure.
@@ -354,6 +357,86 @@ TEST(SettingsE2E, TargetAddedInTheSettingsWindowReceivesTheRestartedRun) {
   EXPECT_EQ(added.get_number(OscTarget::PORT), Number::whole(probe.port()));
   EXPECT_EQ(added.get_string(OscTarget::PROTOCOL, ""), "udp");
   EXPECT_EQ(added.get_string(OscTarget::IP, ""), "127.0.0.1");
+  xvfb.stop(SIGTERM);
+}
+
+// The "✕" buttons of the target rows, top to bottom: the ACCENT blocks of the window (a red
+// connection dot is at most 11 px wide).
+std::vector<Box> find_delete_buttons(const Capture& c) {
+  std::vector<Box> found = blocks(c, rgb(palette::ACCENT), 12);
+  std::sort(found.begin(), found.end(), [](const Box& a, const Box& b) { return a.y0 < b.y0; });
+  return found;
+}
+
+TEST(SettingsE2E, ADoubleClickOnARowsDeleteButtonDeletesThatRowOnly) {
+  test::TempDir work;
+  Process xvfb;
+  const std::string display = test::start_xvfb(xvfb, work.path());
+  ASSERT_FALSE(display.empty()) << test::read_file(work / "xvfb.log");
+  auto click = [&](const std::string& wid, const Box& b, const std::string& how) {
+    run("xdotool mousemove --window " + wid + " " + std::to_string(b.cx()) + " " +
+        std::to_string(b.cy()) + " " + how);
+  };
+
+  const auto home = work / "home";
+  const ConfigPaths paths = config_paths_for_home(home);
+  run_startup_actions(paths);
+  Config cfg;
+  json::Array targets;
+  for (const char* name : {"A", "B", "C"}) {
+    json::Object t = OscTarget::defaults();
+    t.set(OscTarget::NAME, std::string(name));
+    targets.emplace_back(t);
+  }
+  cfg.targets = std::move(targets);
+  save_config(cfg, paths);
+
+  Process app;
+  const auto app_log = work / "app.log";
+  app.pid = test::spawn_logged(
+      {test::env_or("KORVANE_BINARY_DIR", ".") + "/bin/korvane"},
+      {"HOME=" + home.string(), "QT_QPA_PLATFORM=xcb", "DISPLAY=" + display}, app_log);
+  const std::string main_wid = wait_window("^KORVANE  v", 30);
+  ASSERT_FALSE(main_wid.empty()) << test::read_file(app_log);
+  std::optional<Box> gear;
+  test::eventually([&] { return (gear = find_in(main_wid, find_gear)).has_value(); }, 10s);
+  ASSERT_TRUE(gear) << "no \"⚙\" button found in the main window";
+  run("xdotool windowfocus --sync " + main_wid);
+  click(main_wid, *gear, "click 1");
+  const std::string settings_wid = wait_window("^Settings$", 20);
+  ASSERT_FALSE(settings_wid.empty()) << "\"⚙\" opened no Settings window";
+
+  // Found twice in the same place, once the window has laid itself out.
+  std::vector<Box> deletes;
+  test::eventually(
+      [&] {
+        const std::vector<Box> before = deletes;
+        const auto c = capture(settings_wid);
+        deletes = c ? find_delete_buttons(*c) : std::vector<Box>{};
+        return deletes.size() == 3 && before.size() == 3 && before[0].y0 == deletes[0].y0;
+      },
+      10s);
+  ASSERT_EQ(deletes.size(), 3u);
+  run("xdotool windowfocus --sync " + settings_wid);
+  // The operator's double-click: two clicks 80 ms apart, well within the interval.
+  click(settings_wid, deletes[0], "click --repeat 2 --delay 80 1");
+  std::this_thread::sleep_for(500ms);
+  std::optional<SettingsControls> sc;
+  ASSERT_TRUE(test::eventually(
+      [&] { return (sc = find_in(settings_wid, find_settings_controls)).has_value(); }, 10s));
+  run("xdotool windowfocus --sync " + settings_wid);
+  click(settings_wid, sc->save, "click 1");
+  ASSERT_TRUE(test::eventually([&] { return wait_window("^Settings$", 1).empty(); }, 10s))
+      << "Save did not close the Settings window";
+
+  const int status = app.stop(SIGTERM);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status << test::read_file(app_log);
+  const Config saved = load_config(paths);
+  std::vector<std::string> names;
+  for (const json::Value& t : saved.targets) {
+    names.push_back(t.as_object().get_string(OscTarget::NAME, ""));
+  }
+  EXPECT_EQ(names, (std::vector<std::string>{"B", "C"}));
   xvfb.stop(SIGTERM);
 }
 

@@ -29,13 +29,12 @@ TEST(SettingsWindowOpen, GearOpensOneModalWindowWithoutWaitingAndRaisesItWhenPre
   EXPECT_EQ(w->windowTitle(), QStringLiteral("Settings"));
   EXPECT_EQ(w->palette().color(QPalette::Window).name(), theme::DARK_BG);
   EXPECT_EQ(w->minimumSize(), w->maximumSize());  // fixed size
-  // A click leaves the keyboard focus where it was; Tab reaches every button. Enter in an entry
-  // presses none of the window's own buttons (Save would close the window).
+  // A click leaves the keyboard focus where it was; Tab reaches every button. Enter means Save:
+  // no other button, the rows' ones included, is a default one, also while it has the focus.
   for (QPushButton* b : w->findChildren<QPushButton*>()) {
     EXPECT_EQ(b->focusPolicy(), Qt::TabFocus) << b->text().toStdString();
-    if (!w->_targets_frame->isAncestorOf(b)) {
-      EXPECT_FALSE(b->autoDefault()) << b->text().toStdString();
-    }
+    EXPECT_FALSE(b->autoDefault()) << b->text().toStdString();
+    EXPECT_EQ(b->isDefault(), b == w->_save_btn) << b->text().toStdString();
   }
   ASSERT_TRUE(QTest::qWaitForWindowActive(w));
 
@@ -61,7 +60,7 @@ TEST(SettingsWindowOpen, GearOpensOneModalWindowWithoutWaitingAndRaisesItWhenPre
   EXPECT_TRUE(again->isVisible());
 }
 
-TEST(SettingsWindowOpen, TheWindowGrowsByOneRowPerTargetAndShrinksWhenOneIsRemoved) {
+TEST(SettingsWindowOpen, TheWindowGrowsByOneRowPerTargetAndKeepsADeletedOne) {
   SettingsFixture f;
   Config cfg;
   cfg.targets = test::targets_of({test::target_record("a"), test::target_record("b")});
@@ -74,10 +73,12 @@ TEST(SettingsWindowOpen, TheWindowGrowsByOneRowPerTargetAndShrinksWhenOneIsRemov
   ASSERT_TRUE(QTest::qWaitFor([&] { return w->height() != two_rows; }, 1000));
   EXPECT_EQ(w->height(), two_rows + row_h + 2);  // the row and its 1 px above and below
   EXPECT_EQ(test::row_names(*w), (std::vector<std::string>{"a", "b", "c"}));
-  // The row's own delete button.
+  // The row's own delete button: the row stays, greyed, until Save.
+  const int three_rows = w->height();
   QTest::mouseClick(w->_target_rows[0]->_delete_btn, Qt::LeftButton);
   EXPECT_EQ(test::row_names(*w), (std::vector<std::string>{"b", "c"}));
-  ASSERT_TRUE(QTest::qWaitFor([&] { return w->height() == two_rows; }, 1000));
+  QTest::qWait(50);
+  EXPECT_EQ(w->height(), three_rows);
 }
 
 struct DeviceCase {
@@ -102,8 +103,14 @@ TEST(SettingsWindowDevices, TheBoxListsInputsThenLoopbackEndpointsAndSelectsTheS
       {"Line In", 2, 48000}, {"Speakers", 0, 48000}, {"USB Mic", 1, 44100}};
   // clang-format off
   const std::vector<DeviceCase> cases = {
-      {"a saved device that is gone: the first entry, which Save stores",
+      {"a saved device that is gone: shown as missing, and Save keeps it",
        three, false, {}, 5, "Gone Mic", false,
+       {"(missing) Gone Mic", "[0] Line In", "[2] USB Mic"}, 0, 5, "Gone Mic", false},
+      {"a saved loopback endpoint that is gone: likewise",
+       {{"Speakers", 2, 48000}}, false, {{"Mic array", false}}, -1, "Monitor", true,
+       {"(missing) Monitor", "[0] Speakers"}, 0, -1, "Monitor", true},
+      {"a record that names no input: the first entry, which Save stores",
+       three, false, {}, std::nullopt, "", false,
        {"[0] Line In", "[2] USB Mic"}, 0, 0, "Line In", false},
       {"no saved index: found by name",
        three, false, {}, std::nullopt, "USB Mic", false,
@@ -115,9 +122,9 @@ TEST(SettingsWindowDevices, TheBoxListsInputsThenLoopbackEndpointsAndSelectsTheS
        {{"Speakers", 2, 48000}}, false, {{"Speakers", true}, {"Mic array", false}},
        -1, "Speakers", true,
        {"[0] Speakers", "[L] \u27f2 Speakers"}, 1, -1, "Speakers", true},
-      {"a list that cannot be read: an empty box, Save keeps the stored device",
+      {"a list that cannot be read: the stored device shown as missing and kept",
        {}, true, {}, 3, "Desk Mic", false,
-       {}, -1, 3, "Desk Mic", false},
+       {"(missing) Desk Mic"}, 0, 3, "Desk Mic", false},
   };
   // clang-format on
   for (const DeviceCase& c : cases) {
@@ -155,6 +162,52 @@ TEST(SettingsWindowDevices, TheBoxListsInputsThenLoopbackEndpointsAndSelectsTheS
     EXPECT_EQ(saved.audio_loopback, c.loopback_after);
     EXPECT_EQ(load_config(f.paths).audio_device_name, c.name_after);
   }
+}
+
+std::vector<std::string> box_texts(const QComboBox* cb) {
+  std::vector<std::string> out;
+  for (int i = 0; i < cb->count(); ++i) out.push_back(cb->itemText(i).toStdString());
+  return out;
+}
+
+TEST(SettingsWindowDevices, RelistingShowsADeviceThatCameBackAndKeepsTheOperatorsPick) {
+  SettingsFixture f;
+  std::vector<AudioDeviceInfo> devices = {{"Line In", 2, 48000}, {"USB Mic", 1, 44100}};
+  f.list_devices = [&devices] { return devices; };
+  KORVANEApp& app = f.open();
+  app.config().audio_device_index = Number::whole(4);
+  app.config().audio_device_name = "Desk Mic";
+  SettingsWindow* w = f.press_settings();
+  ASSERT_TRUE(QTest::qWaitForWindowExposed(w));
+  EXPECT_EQ(w->_relist_devices_btn->text(), QStringLiteral("\u21bb"));
+  EXPECT_EQ(box_texts(w->_device_cb),
+            (std::vector<std::string>{"(missing) Desk Mic", "[0] Line In", "[1] USB Mic"}));
+
+  // Plugged in again, at another position: listed as it is, and selected.
+  devices = {
+      {"Line In", 2, 48000}, {"Speakers", 0, 48000}, {"Desk Mic", 1, 48000}, {"USB Mic", 1, 44100}};
+  QTest::mouseClick(w->_relist_devices_btn, Qt::LeftButton);
+  EXPECT_EQ(box_texts(w->_device_cb),
+            (std::vector<std::string>{"[0] Line In", "[2] Desk Mic", "[3] USB Mic"}));
+  EXPECT_EQ(w->_device_cb->currentIndex(), 1);
+
+  // The operator's pick survives a new list that moved it; when it is gone, the saved device
+  // (missing again) is shown instead.
+  w->_device_cb->setCurrentIndex(2);
+  devices = {{"USB Mic", 1, 44100}, {"Line In", 2, 48000}};
+  QTest::mouseClick(w->_relist_devices_btn, Qt::LeftButton);
+  EXPECT_EQ(w->_device_cb->currentText(), QStringLiteral("[0] USB Mic"));
+  devices = {{"Line In", 2, 48000}};
+  QTest::mouseClick(w->_relist_devices_btn, Qt::LeftButton);
+  EXPECT_EQ(box_texts(w->_device_cb),
+            (std::vector<std::string>{"(missing) Desk Mic", "[0] Line In"}));
+  EXPECT_EQ(w->_device_cb->currentIndex(), 0);
+
+  // Picking a listed entry and Save stores it.
+  w->_device_cb->setCurrentIndex(1);
+  QTest::mouseClick(w->_save_btn, Qt::LeftButton);
+  EXPECT_EQ(app.config().audio_device_name, "Line In");
+  EXPECT_EQ(app.config().audio_device_index, Number::whole(0));
 }
 
 TEST(SettingsWindowTexts, RestoredTextsAndWhatSaveMakesOfTypedOnes) {

@@ -135,9 +135,12 @@ inline std::function<void(TargetEditDialog*)> fill_and_ok(const std::string& nam
   };
 }
 
+// The rows that Save keeps (a deleted row stays on show until then).
 inline std::vector<std::string> row_names(const SettingsWindow& w) {
   std::vector<std::string> out;
-  for (const TargetListRow* r : w._target_rows) out.push_back(r->get_data().get_string("name", ""));
+  for (const TargetListRow* r : w._target_rows) {
+    if (!r->deleted()) out.push_back(r->get_data().get_string("name", ""));
+  }
   return out;
 }
 

@@ -53,6 +53,7 @@ const RealField* real_field(SettingsField f) {
 }  // namespace
 
 std::string DeviceEntry::text() const {
+  if (missing) return "(missing) " + (name.empty() ? "[" + std::to_string(index) + "]" : name);
   if (loopback) return "[L] \u27F2 " + name;
   return "[" + std::to_string(index) + "] " + name;
 }
@@ -95,6 +96,43 @@ std::optional<std::size_t> find_saved_device(const std::vector<DeviceEntry>& ent
     if (e.name == cfg.audio_device_name || same_index) return i;
   }
   return std::nullopt;
+}
+
+DeviceBox device_box(std::vector<DeviceEntry> listed, const Config& cfg) {
+  DeviceBox box;
+  box.entries = std::move(listed);
+  if (const std::optional<std::size_t> i = find_saved_device(box.entries, cfg)) {
+    box.selected = static_cast<int>(*i);
+    return box;
+  }
+  // A fresh record names no input (the system's default one is used): nothing to keep.
+  const bool names_input =
+      !cfg.audio_device_name.empty() || cfg.audio_loopback || cfg.audio_device_index.has_value();
+  if (!names_input) {
+    box.selected = box.entries.empty() ? -1 : 0;
+    return box;
+  }
+  // Shown rather than replaced by the first listed device, which a Save would store silently.
+  DeviceEntry gone{cfg.audio_device_name, -1, cfg.audio_loopback, true};
+  if (!cfg.audio_loopback && cfg.audio_device_index) {
+    gone.index = static_cast<int>(cfg.audio_device_index->as_double());
+  }
+  box.entries.insert(box.entries.begin(), std::move(gone));
+  box.selected = 0;
+  return box;
+}
+
+DeviceBox relisted_device_box(std::vector<DeviceEntry> listed, const Config& cfg,
+                              const std::optional<DeviceEntry>& picked) {
+  if (picked && !picked->missing) {
+    // By name: the position of a device may have changed when the list was read again.
+    for (std::size_t i = 0; i < listed.size(); ++i) {
+      if (listed[i].loopback == picked->loopback && listed[i].name == picked->name) {
+        return {std::move(listed), static_cast<int>(i)};
+      }
+    }
+  }
+  return device_box(std::move(listed), cfg);
 }
 
 SettingsTexts settings_texts(const Config& cfg) {

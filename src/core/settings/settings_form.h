@@ -22,7 +22,10 @@ struct DeviceEntry {
   std::string name;
   int index = -1;
   bool loopback = false;
-  // "[3] Name" for a device, "[L] ⟲ Name" for a loopback endpoint (UTF-8).
+  // The saved input, which is no longer listed: shown so, and Save leaves the stored one as it is.
+  bool missing = false;
+  // "[3] Name" for a device, "[L] ⟲ Name" for a loopback endpoint, "(missing) Name" for a
+  // missing one (UTF-8).
   std::string text() const;
   bool operator==(const DeviceEntry&) const = default;
 };
@@ -39,6 +42,26 @@ std::vector<DeviceEntry> list_device_entries(
 // no entry qualifies (the window then keeps its first entry).
 std::optional<std::size_t> find_saved_device(const std::vector<DeviceEntry>& entries,
                                              const Config& cfg);
+
+// The device box: its entries in order and the selected one (-1: none).
+struct DeviceBox {
+  std::vector<DeviceEntry> entries;
+  int selected = -1;
+  bool operator==(const DeviceBox&) const = default;
+};
+
+// The box for the record's saved input over the `listed` entries: the saved entry selected
+// (find_saved_device). When the record names an input that is not listed, a missing entry for it
+// comes first and is selected, so that a Save keeps the saved input unless the operator picks
+// another one; a record that names none selects the first entry.
+DeviceBox device_box(std::vector<DeviceEntry> listed, const Config& cfg);
+
+// The box after the list was read again ("↻"): `picked`, the listed entry the operator had
+// selected, stays selected when an entry of its kind and name is listed again; otherwise (none
+// picked, the missing entry picked, or the pick is gone) as device_box, so a saved input that came
+// back is shown as listed and selected.
+DeviceBox relisted_device_box(std::vector<DeviceEntry> listed, const Config& cfg,
+                              const std::optional<DeviceEntry>& picked);
 
 // What the window's audio, sync and override controls show.
 struct SettingsTexts {

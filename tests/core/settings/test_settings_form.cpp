@@ -98,6 +98,64 @@ TEST(SettingsForm, TheSavedInputIsFoundByLoopbackFlagAndNameOrIndex) {
   EXPECT_EQ(find_saved_device({}, Config{}), std::nullopt);
 }
 
+TEST(SettingsForm, ASavedInputThatIsGoneIsShownMissingAndSelectedUntilItIsListedAgain) {
+  const DeviceEntry mic{"Mic", 0, false};
+  const DeviceEntry line{"Line", 2, false};
+  const DeviceEntry out{"Out", -1, true};
+  struct Case {
+    const char* what;
+    std::optional<Number> index;
+    std::string name;
+    bool loopback;
+    DeviceBox box;
+  };
+  const Case cases[] = {
+      {"listed", Number::whole(2), "Line", false, {{mic, line, out}, 1}},
+      {"a record that names no input: the first entry",
+       std::nullopt,
+       "",
+       false,
+       {{mic, line, out}, 0}},
+      {"a device that is gone",
+       std::nullopt,
+       "USB",
+       false,
+       {{{"USB", -1, false, true}, mic, line, out}, 0}},
+      {"a device known by its index only",
+       Number::whole(5),
+       "",
+       false,
+       {{{"", 5, false, true}, mic, line, out}, 0}},
+      {"a loopback endpoint that is gone",
+       Number::whole(-1),
+       "Hall",
+       true,
+       {{{"Hall", -1, true, true}, mic, line, out}, 0}},
+  };
+  for (const Case& c : cases) {
+    Config cfg;
+    cfg.audio_device_index = c.index;
+    cfg.audio_device_name = c.name;
+    cfg.audio_loopback = c.loopback;
+    EXPECT_EQ(device_box({mic, line, out}, cfg), c.box) << c.what;
+  }
+  EXPECT_EQ((DeviceEntry{"USB", -1, false, true}).text(), "(missing) USB");
+  EXPECT_EQ((DeviceEntry{"", 5, false, true}).text(), "(missing) [5]");
+  EXPECT_EQ(device_box({}, Config{}), DeviceBox{});
+
+  // Listed again: the operator's pick by name wherever it now is; else as when opened.
+  Config gone;
+  gone.audio_device_name = "USB";
+  const DeviceEntry usb{"USB", 1, false};
+  EXPECT_EQ(relisted_device_box({mic, usb, line}, gone, std::nullopt),
+            (DeviceBox{{mic, usb, line}, 1}));
+  EXPECT_EQ(relisted_device_box({line, mic}, gone, mic), (DeviceBox{{line, mic}, 1}));
+  EXPECT_EQ(relisted_device_box({line}, gone, mic),
+            (DeviceBox{{{"USB", -1, false, true}, line}, 0}));
+  EXPECT_EQ(relisted_device_box({mic, usb}, gone, DeviceEntry{"USB", -1, false, true}),
+            (DeviceBox{{mic, usb}, 1}));
+}
+
 TEST(SettingsForm, TextsShowTheRecordsNumbers) {
   const Config defaults;
   EXPECT_EQ(settings_texts(defaults), (SettingsTexts{"512", "5", false, "0.0", "4.0", "0.0", "0"}));
