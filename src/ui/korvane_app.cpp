@@ -658,6 +658,7 @@ void KORVANEApp::_poll_ui() {
   _report_tracker_state();  // deadlines and the auto-lock change without an operation
   _metro->_update_beat_wheel();
   _update_link_label();
+  _check_midi_clock();
   _end_poll_pass();
 }
 
