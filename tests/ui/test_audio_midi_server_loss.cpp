@@ -132,9 +132,9 @@ TEST(MidiServerLossApp, WhileJackIsDownTheStatusSaysSoAndTheNextStartAfterItsRet
 // after the server came back (the settings window lists the ports) makes libjack free what the
 // dead server left, which the output must then not touch.
 TEST(MidiServerLossApp, ChangingThePortOrClosingAfterJackDiedAndCameBackDoesNotCrash) {
+  test::PrivateAudioServer server;
   for (const bool change_port : {true, false}) {
     SCOPED_TRACE(change_port ? "port changed" : "program closed");
-    test::PrivateAudioServer server;
     RealMidi f;
     KORVANEApp& app = f.open();
     app.config().midi_clock_port = std::string(MIDI_VIRTUAL_PORT);
