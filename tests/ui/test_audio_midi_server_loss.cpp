@@ -35,7 +35,8 @@ class MidiDump {
   int clocks() const {
     const std::string text = test::read_file(dir_ / "dump.txt");
     int n = 0;
-    for (std::size_t at = text.find(": f8"); at != std::string::npos; at = text.find(": f8", at + 1)) {
+    for (std::size_t at = text.find(": f8"); at != std::string::npos;
+         at = text.find(": f8", at + 1)) {
       ++n;
     }
     return n;

@@ -121,7 +121,9 @@ class RtMidiOutput final : public MidiOutput {
  public:
   RtMidiOutput(MidiBackend backend, std::unique_ptr<RtMidiOut> out,
                std::unique_ptr<std::string> errors, std::unique_ptr<JackWatch> watch)
-      : backend_(backend), out_(std::move(out)), errors_(std::move(errors)),
+      : backend_(backend),
+        out_(std::move(out)),
+        errors_(std::move(errors)),
         watch_(std::move(watch)) {}
   ~RtMidiOutput() override {
     if (server_gone()) {
@@ -197,9 +199,10 @@ class RtMidiOutput final : public MidiOutput {
       std::unique_ptr<std::string> errors;  // RtMidi's error callback still points here
       std::unique_ptr<JackWatch> watch;     // and libjack's shutdown callback here
     };
-    static std::mutex mutex;
-    static auto* kept = new std::vector<Remains>;  // never destroyed
-    std::lock_guard lock(mutex);
+    // Never destroyed: an output may go after the statics do.
+    static auto* mutex = new std::mutex;
+    static auto* kept = new std::vector<Remains>;
+    std::lock_guard lock(*mutex);
     kept->push_back({std::move(out_), std::move(errors_), std::move(watch_)});
   }
 

@@ -201,8 +201,7 @@ TEST(FftWisdom, ACacheIsReadOnlyFromAFolderAndAFileOfTheUsersOwnThatNoOneElseMay
     if (!c.dir_foreign) {
       EXPECT_TRUE(fft_wisdom_path_trusted(dir, true));
       EXPECT_TRUE(fft_wisdom_path_trusted(file, false));
-      EXPECT_EQ(load_fft_wisdom_file(file, "v1", [](const std::string&) { return true; }),
-                "fresh");
+      EXPECT_EQ(load_fft_wisdom_file(file, "v1", [](const std::string&) { return true; }), "fresh");
     }
     ::chown(dir.c_str(), ::geteuid(), ::getegid());  // so that the folder can go
   }
