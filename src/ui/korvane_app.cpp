@@ -503,8 +503,9 @@ void KORVANEApp::_validate_saved_device() {
     if (!endpoints) {
       // Nobody could be asked (at login the sound server may come up after the program): the
       // choice stays, and START finds the endpoint once the server is there.
-      _startup_notice = QStringLiteral("Sound server not answering \u2014 keeping loopback \u201c") +
-                        QString::fromStdString(_cfg.audio_device_name) + QStringLiteral("\u201d");
+      _startup_notice =
+          QStringLiteral("Sound server not answering \u2014 keeping loopback \u201c") +
+          QString::fromStdString(_cfg.audio_device_name) + QStringLiteral("\u201d");
       _set_status_transient(_startup_notice, STARTUP_NOTICE_MS);
       return;
     }
