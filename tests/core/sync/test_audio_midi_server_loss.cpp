@@ -15,6 +15,9 @@ namespace {
 
 TEST(MidiServerLoss, AnOutputWhoseServerWentAwayIsLostSendsNothingAndGoesSafely) {
   test::PrivateAudioServer server;
+  // A loaded machine's new server may refuse a client or two, which opening takes for no JACK.
+  ASSERT_TRUE(test::eventually([] { return pick_midi_backend() == MidiBackend::kJack; },
+                               std::chrono::milliseconds(10000)));
   MidiOpenResult opened = open_midi_output(std::string(MIDI_VIRTUAL_PORT));
   ASSERT_TRUE(opened.output) << opened.error;
   MidiOutput& out = *opened.output;
