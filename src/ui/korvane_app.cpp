@@ -503,14 +503,19 @@ void KORVANEApp::_clear_transient_status() {
 
 void KORVANEApp::_validate_saved_device() {
   if (_cfg.audio_loopback) {
-    try {
-      if (_env.loopback) {
-        for (const LoopbackEndpoint& ep : _env.loopback->list_endpoints()) {
-          if (ep.is_loopback && ep.name == _cfg.audio_device_name) return;
-        }
-      }
-    } catch (const std::exception&) {
-      // Listing failed: handled like a missing endpoint, without a report.
+    const std::optional<std::vector<LoopbackEndpoint>> endpoints =
+        _env.loopback ? _env.loopback->list_endpoints_if_answered() : std::nullopt;
+    if (!endpoints) {
+      // Nobody could be asked (at login the sound server may come up after the program): the
+      // choice stays, and START finds the endpoint once the server is there.
+      _startup_notice =
+          QStringLiteral("Sound server not answering \u2014 keeping loopback \u201c") +
+          QString::fromStdString(_cfg.audio_device_name) + QStringLiteral("\u201d");
+      _set_status_transient(_startup_notice, STARTUP_NOTICE_MS);
+      return;
+    }
+    for (const LoopbackEndpoint& ep : *endpoints) {
+      if (ep.is_loopback && ep.name == _cfg.audio_device_name) return;
     }
     _cfg.audio_loopback = false;
     _cfg.audio_device_index.reset();
@@ -663,6 +668,7 @@ void KORVANEApp::_poll_ui() {
   _report_tracker_state();  // deadlines and the auto-lock change without an operation
   _metro->_update_beat_wheel();
   _update_link_label();
+  _check_midi_clock();
   _end_poll_pass();
 }
 

@@ -216,6 +216,8 @@ class KORVANEApp : public QWidget, private TempoView, private MetronomeView {
   void _update_vu();
   // START's share for the MIDI clock: (re)opens the port when needed, reports a failure once.
   void _start_midi_clock();
+  // The poll loop's share: says when the clock's output went dead in mid-run.
+  void _check_midi_clock();
   void _send_tracker_state(TrackerState state);
   void _handle_event(const UiEvent& e);
   void _set_status(const QString& text);
@@ -269,6 +271,7 @@ class KORVANEApp : public QWidget, private TempoView, private MetronomeView {
   // Tempo control and metronome: Qt-free logic, driven by this window's timers and shown here.
   std::unique_ptr<MidiClock> _midi_clock;  // before _output, which forwards to it
   std::string _midi_clock_port;            // the port _midi_clock was opened on
+  bool _midi_clock_loss_said = false;      // its output's loss is in the status line already
   // The OSC sender takes the sends, the Link output the shown tempos and the ticks, the MIDI
   // clock the ticks.
   struct SenderOutput : TempoOutput {

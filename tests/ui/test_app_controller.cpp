@@ -142,7 +142,8 @@ TEST(AppStartup, ValidateSavedDevice) {
        false,
        "",
        std::nullopt},
-      {"loopback listing fails", true, "Speakers", -1, {}, true, {}, false, "", std::nullopt},
+      // Nobody answered: the choice stays (and the status line says so, below).
+      {"loopback listing fails", true, "Speakers", -1, {}, true, {}, true, "Speakers", -1},
       {"input moved to a new position", false, "Line In", 0, {}, false, devs, false, "Line In", 2},
       {"first input of that name wins", false, "USB Mic", 3, {}, false, devs, false, "USB Mic", 1},
       {"output-only device is no input",
@@ -187,6 +188,9 @@ TEST(AppStartup, ValidateSavedDevice) {
     }
     // Only the live record changes; the file keeps the old values until the next save.
     EXPECT_EQ(test::read_file(f.paths.config_file), config_text(cfg));
+    EXPECT_EQ(app->status_line().startsWith(QStringLiteral("Sound server not answering")),
+              c.fail_listing)
+        << app->status_line().toStdString();
     close_app(app);
   }
 }

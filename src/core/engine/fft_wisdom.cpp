@@ -14,6 +14,11 @@
 #include <system_error>
 #include <vector>
 
+#ifndef _WIN32
+#include <sys/stat.h>
+#include <unistd.h>
+#endif
+
 namespace korvane {
 namespace {
 
@@ -178,7 +183,18 @@ std::optional<std::string> read_fft_wisdom_file(const fs::path& file,
 bool write_fft_wisdom_file(const fs::path& file, std::string_view fftw_version,
                            std::string_view wisdom) {
   std::error_code ec;
-  fs::create_directories(file.parent_path(), ec);
+  const fs::path dir = file.parent_path();
+  fs::create_directories(dir, ec);
+#ifndef _WIN32
+  // Our own folder made under a permissive umask (or by an older version) is closed to others;
+  // a folder of someone else's is not written into, since it would not be read.
+  struct stat st {};
+  if (::stat(dir.c_str(), &st) == 0 && st.st_uid == ::geteuid() &&
+      (st.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
+    ::chmod(dir.c_str(), st.st_mode & 0700);
+  }
+#endif
+  if (!fft_wisdom_path_trusted(dir, true)) return false;
   // A name no other writer uses (another process or thread may be saving at the same moment);
   // the rename then replaces the old file in one step.
   static std::atomic<unsigned> counter{0};
@@ -196,12 +212,60 @@ bool write_fft_wisdom_file(const fs::path& file, std::string_view fftw_version,
       return false;
     }
   }
+  fs::permissions(tmp, fs::perms::owner_read | fs::perms::owner_write, ec);
   fs::rename(tmp, file, ec);
   if (ec) {
     fs::remove(tmp, ec);
     return false;
   }
   return true;
+}
+
+bool fft_wisdom_path_trusted(const fs::path& path, bool folder) {
+#ifdef _WIN32
+  (void)path;
+  (void)folder;
+  return true;
+#else
+  struct stat st {};
+  // The folder may be reached through a link; the file itself must not be one.
+  if ((folder ? ::stat(path.c_str(), &st) : ::lstat(path.c_str(), &st)) != 0) return false;
+  if (folder ? !S_ISDIR(st.st_mode) : !S_ISREG(st.st_mode)) return false;
+  return st.st_uid == ::geteuid() && (st.st_mode & (S_IWGRP | S_IWOTH)) == 0;
+#endif
+}
+
+fs::path fft_wisdom_import_marker(const fs::path& file) {
+  fs::path marker = file;
+  marker += ".importing";
+  return marker;
+}
+
+std::optional<std::string> load_fft_wisdom_file(
+    const fs::path& file, std::string_view fftw_version,
+    const std::function<bool(const std::string&)>& import) {
+  if (!fft_wisdom_path_trusted(file.parent_path(), true)) return std::nullopt;
+  std::error_code ec;
+  const fs::path marker = fft_wisdom_import_marker(file);
+  if (fs::exists(fs::symlink_status(marker, ec))) {
+    // An earlier run died inside the import (or another process imports right now, which then
+    // costs only a new planning): the file goes, and the planning writes a new one.
+    fs::remove(file, ec);
+    fs::remove(marker, ec);
+    return std::nullopt;
+  }
+  if (!fft_wisdom_path_trusted(file, false)) return std::nullopt;
+  std::optional<std::string> wisdom = read_fft_wisdom_file(file, fftw_version);
+  if (!wisdom) return std::nullopt;
+  {
+    // Without its marker, a file that kills the import would kill every run after it.
+    std::ofstream mark(marker, std::ios::binary | std::ios::trunc);
+    if (!mark) return std::nullopt;
+  }
+  const bool imported = import(*wisdom);
+  fs::remove(marker, ec);
+  if (!imported) return std::nullopt;
+  return wisdom;
 }
 
 FftPlannerLock::FftPlannerLock(FftPrecision precision, bool planning)
@@ -213,9 +277,10 @@ FftPlannerLock::FftPlannerLock(FftPrecision precision, bool planning)
   c.loaded = true;
   try {
     if (const auto file = file_of(precision_)) {
-      if (auto wisdom = read_fft_wisdom_file(*file, version_of(precision_))) {
-        // FFTW keeps its old wisdom when a text does not parse.
-        if (import_wisdom(precision_, *wisdom)) c.on_disk = std::move(*wisdom);
+      // FFTW keeps its old wisdom when a text does not parse.
+      const auto import = [this](const std::string& w) { return import_wisdom(precision_, w); };
+      if (auto wisdom = load_fft_wisdom_file(*file, version_of(precision_), import)) {
+        c.on_disk = std::move(*wisdom);
       }
     }
   } catch (...) {

@@ -8,9 +8,16 @@
 // FFTW version and the length and a checksum of the body; a file that does not match in every
 // respect (cut short, altered, from another FFTW) is ignored and later replaced. Files are
 // written to a temporary name and renamed over the old one, so a reader never sees half a file.
+//
+// FFTW trusts what it imports: a body that passes the checks and still is hostile aborts the
+// process inside FFTW's parser. So a file is read only from a folder and a file of the user's own
+// that nobody else may write, and a marker next to the file is set while FFTW reads it: a run
+// that died there leaves the marker behind, and the next one deletes the file instead of reading
+// it again (the planning then makes a new one).
 #pragma once
 
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -53,5 +60,18 @@ std::optional<std::string> read_fft_wisdom_file(const std::filesystem::path& fil
                                                 std::string_view fftw_version);
 bool write_fft_wisdom_file(const std::filesystem::path& file, std::string_view fftw_version,
                            std::string_view wisdom);
+
+// Whether `path` may be read as the cache: it belongs to this user, nobody else may write it, and
+// it is a folder (`folder`) or a regular file that is not a symbolic link. Always true on Windows,
+// where the cache lies in the user's own profile.
+bool fft_wisdom_path_trusted(const std::filesystem::path& path, bool folder);
+// The marker that is there while `file` is being imported.
+std::filesystem::path fft_wisdom_import_marker(const std::filesystem::path& file);
+// Hands `file`'s wisdom to `import` (FFTW's import; true when it took the text) when the folder
+// and the file are trusted and the file is intact, with the marker set around the call; deletes
+// the file when an earlier import of it never returned. The wisdom imported, or absent.
+std::optional<std::string> load_fft_wisdom_file(
+    const std::filesystem::path& file, std::string_view fftw_version,
+    const std::function<bool(const std::string&)>& import);
 
 }  // namespace korvane

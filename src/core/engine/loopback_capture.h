@@ -3,7 +3,9 @@
 // use this interface; tests drive them through a fake.
 #pragma once
 
+#include <exception>
 #include <memory>
+#include <optional>
 #include <span>
 #include <stdexcept>
 #include <string>
@@ -47,6 +49,15 @@ class LoopbackCapture {
   virtual void thread_uninit() = 0;
   // Capture endpoints, loopback endpoints of output devices included. Throws on failure.
   virtual std::vector<LoopbackEndpoint> list_endpoints() = 0;
+  // The same, or absent when the facility did not answer (a sound server not up yet, a failed
+  // enumeration): "there is no such endpoint" told apart from "nobody could be asked".
+  virtual std::optional<std::vector<LoopbackEndpoint>> list_endpoints_if_answered() {
+    try {
+      return list_endpoints();
+    } catch (const std::exception&) {
+      return std::nullopt;
+    }
+  }
   // Opens a recorder at `sample_rate` with no channel count requested. Throws on failure.
   virtual std::unique_ptr<LoopbackRecorder> open(const LoopbackEndpoint& endpoint,
                                                  int sample_rate) = 0;

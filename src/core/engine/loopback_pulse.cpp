@@ -315,11 +315,15 @@ class PulseRecorder final : public LoopbackRecorder {
 }  // namespace
 
 std::vector<LoopbackEndpoint> PulseLoopbackCapture::list_endpoints() {
+  return list_endpoints_if_answered().value_or(std::vector<LoopbackEndpoint>{});
+}
+
+std::optional<std::vector<LoopbackEndpoint>> PulseLoopbackCapture::list_endpoints_if_answered() {
   Session session;
   const auto deadline = after_secs(SERVER_TIMEOUT_SECS);
-  if (!session.connect(deadline)) return {};
+  if (!session.connect(deadline)) return std::nullopt;
   const std::optional<std::vector<Sink>> sinks = list_sinks(session, deadline);
-  if (!sinks) return {};
+  if (!sinks) return std::nullopt;
   std::vector<LoopbackEndpoint> endpoints;
   for (const Sink& s : *sinks) endpoints.push_back({s.description, true});
   return endpoints;

@@ -24,6 +24,8 @@ class PulseLoopbackCapture final : public LoopbackCapture {
   void thread_uninit() override {}
   // Never throws for want of a server: no answer within SERVER_TIMEOUT_SECS lists nothing.
   std::vector<LoopbackEndpoint> list_endpoints() override;
+  // Absent when no server answered within SERVER_TIMEOUT_SECS.
+  std::optional<std::vector<LoopbackEndpoint>> list_endpoints_if_answered() override;
   // A recorder on the monitor of the sink the endpoint names, float32 at `sample_rate` with
   // the sink's channels. Its close() may come from another thread while record() waits; record()
   // then throws LoopbackError at once.

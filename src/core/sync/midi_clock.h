@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <string>
 #include <thread>
 
 #include "core/monitor/spsc_queue.h"
@@ -58,6 +59,10 @@ class MidiClock {
   void ticked();
   // RESYNC made the tick just reported the bar's first beat (TempoOutput::bar_resynced).
   void resynced(double tick_time);
+
+  // The output's state (MidiOutput::lost, ready_for_run), read beside the clock thread's sends.
+  std::string output_lost() const { return out_->lost(); }
+  bool ready_for_run() const { return out_->ready_for_run(); }
 
   // Commands lost to a full queue (none unless the clock thread is stalled for long).
   std::uint64_t dropped() const { return queue_.dropped(); }

@@ -2,6 +2,8 @@
 
 #include <RtMidi.h>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <exception>
@@ -60,12 +62,109 @@ void keep_error(RtMidiError::Type type, const std::string& text, void* user) {
   if (error->empty()) *error = text;
 }
 
+#ifdef KORVANE_HAVE_JACK
+// Tells when the JACK server of the output goes away. libjack says so only to a client's shutdown
+// callback, and RtMidi sets none on its client, so a client of our own without ports stands in:
+// both end with the server. It also reads the server's port graph for the output.
+class JackWatch {
+ public:
+  // Null when no server answers.
+  static std::unique_ptr<JackWatch> open() {
+    auto watch = std::unique_ptr<JackWatch>(new JackWatch);
+    jack_status_t status{};
+    watch->client_ = jack_client_open("KORVANE-watch", JackNoStartServer, &status);
+    if (!watch->client_) return nullptr;
+    jack_on_info_shutdown(watch->client_, &JackWatch::on_shutdown, watch.get());
+    return watch;
+  }
+  ~JackWatch() {
+    // A client the server shut down is never closed: see abandon().
+    if (!gone()) jack_client_close(client_);
+  }
+  JackWatch(const JackWatch&) = delete;
+  JackWatch& operator=(const JackWatch&) = delete;
+
+  bool gone() const { return gone_.load(std::memory_order_acquire); }
+  // The full names of the ports connected to `port`; none when it does not exist.
+  std::vector<std::string> connections(const std::string& port) const {
+    std::vector<std::string> names;
+    if (gone()) return names;
+    jack_port_t* p = jack_port_by_name(client_, port.c_str());
+    if (!p) return names;
+    if (const char** c = jack_port_get_all_connections(client_, p)) {
+      for (const char** n = c; *n; ++n) names.emplace_back(*n);
+      jack_free(c);
+    }
+    return names;
+  }
+
+ private:
+  JackWatch() = default;
+  static void on_shutdown(jack_status_t, const char*, void* self) {
+    static_cast<JackWatch*>(self)->gone_.store(true, std::memory_order_release);
+  }
+  jack_client_t* client_ = nullptr;
+  std::atomic<bool> gone_{false};
+};
+#else
+class JackWatch {
+ public:
+  bool gone() const { return false; }
+  std::vector<std::string> connections(const std::string&) const { return {}; }
+};
+#endif
+
+constexpr std::chrono::milliseconds JACK_CONNECTION_WAIT{1000};
+constexpr std::chrono::milliseconds JACK_CONNECTION_PAUSE{5};
+
 class RtMidiOutput final : public MidiOutput {
  public:
-  explicit RtMidiOutput(std::unique_ptr<RtMidiOut> out, std::unique_ptr<std::string> errors)
-      : out_(std::move(out)), errors_(std::move(errors)) {}
-  ~RtMidiOutput() override { out_->closePort(); }
+  RtMidiOutput(MidiBackend backend, std::unique_ptr<RtMidiOut> out,
+               std::unique_ptr<std::string> errors, std::unique_ptr<JackWatch> watch)
+      : backend_(backend),
+        out_(std::move(out)),
+        errors_(std::move(errors)),
+        watch_(std::move(watch)) {}
+  ~RtMidiOutput() override {
+    if (server_gone()) {
+      abandon();
+      return;
+    }
+    out_->closePort();
+    out_.reset();
+    watch_.reset();
+  }
+  RtMidiOutput(const RtMidiOutput&) = delete;
+  RtMidiOutput& operator=(const RtMidiOutput&) = delete;
+
+  RtMidiOut& rtmidi() { return *out_; }
+  // Connects to `target`, another program's port, and remembers which of its connections is
+  // ours, so that ready_for_run() can tell when the connection went with the port.
+  void open_port(unsigned index, const std::string& target) {
+    target_ = target;
+    if (!watch_) {
+      out_->openPort(index, MIDI_PORT_NAME);
+      return;
+    }
+    const std::vector<std::string> before = watch_->connections(target);
+    out_->openPort(index, MIDI_PORT_NAME);
+    // The server shows a new connection from its next cycle on.
+    const auto until = std::chrono::steady_clock::now() + JACK_CONNECTION_WAIT;
+    do {
+      for (const std::string& c : watch_->connections(target)) {
+        const bool new_one = std::find(before.begin(), before.end(), c) == before.end();
+        if (new_one && c.ends_with(std::string(":") + MIDI_PORT_NAME)) {
+          ours_ = c;
+          return;
+        }
+      }
+      std::this_thread::sleep_for(JACK_CONNECTION_PAUSE);
+    } while (std::chrono::steady_clock::now() < until);
+  }
+
   void send(const std::uint8_t* bytes, std::size_t n) noexcept override {
+    // A dead client's ring buffer is no longer emptied, and RtMidi waits for room in it for good.
+    if (server_gone()) return;
     // Both back-ends copy into a buffer of their own here: JACK into its ring buffer, written
     // out in the next period, ALSA into its sequencer's output queue.
     try {
@@ -74,10 +173,45 @@ class RtMidiOutput final : public MidiOutput {
       // A send the back-end refused is one lost clock message; the next one tries again.
     }
   }
+  std::string lost() const override {
+    return server_gone() ? std::string(midi_backend_name(backend_)) + " MIDI: the server went away"
+                         : std::string();
+  }
+  bool ready_for_run() const override {
+    if (server_gone()) return false;
+    if (target_.empty()) return true;  // our own port: others connect to it
+    // RtMidi cannot tell whether an ALSA subscription still stands; opening again costs little.
+    if (backend_ != MidiBackend::kJack || ours_.empty()) return false;
+    const std::vector<std::string> c = watch_->connections(target_);
+    return std::find(c.begin(), c.end(), ours_) != c.end();
+  }
 
  private:
+  bool server_gone() const { return watch_ && watch_->gone(); }
+
+  // libjack frees a client the server shut down by itself, at the next client the process opens,
+  // and every call RtMidi's destructor makes on it (unregistering the port, closing the client)
+  // then touches freed memory. So what a dead server leaves is never destroyed: it is kept here,
+  // reachable, a few hundred bytes for each time a server went away under a running program.
+  void abandon() {
+    struct Remains {
+      std::unique_ptr<RtMidiOut> out;
+      std::unique_ptr<std::string> errors;  // RtMidi's error callback still points here
+      std::unique_ptr<JackWatch> watch;     // and libjack's shutdown callback here
+    };
+    // Never destroyed: an output may go after the statics do.
+    static auto* mutex = new std::mutex;
+    static auto* kept = new std::vector<Remains>;
+    std::lock_guard lock(*mutex);
+    kept->push_back({std::move(out_), std::move(errors_), std::move(watch_)});
+  }
+
+  MidiBackend backend_;
   std::unique_ptr<RtMidiOut> out_;
   std::unique_ptr<std::string> errors_;  // the error callback's target, alive with out_
+  std::unique_ptr<JackWatch> watch_;     // JACK only
+  std::string target_;                   // the other program's port, when not our own
+  std::string ours_;                     // our port's full name, once it was seen connected
 };
 
 std::unique_ptr<RtMidiOut> make_out(MidiBackend b, std::string* errors) {
@@ -129,23 +263,34 @@ MidiOpenResult open_midi_output_now(const std::string& port) {
   const MidiBackend backend = pick_midi_backend();
   const std::string where = std::string(midi_backend_name(backend)) + " MIDI";
   try {
+    std::unique_ptr<JackWatch> watch;
+#ifdef KORVANE_HAVE_JACK
+    // Before RtMidi's client, so that a server that goes away from now on is seen go.
+    if (backend == MidiBackend::kJack && !(watch = JackWatch::open())) {
+      return {nullptr, where + ": the server did not answer"};
+    }
+#endif
     auto errors = std::make_unique<std::string>();
-    std::unique_ptr<RtMidiOut> out = make_out(backend, errors.get());
-    if (!errors->empty()) return {nullptr, where + ": " + *errors};
+    std::string* error = errors.get();
+    // Made first, so that whatever follows leaves a client of a server that went meanwhile alone.
+    auto output = std::make_unique<RtMidiOutput>(backend, make_out(backend, error),
+                                                 std::move(errors), std::move(watch));
+    RtMidiOut& out = output->rtmidi();
+    if (!error->empty()) return {nullptr, where + ": " + *error};
     if (port == MIDI_VIRTUAL_PORT) {
-      out->openVirtualPort(MIDI_PORT_NAME);
+      out.openVirtualPort(MIDI_PORT_NAME);
     } else {
-      const unsigned n = out->getPortCount();
+      const unsigned n = out.getPortCount();
       unsigned i = 0;
-      while (i < n && out->getPortName(i) != port) ++i;
+      while (i < n && out.getPortName(i) != port) ++i;
       if (i == n) return {nullptr, where + " has no port \u201c" + port + "\u201d"};
-      out->openPort(i, MIDI_PORT_NAME);
+      output->open_port(i, port);
     }
     // isPortOpen() tells only of connected ports; a virtual port shows only in errors.
-    if (!errors->empty() || (port != MIDI_VIRTUAL_PORT && !out->isPortOpen())) {
-      return {nullptr, where + ": " + (errors->empty() ? "the port did not open" : *errors)};
+    if (!error->empty() || (port != MIDI_VIRTUAL_PORT && !out.isPortOpen())) {
+      return {nullptr, where + ": " + (error->empty() ? "the port did not open" : *error)};
     }
-    return {std::make_unique<RtMidiOutput>(std::move(out), std::move(errors)), {}};
+    return {std::move(output), {}};
   } catch (const std::exception& e) {
     return {nullptr, where + ": " + e.what()};
   }

@@ -17,11 +17,17 @@ inline constexpr std::string_view MIDI_VIRTUAL_PORT = "KORVANE";
 inline constexpr const char* MIDI_CLIENT_NAME = "KORVANE";
 inline constexpr const char* MIDI_PORT_NAME = "clock";
 
-// Where clock bytes go. send() runs on the clock thread and must neither block nor allocate.
+// Where clock bytes go. send() runs on the clock thread and must neither block nor allocate; the
+// other calls are the UI thread's and safe while send() runs.
 class MidiOutput {
  public:
   virtual ~MidiOutput() = default;
   virtual void send(const std::uint8_t* bytes, std::size_t n) noexcept = 0;
+  // Why the output can send no more (its MIDI server went away), or "" while it can. Cheap.
+  virtual std::string lost() const { return {}; }
+  // Before a run: whether this output still reaches the port it was opened on. False when it is
+  // lost, or when that port went away (and perhaps came back, unconnected): open a new one.
+  virtual bool ready_for_run() const { return lost().empty(); }
 };
 
 enum class MidiBackend { kJack, kAlsa };

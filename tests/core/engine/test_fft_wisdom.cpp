@@ -1,11 +1,19 @@
 // The FFT wisdom cache: where it lives, the file's checks (anything but an intact file of this
-// FFTW is ignored), atomic replacement, and that the engine's transforms leave it behind.
+// FFTW is ignored), atomic replacement, that the engine's transforms leave it behind, and that a
+// planted file is never imported from where others could have put it, nor twice when it killed
+// the import.
 #include "core/engine/fft_wisdom.h"
 
+#include <fftw3.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include <cstdlib>
 #include <filesystem>
+#include <optional>
 #include <string>
+#include <vector>
 
 #include "core/engine/real_fft.h"
 #include "support/test_support.h"
@@ -118,6 +126,133 @@ TEST(FftWisdom, PlanningLeavesTheWisdomInTheCacheFolder) {
     const std::string text = test::read_file(fft_wisdom_file(*dir, p));
     EXPECT_EQ(text.rfind("korvane fftw wisdom 1\n", 0), 0u) << text.substr(0, 40);
   }
+}
+
+// A cache file with FFTW's own float preamble (the planner's configuration hash, so the import
+// gets past it) and one entry whose flags do not fit FFTW's fields, which FFTW's import asserts on.
+std::string hostile_float_body() {
+  float* in = fftwf_alloc_real(64);
+  fftwf_complex* out = fftwf_alloc_complex(33);
+  fftwf_destroy_plan(fftwf_plan_dft_r2c_1d(64, in, out, FFTW_ESTIMATE));
+  fftwf_free(in);
+  fftwf_free(out);
+  char* exported = fftwf_export_wisdom_to_string();
+  const std::string text(exported);
+  std::free(exported);
+  return text.substr(0, text.find('\n') + 1) +
+         "  (fftwf_codelet_r2cf_2 2 #x80000000 #x80000000 #x0 #x1 #x2 #x3 #x4)\n)\n";
+}
+
+TEST(FftWisdom, ACacheIsReadOnlyFromAFolderAndAFileOfTheUsersOwnThatNoOneElseMayWrite) {
+  const bool root = ::geteuid() == 0;  // only root can give a file to another user
+  constexpr uid_t OTHER_UID = 65534;
+  const struct {
+    const char* what;
+    ::mode_t dir_mode, file_mode;
+    bool dir_foreign, file_foreign, file_is_link;
+    bool read;
+  } cases[] = {
+      {"the user's own, closed to others", 0700, 0600, false, false, false, true},
+      {"readable by all", 0755, 0644, false, false, false, true},
+      {"file writable by others", 0700, 0602, false, false, false, false},
+      {"file writable by the group", 0700, 0620, false, false, false, false},
+      {"folder writable by others", 0703, 0600, false, false, false, false},
+      {"folder writable by the group", 0770, 0600, false, false, false, false},
+      {"file of another user", 0700, 0600, false, true, false, false},
+      {"folder of another user", 0755, 0644, true, false, false, false},
+      {"file a link to a good file", 0700, 0600, false, false, true, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    if ((c.dir_foreign || c.file_foreign) && !root) {
+      std::printf("skipped without root: %s\n", c.what);
+      continue;
+    }
+    test::TempDir tmp;
+    const fs::path dir = tmp / "korvane";
+    const fs::path file = fft_wisdom_file(dir, FftPrecision::kFloat);
+    ASSERT_TRUE(write_fft_wisdom_file(file, "v1", "wisdom"));
+    if (c.file_is_link) {
+      const fs::path good = dir / "elsewhere";
+      fs::rename(file, good);
+      fs::create_symlink(good, file);
+    }
+    ASSERT_EQ(::chmod(file.c_str(), c.file_mode), 0);
+    ASSERT_EQ(::chmod(dir.c_str(), c.dir_mode), 0);
+    if (c.file_foreign) {
+      ASSERT_EQ(::lchown(file.c_str(), OTHER_UID, OTHER_UID), 0);
+    }
+    if (c.dir_foreign) {
+      ASSERT_EQ(::chown(dir.c_str(), OTHER_UID, OTHER_UID), 0);
+    }
+
+    int imports = 0;
+    const auto loaded = load_fft_wisdom_file(file, "v1", [&](const std::string& w) {
+      ++imports;
+      return w == "wisdom";
+    });
+    EXPECT_EQ(imports, c.read ? 1 : 0);
+    EXPECT_EQ(loaded.has_value(), c.read);
+    EXPECT_FALSE(fs::exists(fft_wisdom_import_marker(file)));
+
+    // The next save: a file in a folder of the user's own is replaced by one nobody else may
+    // write (the folder closed to others first); a folder of someone else's is left alone.
+    EXPECT_EQ(write_fft_wisdom_file(file, "v1", "fresh"), !c.dir_foreign);
+    if (!c.dir_foreign) {
+      EXPECT_TRUE(fft_wisdom_path_trusted(dir, true));
+      EXPECT_TRUE(fft_wisdom_path_trusted(file, false));
+      EXPECT_EQ(load_fft_wisdom_file(file, "v1", [](const std::string&) { return true; }), "fresh");
+    }
+    ::chown(dir.c_str(), ::geteuid(), ::getegid());  // so that the folder can go
+  }
+}
+
+// A planted file (intact header and checksum, a body FFTW's import asserts on) at the first
+// planning of a START, each START a process of its own: the cache of the user's own aborts the
+// first and is dropped by the next; one in a folder or file that others could have written is
+// never imported.
+TEST(FftWisdom, APlantedFileAbortsAtMostOneStart) {
+  // Each child a new process that runs this test again up to its statement, so that its first
+  // planning reads the cache; it finds the parent's folder through the environment.
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  constexpr const char* BASE_VAR = "KORVANE_TEST_WISDOM_BASE";
+  std::optional<test::TempDir> own;
+  const bool parent = std::getenv(BASE_VAR) == nullptr;
+  if (parent) {
+    own.emplace();
+    ::setenv(BASE_VAR, own->path().c_str(), 1);
+  }
+  const fs::path base = std::getenv(BASE_VAR);
+  const auto plant = [&](const std::string& name, ::mode_t dir_mode, bool foreign_file) {
+    const fs::path cache = base / name;
+    if (parent) {
+      const fs::path file = fft_wisdom_file(cache / "korvane", FftPrecision::kFloat);
+      fs::create_directories(file.parent_path());
+      test::write_file(file, fft_wisdom_file_text(fftwf_version, hostile_float_body()));
+      ::chmod(file.c_str(), 0644);
+      ::chmod(file.parent_path().c_str(), dir_mode);
+      if (foreign_file && ::chown(file.c_str(), 65534, 65534) != 0) return false;
+    }
+    ::setenv("XDG_CACHE_HOME", cache.c_str(), 1);
+    return true;
+  };
+  const auto start = [] { RealFft<float> fft(1000, FftDirections::kForward); };
+
+  ASSERT_TRUE(plant("own", 0755, false));
+  EXPECT_DEATH(start(), "assertion failed");
+  EXPECT_EXIT((start(), std::exit(0)), testing::ExitedWithCode(0), "") << "the second START";
+  EXPECT_EXIT((start(), std::exit(0)), testing::ExitedWithCode(0), "") << "the third START";
+
+  ASSERT_TRUE(plant("open folder", 0777, false));
+  EXPECT_EXIT((start(), std::exit(0)), testing::ExitedWithCode(0), "");
+  ::chmod((base / "open folder" / "korvane").c_str(), 0755);
+
+  if (plant("foreign file", 0755, true)) {
+    EXPECT_EXIT((start(), std::exit(0)), testing::ExitedWithCode(0), "");
+  } else {
+    std::printf("skipped without root: a file of another user\n");
+  }
+  if (parent) ::unsetenv(BASE_VAR);
 }
 
 }  // namespace
