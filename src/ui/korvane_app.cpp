@@ -45,7 +45,6 @@ const QString STATUS_RUNNING = from_view(STATUS_LISTENING);
 const QString STATUS_STOPPED = QStringLiteral("Stopped.");
 const QString BPM_IDLE = from_view(BPM_TEXT_IDLE);
 const QString DB_IDLE = QString::fromUtf8(LevelMeter::IDLE_READOUT);
-constexpr int DB_READOUT_CHARS = 8;
 constexpr int BAR_HEIGHT_PX = 20;  // the bar indicator's row, beat number included
 
 QFrame* make_panel(QWidget* parent, const char* bg) {
@@ -329,11 +328,15 @@ void KORVANEApp::_build_vu_meter(QBoxLayout* root) {
   _vu_db_label->setFont(theme::font_mono());
   live_label::set_colours(_vu_db_label, QColor(theme::FG_DIM), QColor(theme::PANEL_BG));
   _vu_db_label->setAlignment(Qt::AlignRight | Qt::AlignVCenter);
-  // Eight characters: "-12.0 dB" must not lose its sign (seven would clip it).
+  // As wide as the widest reading ("-99.9 dB"; the meter never shows a longer one), so that no
+  // reading loses its sign, even in a fallback font whose signs are wider than its digits.
   // Fixed in both directions, as high as the meter: a new reading never relayouts the window.
-  _vu_db_label->setFixedSize(
-      QFontMetrics(theme::font_mono()).horizontalAdvance('0') * DB_READOUT_CHARS,
-      _vu_canvas->height());
+  const QFontMetrics fm(theme::font_mono());
+  int readout_w = fm.horizontalAdvance('0') * LevelMeter::READOUT_CHARS;
+  for (const char* widest : {"-88.8 dB", LevelMeter::LOUDEST_READOUT, LevelMeter::IDLE_READOUT}) {
+    readout_w = std::max(readout_w, fm.horizontalAdvance(QString::fromUtf8(widest)));
+  }
+  _vu_db_label->setFixedSize(readout_w, _vu_canvas->height());
   h->addWidget(_vu_db_label);
   add_row(root, panel, 12, 0, 6);
 }
