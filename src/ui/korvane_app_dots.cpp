@@ -1,6 +1,6 @@
 // The main window's target dots: built from the target records, flashed by send reports and
 // marked by TCP reports, both found by target label.
-#include <QBoxLayout>
+#include <QLayout>
 #include <QGroupBox>
 
 #include "ui/korvane_app.h"
@@ -11,8 +11,7 @@ void KORVANEApp::_refresh_dots(const json::Array& targets) {
   // Marks and flashes do not survive a rebuild; a failing TCP target is marked again at its
   // next report. Deleting a dot also ends its pending restore timers.
   _target_dots.clear();
-  auto* row = qobject_cast<QBoxLayout*>(_dots_frame->layout());
-  row->setSpacing(0);  // the 16 px after each dot are the only space between them
+  QLayout* row = _dots_frame->layout();  // a flow: the dots wrap within the window's width
   while (QLayoutItem* item = row->takeAt(0)) {
     delete item->widget();
     delete item;
@@ -24,10 +23,8 @@ void KORVANEApp::_refresh_dots(const json::Array& targets) {
     auto* dot = new TargetDot(_dots_frame, label, record.get_bool(OscTarget::ENABLED, true),
                               record.get_string(OscTarget::PROTOCOL, "udp"));
     row->addWidget(dot);
-    row->addItem(new QSpacerItem(16, 0, QSizePolicy::Fixed, QSizePolicy::Minimum));
     _target_dots[label] = dot;  // a later target of the same label takes its place here
   }
-  row->addStretch(1);  // the dots sit at the left
 }
 
 void KORVANEApp::_flash_target_dot(const std::string& label) {
