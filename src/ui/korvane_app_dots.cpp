@@ -1,7 +1,7 @@
 // The main window's target dots: built from the target records, flashed by send reports and
 // marked by TCP reports, both found by target label.
-#include <QLayout>
 #include <QGroupBox>
+#include <QLayout>
 
 #include "ui/korvane_app.h"
 
