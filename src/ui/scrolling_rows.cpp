@@ -17,6 +17,11 @@ namespace {
 // window's width; 2 px of margin stay on each side of it.
 constexpr int BAR_PX = 8;
 constexpr int BAR_EDGE_PX = 2;
+// Room kept for a window manager's frame (title bar, borders) at least. The frame is known only
+// once the window has been framed, and a window resized right after it was placed may be moved by
+// the window manager (jwm shifts it by its frame); with this much kept from the start, a usual
+// frame changes nothing after the first fit.
+constexpr QSize FRAME_RESERVE_PX(16, 40);
 
 // Narrow bars in the window's colours, the handle light enough to be found on a dark stage; the
 // arrows go.
@@ -107,7 +112,7 @@ QSize ScrollingRows::screen_limit() const {
   // The frame (title bar, borders) is known once a window manager has framed the window; the
   // fit runs again then.
   const QSize frame = _window->frameGeometry().size() - _window->geometry().size();
-  return screen->availableGeometry().size() - frame.expandedTo(QSize(0, 0));
+  return screen->availableGeometry().size() - frame.expandedTo(FRAME_RESERVE_PX);
 }
 
 void ScrollingRows::fit_window() {
