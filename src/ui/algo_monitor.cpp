@@ -7,6 +7,7 @@
 #include <QPen>
 #include <QVBoxLayout>
 #include <algorithm>
+#include <cmath>
 #include <cstring>
 #include <iterator>
 #include <utility>
@@ -92,6 +93,25 @@ QPen line_pen(const MonitorItem& it) {
 }
 
 }  // namespace
+
+CanvasTextMetrics::CanvasTextMetrics() : tiny_(theme::font_tiny()), mono_(theme::font_mono()) {}
+
+MonitorTextSize CanvasTextMetrics::size(std::string_view text, MonitorItem::Font font) const {
+  for (const Entry& e : cache_) {
+    if (e.font == font && e.text == text) return e.size;
+  }
+  static constexpr std::size_t ENTRIES = 64;
+  if (cache_.size() >= ENTRIES) cache_.clear();
+  // Laid out as MonitorCanvas::static_text lays it out, so the box is the one painted.
+  QStaticText laid_out(QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size())));
+  laid_out.setTextFormat(Qt::PlainText);
+  laid_out.prepare(QTransform(), font == MonitorItem::Font::kMono ? mono_ : tiny_);
+  const QSizeF s = laid_out.size();
+  const MonitorTextSize size{static_cast<int>(std::ceil(s.width())),
+                             static_cast<int>(std::ceil(s.height()))};
+  cache_.push_back({std::string(text), font, size});
+  return size;
+}
 
 MonitorCanvas::MonitorCanvas(QWidget* parent)
     : QWidget(parent), tiny_(theme::font_tiny()), mono_(theme::font_mono()) {
@@ -183,7 +203,14 @@ void MonitorCanvas::paintEvent(QPaintEvent*) {
         const QFont& font = it.font == MonitorItem::Font::kMono ? mono_ : tiny_;
         p.setFont(font);
         const QStaticText& text = static_text(it, font);
-        p.drawStaticText(text_origin(it, text.size()), text);
+        if (it.clip_x1 >= 0) {
+          p.save();
+          p.setClipRect(QRect(0, 0, it.clip_x1, height()));
+          p.drawStaticText(text_origin(it, text.size()), text);
+          p.restore();
+        } else {
+          p.drawStaticText(text_origin(it, text.size()), text);
+        }
         break;
       }
     }
@@ -350,7 +377,7 @@ bool AlgoMonitor::_same_idle_inputs(double conf, std::string_view fix,
 void AlgoMonitor::_draw_odf(const std::vector<double>& flux, const std::vector<double>& thr,
                             const std::vector<bool>& ons) {
   if (_drawing.draw_odf(flux, thr, ons, _canvas->surface_width(), _canvas->surface_height(),
-                        _canvas->next())) {
+                        _canvas->next(), _metrics)) {
     _canvas->commit();
   }
 }
@@ -372,8 +399,8 @@ void AlgoMonitor::_draw_stability(double stability) {
 
 void AlgoMonitor::_draw_bpm_history(const std::vector<double>& history) {
   AlgoMonitorDrawing::draw_bpm_history(history, _bpm_hist_canvas->surface_width(),
-                                       _bpm_hist_canvas->surface_height(),
-                                       _bpm_hist_canvas->next());
+                                       _bpm_hist_canvas->surface_height(), _bpm_hist_canvas->next(),
+                                       _metrics);
   _bpm_hist_canvas->commit();
 }
 
@@ -381,7 +408,7 @@ void AlgoMonitor::_draw_acf(const std::vector<double>& scores, const std::vector
                             double bpm_min, double bpm_max, double peak_bpm) {
   AlgoMonitorDrawing::draw_acf(scores, bpms, bpm_min, bpm_max, peak_bpm,
                                _acf_canvas->surface_width(), _acf_canvas->surface_height(),
-                               _acf_canvas->next());
+                               _acf_canvas->next(), _metrics);
   _acf_canvas->commit();
 }
 

@@ -66,6 +66,23 @@ class MonitorCanvas : public QWidget {
   FramePacer* pacer_ = nullptr;
 };
 
+// Text sizes in the canvases' fonts, exactly as a canvas lays the text out; each text is measured
+// once (the monitor's texts come from a small set).
+class CanvasTextMetrics : public MonitorTextMetrics {
+ public:
+  CanvasTextMetrics();
+  MonitorTextSize size(std::string_view text, MonitorItem::Font font) const override;
+
+ private:
+  struct Entry {
+    std::string text;
+    MonitorItem::Font font;
+    MonitorTextSize size;
+  };
+  QFont tiny_, mono_;
+  mutable std::vector<Entry> cache_;
+};
+
 class AlgoMonitor : public QWidget {
   Q_OBJECT
  public:
@@ -124,6 +141,7 @@ class AlgoMonitor : public QWidget {
                          double stability);
 
   AlgoMonitorDrawing _drawing;
+  CanvasTextMetrics _metrics;
   IdleInputs _idle;
   bool _unchanged = false;
   MonitorLabelLook _fix_look, _stab_look;

@@ -21,11 +21,13 @@
 #include "ui/clickable_label.h"
 #include "ui/credits.h"
 #include "ui/elided_label.h"
+#include "ui/flow_layout.h"
 #include "ui/icon.h"
 #include "ui/icon_file.h"
 #include "ui/live_label.h"
 #include "ui/platform_shell.h"
 #include "ui/readout_label.h"
+#include "ui/scrolling_rows.h"
 #include "ui/settings_window.h"
 #include "ui/theme.h"
 
@@ -46,8 +48,8 @@ const QString STATUS_RUNNING = from_view(STATUS_LISTENING);
 const QString STATUS_STOPPED = QStringLiteral("Stopped.");
 const QString BPM_IDLE = from_view(BPM_TEXT_IDLE);
 const QString DB_IDLE = QString::fromUtf8(LevelMeter::IDLE_READOUT);
-constexpr int DB_READOUT_CHARS = 8;
 constexpr int BAR_HEIGHT_PX = 20;  // the bar indicator's row, beat number included
+constexpr int DOT_ROW_GAP_PX = 4;  // between rows of target dots
 
 QFrame* make_panel(QWidget* parent, const char* bg) {
   auto* f = new QFrame(parent);
@@ -144,8 +146,6 @@ KORVANEApp::KORVANEApp(AppEnvironment env)
   // comes up or after a click on the window (a Space would press it); Tab still reaches them.
   setFocusPolicy(Qt::ClickFocus);
   setFocus(Qt::OtherFocusReason);
-  // The window takes the size its rows ask for and cannot be resized.
-  layout()->setSizeConstraint(QLayout::SetFixedSize);
 
   TempoInputs tempo_in;
   tempo_in.clock = _env.clock;
@@ -169,6 +169,8 @@ KORVANEApp::KORVANEApp(AppEnvironment env)
 
   _validate_saved_device();
   _refresh_dots(_cfg.targets);
+  // The window takes the size its rows ask for, within the screen, and cannot be resized.
+  _rows_area->fit_window();
   _poll_ui();
   _tempo->_blink_tick();
   // A settings file that could not be used is said once, for a few seconds.
@@ -215,14 +217,18 @@ void KORVANEApp::_build_ui() {
   // placed last so it sits at the bottom edge.
   _build_status_bar(nullptr);
   _build_top_bar(root);
-  _build_vu_meter(root);
-  _build_display(root);
-  _build_bar_indicator(root);
-  _build_bpm_controls(root);
-  _build_preset_bar(root);
-  _build_algo_monitor(root);
-  _build_dots_panel(root);
-  _build_status_bar(root);
+  // The rows below the top bar scroll on a screen too small for the window; START/STOP stays.
+  _rows_area = new ScrollingRows(this);
+  QBoxLayout* rows = _rows_area->rows();
+  _build_vu_meter(rows);
+  _build_display(rows);
+  _build_bar_indicator(rows);
+  _build_bpm_controls(rows);
+  _build_preset_bar(rows);
+  _build_algo_monitor(rows);
+  _build_dots_panel(rows);
+  _build_status_bar(rows);
+  root->addWidget(_rows_area);
 }
 
 namespace {
@@ -334,11 +340,15 @@ void KORVANEApp::_build_vu_meter(QBoxLayout* root) {
   _vu_db_label->setFont(theme::font_mono());
   live_label::set_colours(_vu_db_label, QColor(theme::FG_DIM), QColor(theme::PANEL_BG));
   _vu_db_label->setAlignment(Qt::AlignRight | Qt::AlignVCenter);
-  // Eight characters: "-12.0 dB" must not lose its sign (seven would clip it).
+  // As wide as the widest reading ("-99.9 dB"; the meter never shows a longer one), so that no
+  // reading loses its sign, even in a fallback font whose signs are wider than its digits.
   // Fixed in both directions, as high as the meter: a new reading never relayouts the window.
-  _vu_db_label->setFixedSize(
-      QFontMetrics(theme::font_mono()).horizontalAdvance('0') * DB_READOUT_CHARS,
-      _vu_canvas->height());
+  const QFontMetrics fm(theme::font_mono());
+  int readout_w = fm.horizontalAdvance('0') * LevelMeter::READOUT_CHARS;
+  for (const char* widest : {"-88.8 dB", LevelMeter::LOUDEST_READOUT, LevelMeter::IDLE_READOUT}) {
+    readout_w = std::max(readout_w, fm.horizontalAdvance(QString::fromUtf8(widest)));
+  }
+  _vu_db_label->setFixedSize(readout_w, _vu_canvas->height());
   h->addWidget(_vu_db_label);
   add_row(root, panel, 12, 0, 6);
 }
@@ -439,7 +449,8 @@ void KORVANEApp::_build_algo_monitor(QBoxLayout* root) {
 
 void KORVANEApp::_build_dots_panel(QBoxLayout* root) {
   _dots_frame = make_titled_frame(this, QStringLiteral(" Targets "));
-  auto* h = new QHBoxLayout(_dots_frame);
+  // The dots wrap onto more rows instead of widening the window (16 px after each dot).
+  auto* h = new FlowLayout(_dots_frame, 16, DOT_ROW_GAP_PX);
   h->setContentsMargins(12, 16, 12, 8);
   add_row(root, _dots_frame->parentWidget(), 12, 0, 4);
 }

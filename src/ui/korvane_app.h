@@ -52,6 +52,7 @@ class QGroupBox;
 
 namespace korvane {
 
+class ScrollingRows;
 class SettingsWindow;
 
 inline constexpr const char* VERSION = "1.0.1a build 20260619";
@@ -155,6 +156,7 @@ class KORVANEApp : public QWidget, private TempoView, private MetronomeView {
   QFrame* _preset_bar_frame = nullptr;
   QGroupBox* _algo_frame = nullptr;
   QGroupBox* _dots_frame = nullptr;
+  ScrollingRows* _rows_area = nullptr;  // every row below the top bar; sizes the window
   QLabel* _link_lbl = nullptr;  // "Link: 1 peer" in the status bar, while Link is enabled
   const LinkOutput& link() const { return _link; }
 

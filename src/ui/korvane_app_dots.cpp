@@ -1,7 +1,7 @@
 // The main window's target dots: built from the target records, flashed by send reports and
 // marked by TCP reports, both found by target label.
-#include <QBoxLayout>
 #include <QGroupBox>
+#include <QLayout>
 
 #include "ui/korvane_app.h"
 
@@ -12,8 +12,7 @@ void KORVANEApp::_refresh_dots(const json::Array& targets) {
   // next report, one whose address or port cannot be used at once. Deleting a dot also ends its
   // pending restore timers.
   _target_dots.clear();
-  auto* row = qobject_cast<QBoxLayout*>(_dots_frame->layout());
-  row->setSpacing(0);  // the 16 px after each dot are the only space between them
+  QLayout* row = _dots_frame->layout();  // a flow: the dots wrap within the window's width
   while (QLayoutItem* item = row->takeAt(0)) {
     delete item->widget();
     delete item;
@@ -28,10 +27,8 @@ void KORVANEApp::_refresh_dots(const json::Array& targets) {
     // The sender gives such a target nothing, and no report says so: the mark is its only sign.
     if (enabled && !target_opens(record)) dot->set_unusable();
     row->addWidget(dot);
-    row->addItem(new QSpacerItem(16, 0, QSizePolicy::Fixed, QSizePolicy::Minimum));
     _target_dots[label] = dot;  // a later target of the same label takes its place here
   }
-  row->addStretch(1);  // the dots sit at the left
 }
 
 void KORVANEApp::_flash_target_dot(const std::string& label) {

@@ -3,6 +3,7 @@
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QPainter>
+#include <QStyle>
 #include <QTimerEvent>
 #include <QVBoxLayout>
 #include <algorithm>
@@ -47,6 +48,29 @@ class DotCanvas : public QWidget {
   const TargetDotDrawing& drawing_;
 };
 
+// The target's label. It asks for its whole text, but a row narrower than that (a long name in
+// a small window) gets the text shortened with an ellipsis instead of a wider window.
+class DotLabel : public QLabel {
+ public:
+  DotLabel(const QString& text, QWidget* parent) : QLabel(text, parent) {}
+  QSize minimumSizeHint() const override { return {0, QLabel::minimumSizeHint().height()}; }
+
+ protected:
+  void paintEvent(QPaintEvent* e) override {
+    const QRect r = contentsRect();
+    const QString shown = fontMetrics().elidedText(text(), Qt::ElideRight, r.width());
+    if (shown == text()) {
+      if (!toolTip().isEmpty()) setToolTip(QString());
+      QLabel::paintEvent(e);
+      return;
+    }
+    if (toolTip() != text()) setToolTip(text());
+    QPainter p(this);
+    style()->drawItemText(&p, r, static_cast<int>(alignment()), palette(), isEnabled(), shown,
+                          foregroundRole());
+  }
+};
+
 }  // namespace
 
 TargetDot::TargetDot(QWidget* parent, const std::string& name, bool enabled,
@@ -72,8 +96,8 @@ TargetDot::TargetDot(QWidget* parent, const std::string& name, bool enabled,
   canvas_box->addWidget(_canvas);
   row->addLayout(canvas_box);
   row->addSpacing(3);
-  _label =
-      new QLabel(name.empty() ? QString::fromUtf8(EMPTY_NAME) : QString::fromStdString(name), this);
+  _label = new DotLabel(name.empty() ? QString::fromUtf8(EMPTY_NAME) : QString::fromStdString(name),
+                        this);
   _label->setFont(theme::font_label());
   _label->setStyleSheet(QStringLiteral("color: %1; background: %2;")
                             .arg(enabled ? theme::FG_DIM : LABEL_FG_DISABLED, theme::PANEL_BG));

@@ -114,6 +114,41 @@ TEST(AlgoMonitorWidget, SitsInTheEngineFrameWithItsThreeRows) {
   EXPECT_EQ(m._stab_label->text(), QStringLiteral(" \u00b1-- "));
 }
 
+// In the font the canvases really paint with (a fallback font where the named one is missing),
+// the trace's legend keeps "thr" clear of the beat marker and every label keeps a background.
+TEST(AlgoMonitorWidget, TheLegendAndTheLabelsMakeRoomForTheFontInUse) {
+  Window w;
+  AlgoMonitor& m = w.monitor();
+  fill_monitor_data(*w.app->monitor());
+  w.app->_poll_ui();
+  const QFontMetrics fm(theme::font_tiny());
+  const MonitorDrawing& odf = m._canvas->drawing();
+  const MonitorItem *thr = nullptr, *marker = nullptr, *beat = nullptr, *legend = nullptr;
+  for (const MonitorItem& it : odf.items) {
+    if (it.kind == MonitorItem::Kind::kText && it.text == "thr") thr = &it;
+    if (it.kind == MonitorItem::Kind::kText && it.text == "beat") beat = &it;
+    if (it.kind == MonitorItem::Kind::kLine && it.y0 == 3 && it.y1 == 13) marker = &it;
+    if (it.kind == MonitorItem::Kind::kRect && it.x0 == 2 && it.y0 == 2) legend = &it;
+  }
+  ASSERT_TRUE(thr && marker && beat && legend);
+  EXPECT_LE(
+      thr->x0 + fm.horizontalAdvance(QStringLiteral("thr")) + AlgoMonitorDrawing::LEGEND_GAP_PX,
+      marker->x0)
+      << theme::font_tiny().family().toStdString();
+  EXPECT_LE(beat->x0 + fm.horizontalAdvance(QStringLiteral("beat")), legend->x1);
+  // The BPM history's labels: last, each over a background as wide as its text.
+  const MonitorDrawing& hist = m._bpm_hist_canvas->drawing();
+  ASSERT_GE(hist.items.size(), 4u);
+  for (std::size_t i = hist.items.size() - 4; i < hist.items.size(); i += 2) {
+    const MonitorItem& bg = hist.items[i];
+    const MonitorItem& label = hist.items[i + 1];
+    ASSERT_EQ(label.kind, MonitorItem::Kind::kText);
+    EXPECT_EQ(bg.fill, palette::DARK_BG);
+    EXPECT_GE(bg.x1 - bg.x0, fm.horizontalAdvance(QString::fromStdString(label.text)))
+        << label.text;
+  }
+}
+
 TEST(AlgoMonitorWidget, APollPassPaintsTheRunsDataAndRepaintsOnlyWhatChanged) {
   Window w;
   AlgoMonitor& m = w.monitor();

@@ -479,15 +479,21 @@ TEST(AppWindow, LevelMeterRedrawsFromTheMonitorDataAndItsReadoutFits) {
   app->monitor()->current_levels.store(two);
   app->_poll_ui();
   EXPECT_EQ(app->_vu_db_label->text(), QStringLiteral("-12.0 dB"));
-  // The longest readouts keep their sign in view.
-  const QFontMetrics fm(app->_vu_db_label->font());
-  for (const char* text : {"-12.0 dB", "-59.9 dB", "+12.0 dB"}) {
-    EXPECT_LE(fm.horizontalAdvance(QString::fromLatin1(text)),
-              app->_vu_db_label->contentsRect().width())
-        << text;
-  }
   EXPECT_EQ(app->_vu_canvas->height(), 30);  // two channels
   EXPECT_FALSE(app->_vu_canvas->items().empty());
+  // Every reading the meter shows, down to the floor and far above full scale, fits the label
+  // in the font it is drawn in, sign included.
+  const QFontMetrics fm(app->_vu_db_label->font());
+  for (double level :
+       {0.25, 0.001, 1.0116e-5, 9.9e-6, 2.37e-6, 1.1e-6, 0.0, 1.0, 3.0, 9.8e4, 1e6}) {
+    app->monitor()->current_levels.store(std::vector<double>{level});
+    app->_poll_ui();
+    const QString text = app->_vu_db_label->text();
+    EXPECT_LE(fm.horizontalAdvance(text), app->_vu_db_label->contentsRect().width())
+        << level << ": " << text.toStdString();
+    EXPECT_TRUE(text.startsWith('-') || text.startsWith('+'))
+        << level << ": " << text.toStdString();
+  }
   close_app(app);
 }
 

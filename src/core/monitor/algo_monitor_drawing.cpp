@@ -82,6 +82,15 @@ void add_path(MonitorDrawing& d, Kind kind, std::size_t first, std::size_t count
   }
 }
 
+// A label over a curve: its own background, then the text.
+void add_label(MonitorDrawing& d, int x, int y, std::string_view text, Anchor anchor, Font font,
+               std::string_view colour, const MonitorTextMetrics& metrics) {
+  constexpr int PAD = AlgoMonitorDrawing::LABEL_PAD_PX;
+  const MonitorBox b = text_box(x, y, anchor, metrics.size(text, font));
+  add_box(d, Kind::kRect, b.x0 - PAD, b.y0 - PAD, b.x1 + PAD, b.y1 + PAD, palette::DARK_BG);
+  add_text(d, x, y, text, anchor, font, colour);
+}
+
 // Position i of a series drawn right-aligned from x_off.
 int column(int x_off, std::size_t i) {
   return x_off + static_cast<int>(i);
@@ -93,8 +102,48 @@ int right_aligned_offset(std::size_t n, int w) {
 
 }  // namespace
 
+MonitorTextSize NominalTextMetrics::size(std::string_view text, MonitorItem::Font font) const {
+  int chars = 0;
+  for (unsigned char c : text) chars += (c & 0xC0) != 0x80;  // code points
+  return font == Font::kMono ? MonitorTextSize{8 * chars, 14} : MonitorTextSize{6 * chars, 11};
+}
+
+const NominalTextMetrics& NominalTextMetrics::instance() {
+  static const NominalTextMetrics metrics;
+  return metrics;
+}
+
+MonitorBox text_box(int ax, int ay, MonitorItem::Anchor anchor, MonitorTextSize size) {
+  const int w = size.w, h = size.h;
+  int x = ax - w / 2, y = ay - h / 2;  // centre
+  switch (anchor) {
+    case Anchor::kMiddleLeft:
+      x = ax;
+      break;
+    case Anchor::kTopRight:
+      x = ax - w;
+      y = ay;
+      break;
+    case Anchor::kBottomRight:
+      x = ax - w;
+      y = ay - h;
+      break;
+    case Anchor::kBottomMiddle:
+      y = ay - h;
+      break;
+    case Anchor::kTopLeft:
+      x = ax;
+      y = ay;
+      break;
+    case Anchor::kCentre:
+      break;
+  }
+  return {x, y, x + w, y + h};
+}
+
 bool AlgoMonitorDrawing::draw_odf(std::span<const double> flux, std::span<const double> thr,
-                                  const std::vector<bool>& ons, int w, int h, MonitorDrawing& out) {
+                                  const std::vector<bool>& ons, int w, int h, MonitorDrawing& out,
+                                  const MonitorTextMetrics& metrics) {
   const std::size_t n = std::min({flux.size(), thr.size(), ons.size()});
   if (w < 4 || n == 0) {
     out.clear();
@@ -154,13 +203,26 @@ bool AlgoMonitorDrawing::draw_odf(std::span<const double> flux, std::span<const 
     if ((*o)[i]) add_line(out, column(x_off, i), 0, column(x_off, i), h, palette::ACCENT);
   }
 
-  add_box(out, Kind::kRect, 2, 2, 104, 15, palette::DARK_BG);
+  // The legend, laid out by the widths of its texts in the font used: the nominal cell gives the
+  // usual places, a wider font pushes each part right so that none runs into the next.
+  constexpr int GAP = LEGEND_GAP_PX;
+  const MonitorTextSize sig_size = metrics.size("sig", Font::kTiny);
+  const MonitorTextSize thr_size = metrics.size("thr", Font::kTiny);
+  const MonitorTextSize beat_size = metrics.size("beat", Font::kTiny);
+  const int thr_line = std::max(38, 16 + sig_size.w + GAP);
+  const int thr_text = thr_line + 8 + GAP;
+  const int marker = std::max(70, thr_text + thr_size.w + GAP);
+  const int beat_text = marker + 4;
+  const int right = std::max(104, beat_text + beat_size.w + GAP);
+  const int text_h = std::max({sig_size.h, thr_size.h, beat_size.h});
+  const int bottom = std::max(15, 8 + (text_h + 1) / 2 + 1);
+  add_box(out, Kind::kRect, 2, 2, right, bottom, palette::DARK_BG);
   add_box(out, Kind::kRect, 5, 5, 13, 12, SIG_FILL, palette::GREEN);
   add_text(out, 16, 8, "sig", Anchor::kMiddleLeft, Font::kTiny, palette::FG_DIM);
-  add_line(out, 38, 8, 46, 8, THR_COL, 2);
-  add_text(out, 49, 8, "thr", Anchor::kMiddleLeft, Font::kTiny, palette::FG_DIM);
-  add_line(out, 70, 3, 70, 13, palette::ACCENT);
-  add_text(out, 74, 8, "beat", Anchor::kMiddleLeft, Font::kTiny, palette::FG_DIM);
+  add_line(out, thr_line, 8, thr_line + 8, 8, THR_COL, 2);
+  add_text(out, thr_text, 8, "thr", Anchor::kMiddleLeft, Font::kTiny, palette::FG_DIM);
+  add_line(out, marker, 3, marker, 13, palette::ACCENT);
+  add_text(out, beat_text, 8, "beat", Anchor::kMiddleLeft, Font::kTiny, palette::FG_DIM);
   return true;
 }
 
@@ -179,6 +241,13 @@ bool AlgoMonitorDrawing::draw_conf(double conf, int w, int h, MonitorDrawing& ou
   text.anchor = Anchor::kCentre;
   text.font = Font::kMono;
   text.fill = palette::WHITE;
+  if (colour == YELLOW && fill_w > 0) {
+    // White cannot be read on the yellow: the part of the text over the bar is dark.
+    MonitorItem dark = out.items.back();
+    dark.fill = palette::DARK_BG;
+    dark.clip_x1 = fill_w;
+    out.items.push_back(std::move(dark));
+  }
   return true;
 }
 
@@ -201,7 +270,7 @@ MonitorLabelLook AlgoMonitorDrawing::stability_look(double stability) {
 }
 
 void AlgoMonitorDrawing::draw_bpm_history(std::span<const double> history, int w, int h,
-                                          MonitorDrawing& out) {
+                                          MonitorDrawing& out, const MonitorTextMetrics& metrics) {
   out.clear();
   const std::size_t n = history.size();
   if (w < 4 || n < 2) return;
@@ -218,8 +287,6 @@ void AlgoMonitorDrawing::draw_bpm_history(std::span<const double> history, int w
 
   const int y_mid = y((lo + hi) / 2);
   add_line(out, 0, y_mid, w, y_mid, MID_LINE);
-  add_text(out, w - 2, 4, whole_text(hi), Anchor::kTopRight, Font::kTiny, palette::FG_DIM);
-  add_text(out, w - 2, h - 4, whole_text(lo), Anchor::kBottomRight, Font::kTiny, palette::FG_DIM);
   for (std::size_t i = 0; i < n; ++i) out.points.push_back({column(x_off, i), y(history[i])});
   out.points.push_back({column(x_off, n - 1), h - 2});
   out.points.push_back({x_off, h - 2});
@@ -227,11 +294,15 @@ void AlgoMonitorDrawing::draw_bpm_history(std::span<const double> history, int w
   add_path(out, Kind::kPolyline, 0, n, palette::GREEN);
   const int y_end = y(history[n - 1]);
   add_box(out, Kind::kEllipse, w - 5, y_end - 3, w - 1, y_end + 3, palette::GREEN);
+  add_label(out, w - 2, 4, whole_text(hi), Anchor::kTopRight, Font::kTiny, palette::FG_DIM,
+            metrics);
+  add_label(out, w - 2, h - 4, whole_text(lo), Anchor::kBottomRight, Font::kTiny, palette::FG_DIM,
+            metrics);
 }
 
 void AlgoMonitorDrawing::draw_acf(std::span<const double> scores, std::span<const double> bpms,
                                   double bpm_min, double bpm_max, double peak_bpm, int w, int h,
-                                  MonitorDrawing& out) {
+                                  MonitorDrawing& out, const MonitorTextMetrics& metrics) {
   out.clear();
   if (w < 4 || scores.size() < 2 || bpms.size() < 2) return;
   const double range = bpm_max - bpm_min;
@@ -249,15 +320,16 @@ void AlgoMonitorDrawing::draw_acf(std::span<const double> scores, std::span<cons
 
   // More marks than pixel columns would show nothing more (only a hand-edited range gets there).
   const std::int64_t end = trunc_px(bpm_max);
-  int marks = 0;
-  for (std::int64_t mark =
-           std::int64_t{trunc_px(bpm_min / ACF_GRID_STEP_BPM + 1)} * ACF_GRID_STEP_BPM;
-       mark < end && marks < w; mark += ACF_GRID_STEP_BPM, ++marks) {
-    const int xm = x(static_cast<double>(mark));
-    add_line(out, xm, 0, xm, h - 10, MID_LINE);
-    add_text(out, xm, h - 2, std::to_string(mark), Anchor::kBottomMiddle, Font::kTiny,
-             palette::FG_DIM);
-  }
+  const std::int64_t first_mark =
+      std::int64_t{trunc_px(bpm_min / ACF_GRID_STEP_BPM + 1)} * ACF_GRID_STEP_BPM;
+  auto for_each_mark = [&](auto&& f) {
+    int marks = 0;
+    for (std::int64_t mark = first_mark; mark < end && marks < w;
+         mark += ACF_GRID_STEP_BPM, ++marks) {
+      f(mark, x(static_cast<double>(mark)));
+    }
+  };
+  for_each_mark([&](std::int64_t, int xm) { add_line(out, xm, 0, xm, h - 10, MID_LINE); });
 
   for (std::size_t j = 0; j < n; ++j) out.points.push_back({x(bpms[j]), y(scores[j])});
   out.points.push_back({x(bpms[n - 1]), h - 2});
@@ -265,12 +337,20 @@ void AlgoMonitorDrawing::draw_acf(std::span<const double> scores, std::span<cons
   add_path(out, Kind::kPolygon, 0, n + 2, ACF_FILL);
   add_path(out, Kind::kPolyline, 0, n, ACF_LINE);
 
+  const int px = peak_bpm > 0 ? x(peak_bpm) : 0;
   if (peak_bpm > 0) {
-    const int px = x(peak_bpm);
     add_line(out, px, 0, px, h, palette::GREEN);
     out.items.back().dash_on = 4;
     out.items.back().dash_off = 2;
-    add_text(out, px + 3, 4, whole_text(peak_bpm), Anchor::kTopLeft, Font::kTiny, palette::GREEN);
+  }
+  // The labels last, the peak's on top.
+  for_each_mark([&](std::int64_t mark, int xm) {
+    add_label(out, xm, h - 2, std::to_string(mark), Anchor::kBottomMiddle, Font::kTiny,
+              palette::FG_DIM, metrics);
+  });
+  if (peak_bpm > 0) {
+    add_label(out, px + 3, 4, whole_text(peak_bpm), Anchor::kTopLeft, Font::kTiny, palette::GREEN,
+              metrics);
   }
 }
 

@@ -37,6 +37,7 @@ struct MonitorItem {
   Anchor anchor = Anchor::kCentre;
   Font font = Font::kTiny;
   std::string text;  // short, so it stays in the string's own buffer
+  int clip_x1 = -1;  // text: painted only left of this x (exclusive); -1: all of it
 
   bool operator==(const MonitorItem&) const = default;
 };
@@ -55,6 +56,33 @@ struct MonitorDrawing {
   }
   bool operator==(const MonitorDrawing&) const = default;
 };
+
+// A text's size in pixels as the canvas paints it.
+struct MonitorTextSize {
+  int w = 0, h = 0;
+};
+
+// Measures texts in the fonts the canvases paint them in, so that the drawings can give each label
+// room and a background of its own.
+class MonitorTextMetrics {
+ public:
+  virtual ~MonitorTextMetrics() = default;
+  virtual MonitorTextSize size(std::string_view text, MonitorItem::Font font) const = 0;
+};
+
+// A fixed cell per character (6 × 11 px tiny, 8 × 14 px mono): the sizes the legend's layout was
+// drawn for; a wider font pushes the legend's parts apart.
+class NominalTextMetrics : public MonitorTextMetrics {
+ public:
+  MonitorTextSize size(std::string_view text, MonitorItem::Font font) const override;
+  static const NominalTextMetrics& instance();
+};
+
+// The box a text of `size` covers with its anchor at (x, y): x0, y0 inclusive, x1, y1 exclusive.
+struct MonitorBox {
+  int x0 = 0, y0 = 0, x1 = 0, y1 = 0;
+};
+MonitorBox text_box(int x, int y, MonitorItem::Anchor anchor, MonitorTextSize size);
 
 // A label's text and colours.
 struct MonitorLabelLook {
@@ -81,12 +109,16 @@ class AlgoMonitorDrawing {
   static constexpr std::string_view ACF_LINE = "#6040c0";
   static constexpr const char* NO_FIX_TEXT = " \u2014 ";
   static constexpr const char* NO_STABILITY_TEXT = " \u00b1-- ";
+  // Space between the legend's parts, and around a label on its background.
+  static constexpr int LEGEND_GAP_PX = 3;
+  static constexpr int LABEL_PAD_PX = 1;
 
   // The onset-detection trace in a w × h canvas. Returns false when the canvas is to keep its
   // previous picture (fewer than two points to draw); `out` is then left as it was. The three
   // lists have equal length.
   bool draw_odf(std::span<const double> flux, std::span<const double> thr,
-                const std::vector<bool>& ons, int w, int h, MonitorDrawing& out);
+                const std::vector<bool>& ons, int w, int h, MonitorDrawing& out,
+                const MonitorTextMetrics& metrics = NominalTextMetrics::instance());
   // The trace's vertical scale: follows a new maximum at once, else shrinks by SCALE_DECAY per
   // drawn trace. It is never reset.
   double scale_max() const { return _scale_max; }
@@ -96,9 +128,12 @@ class AlgoMonitorDrawing {
   static MonitorLabelLook octave_badge(std::string_view fix);
   static MonitorLabelLook stability_look(double stability);
   // Each of these two leaves the canvas empty when there is nothing to draw.
-  static void draw_bpm_history(std::span<const double> history, int w, int h, MonitorDrawing& out);
+  // Their labels come last, each on a background of its own, so that no curve hides them.
+  static void draw_bpm_history(std::span<const double> history, int w, int h, MonitorDrawing& out,
+                               const MonitorTextMetrics& metrics = NominalTextMetrics::instance());
   static void draw_acf(std::span<const double> scores, std::span<const double> bpms, double bpm_min,
-                       double bpm_max, double peak_bpm, int w, int h, MonitorDrawing& out);
+                       double bpm_max, double peak_bpm, int w, int h, MonitorDrawing& out,
+                       const MonitorTextMetrics& metrics = NominalTextMetrics::instance());
 
   // Population standard deviation of the newest STABILITY_WINDOW values, or −1.0 when there are
   // fewer than STABILITY_MIN_VALUES.

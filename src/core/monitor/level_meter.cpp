@@ -64,12 +64,17 @@ void LevelMeter::redraw_into(const std::vector<double>& levels, std::vector<doub
     }
   }
   const double loudest = *std::max_element(levels.begin(), levels.end());
+  f.readout = IDLE_READOUT;
   if (loudest > MIN_LEVEL) {
+    const double db = 20.0 * std::log10(loudest);
     char buf[32];
-    std::snprintf(buf, sizeof buf, "%+.1f dB", 20.0 * std::log10(loudest));
-    f.readout = buf;
-  } else {
-    f.readout = IDLE_READOUT;
+    // Judged on the rounded text: -99.96 dB prints as "-100.0 dB", one character too many.
+    const int len = std::snprintf(buf, sizeof buf, "%+.1f dB", db);
+    if (len <= READOUT_CHARS) {
+      f.readout = buf;
+    } else if (db > 0) {
+      f.readout = LOUDEST_READOUT;
+    }
   }
 }
 

@@ -37,6 +37,11 @@ struct LevelMeter {
   static constexpr const char* YELLOW_ZONE = "#ffd600";
   static constexpr const char* RED_ZONE = "#f44336";
   static constexpr const char* IDLE_READOUT = "-\u221e  ";
+  // The readout's width in characters: "-99.9 dB". A reading that needs more shows IDLE_READOUT
+  // below the scale (anything under -99.9 dB is silence here) and "+99.9 dB" above it, so the
+  // sign is never cut off.
+  static constexpr int READOUT_CHARS = 8;
+  static constexpr const char* LOUDEST_READOUT = "+99.9 dB";
 
   // One redraw: updates `peaks` (rebuilt with zeros when the channel count changes) and returns
   // what to draw in an area of width w and height h.

@@ -265,6 +265,11 @@ TEST(AlgoMonitorConf, TextColourAndBarWidth) {
     std::vector<MonitorItem> want;
     if (c.fill_w > 0) want.push_back(box(Kind::kRect, 0, 0, c.fill_w, 20, c.colour));
     want.push_back(text(40, 10, c.text, Anchor::kCentre, Font::kMono, palette::WHITE));
+    if (c.colour == AlgoMonitorDrawing::YELLOW) {
+      // White is unreadable on the yellow: over the bar the text is dark.
+      want.push_back(text(40, 10, c.text, Anchor::kCentre, Font::kMono, palette::DARK_BG));
+      want.back().clip_x1 = c.fill_w;
+    }
     EXPECT_EQ(d.items, want);
   }
   MonitorDrawing kept;
@@ -323,21 +328,25 @@ TEST(AlgoMonitorHistory, AFlatHistoryGetsAFiveBpmSpanAndLabelsRoundedToEven) {
   MonitorDrawing d;
   AlgoMonitorDrawing::draw_bpm_history(hist, 300, 40, d);
   // lo 117.5, hi 122.5: y(v) = max(2, 38 − trunc((v − 117.5) / 5 × 36)).
-  ASSERT_EQ(d.items.size(), 6u);
+  ASSERT_EQ(d.items.size(), 8u);
   EXPECT_EQ(d.items[0], line(0, 20, 300, 20, "#252545"));
-  EXPECT_EQ(d.items[1], text(298, 4, "122", Anchor::kTopRight, Font::kTiny, palette::FG_DIM));
-  EXPECT_EQ(d.items[2], text(298, 36, "118", Anchor::kBottomRight, Font::kTiny, palette::FG_DIM));
-  ASSERT_EQ(d.items[3].kind, Kind::kPolygon);
-  EXPECT_EQ(d.items[3].fill, "#0a3d2e");
-  const Points fill = points(d, d.items[3]);
+  ASSERT_EQ(d.items[1].kind, Kind::kPolygon);
+  EXPECT_EQ(d.items[1].fill, "#0a3d2e");
+  const Points fill = points(d, d.items[1]);
   ASSERT_EQ(fill.size(), 12u);
   EXPECT_EQ(fill.front(), (MonitorPoint{290, 20}));
   EXPECT_EQ(fill[9], (MonitorPoint{299, 20}));
   EXPECT_EQ(Points(fill.end() - 2, fill.end()), (Points{{299, 38}, {290, 38}}));
-  ASSERT_EQ(d.items[4].kind, Kind::kPolyline);
-  EXPECT_EQ(points(d, d.items[4]), Points(fill.begin(), fill.end() - 2));
-  EXPECT_EQ(d.items[4].outline, palette::GREEN);
-  EXPECT_EQ(d.items[5], box(Kind::kEllipse, 295, 17, 299, 23, palette::GREEN));
+  ASSERT_EQ(d.items[2].kind, Kind::kPolyline);
+  EXPECT_EQ(points(d, d.items[2]), Points(fill.begin(), fill.end() - 2));
+  EXPECT_EQ(d.items[2].outline, palette::GREEN);
+  EXPECT_EQ(d.items[3], box(Kind::kEllipse, 295, 17, 299, 23, palette::GREEN));
+  // The labels last, each on its own background (nominal cells: 6 × 11 px a character, 1 px of
+  // background around), so that neither the curve nor the end dot hides a digit.
+  EXPECT_EQ(d.items[4], box(Kind::kRect, 279, 3, 299, 16, palette::DARK_BG));
+  EXPECT_EQ(d.items[5], text(298, 4, "122", Anchor::kTopRight, Font::kTiny, palette::FG_DIM));
+  EXPECT_EQ(d.items[6], box(Kind::kRect, 279, 24, 299, 37, palette::DARK_BG));
+  EXPECT_EQ(d.items[7], text(298, 36, "118", Anchor::kBottomRight, Font::kTiny, palette::FG_DIM));
 }
 
 TEST(AlgoMonitorHistory, TheSpanWidensToFiveBpmOnlyWhenNarrower) {
@@ -416,8 +425,9 @@ TEST(AlgoMonitorAcf, CurvePointsFillAndLine) {
   EXPECT_EQ(points(d, *polygon[0]), fill);
   EXPECT_EQ(polygon[0]->fill, "#1a1040");
   EXPECT_EQ(polyline[0]->outline, "#6040c0");
-  // Grid first, then the fill and the line over it.
-  EXPECT_EQ(d.items.back().kind, Kind::kPolyline);
+  // Grid lines first, then the fill and the line over them, then the labels.
+  EXPECT_EQ(d.items.front().kind, Kind::kLine);
+  EXPECT_EQ(d.items.back().kind, Kind::kText);
 
   // A flat zero curve is drawn on a scale of 1.
   AlgoMonitorDrawing::draw_acf(std::vector<double>{0.0, 0.0}, std::vector<double>{100.0, 140.0}, 60,
@@ -453,7 +463,7 @@ TEST(AlgoMonitorAcf, ThePeakLineIsDashedAndStaysOnTheCanvas) {
     if (c.x < 0) {
       EXPECT_TRUE(dashed.empty());
       EXPECT_TRUE(peak_text.empty());
-      EXPECT_EQ(d.items.back().kind, Kind::kPolyline);
+      EXPECT_EQ(d.items.back().anchor, Anchor::kBottomMiddle);  // a grid label is last
       continue;
     }
     MonitorItem want = line(c.x, 0, c.x, 40, palette::GREEN);
@@ -485,6 +495,111 @@ TEST(AlgoMonitorAcf, NothingIsDrawnForAnEmptyRangeOrTooShortACurve) {
     AlgoMonitorDrawing::draw_acf(c.scores, c.bpms, c.lo, c.hi, 130.0, c.w, 40, d);
     EXPECT_EQ(d, MonitorDrawing{});
   }
+}
+
+// A font wider than the nominal cell, as a fallback font may be.
+struct WideMetrics : MonitorTextMetrics {
+  MonitorTextSize size(std::string_view t, Font) const override {
+    return {9 * static_cast<int>(t.size()), 15};
+  }
+};
+
+// Every label comes after everything else, each right after a DARK_BG rectangle that covers its
+// whole box (as `metrics` measures it) with a pixel to spare.
+void expect_labels_last_on_backgrounds(const MonitorDrawing& d, const MonitorTextMetrics& metrics) {
+  std::size_t first_label = d.items.size();
+  for (std::size_t i = 0; i < d.items.size(); ++i) {
+    if (d.items[i].kind == Kind::kText) {
+      first_label = std::min(first_label, i - 1);
+      ASSERT_GE(i, 1u);
+      const MonitorItem& bg = d.items[i - 1];
+      const MonitorItem& t = d.items[i];
+      ASSERT_EQ(bg.kind, Kind::kRect) << t.text;
+      EXPECT_EQ(bg.fill, palette::DARK_BG) << t.text;
+      const MonitorBox b = text_box(t.x0, t.y0, t.anchor, metrics.size(t.text, t.font));
+      EXPECT_LE(bg.x0, b.x0 - 1) << t.text;
+      EXPECT_LE(bg.y0, b.y0 - 1) << t.text;
+      EXPECT_GE(bg.x1, b.x1 + 1) << t.text;
+      EXPECT_GE(bg.y1, b.y1 + 1) << t.text;
+    }
+  }
+  ASSERT_LT(first_label, d.items.size()) << "no label";
+  for (std::size_t i = first_label; i < d.items.size(); ++i) {
+    EXPECT_TRUE(d.items[i].kind == Kind::kText ||
+                (d.items[i].kind == Kind::kRect && d.items[i].fill == palette::DARK_BG))
+        << "item " << i << " is drawn over a label";
+  }
+}
+
+TEST(AlgoMonitorLabels, HistoryAndCurveLabelsAreDrawnLastOnTheirOwnBackgrounds) {
+  const NominalTextMetrics& nominal = NominalTextMetrics::instance();
+  const WideMetrics wide;
+  for (const MonitorTextMetrics* metrics : {static_cast<const MonitorTextMetrics*>(&nominal),
+                                            static_cast<const MonitorTextMetrics*>(&wide)}) {
+    SCOPED_TRACE(metrics == &nominal ? "nominal" : "wide");
+    // A history that ends at its top: the curve and the end dot run through the "184".
+    MonitorDrawing hist;
+    AlgoMonitorDrawing::draw_bpm_history(std::vector<double>{120.0, 150.0, 182.0}, 300, 40, hist,
+                                         *metrics);
+    expect_labels_last_on_backgrounds(hist, *metrics);
+    EXPECT_EQ(texts(hist), (std::vector<Text>{{"184", 298, 4, Anchor::kTopRight},
+                                              {"118", 298, 36, Anchor::kBottomRight}}));
+    // A peak on a grid mark: its dashed line crosses the mark's label, which is drawn over it.
+    MonitorDrawing acf;
+    AlgoMonitorDrawing::draw_acf(std::vector<double>{0.5, 1.0, 0.5},
+                                 std::vector<double>{100.0, 120.0, 140.0}, 60, 200, 120.0, 202, 40,
+                                 acf, *metrics);
+    expect_labels_last_on_backgrounds(acf, *metrics);
+    ASSERT_GE(acf.items.size(), 2u);
+    EXPECT_EQ(acf.items.back().text, "120");  // the peak's label is the last of all
+    EXPECT_EQ(acf.items.back().fill, palette::GREEN);
+  }
+}
+
+// The legend's parts never run into one another, whatever the font's width: at least
+// LEGEND_GAP_PX between a text and what follows it, and the background covers all of them.
+void expect_legend_apart(const MonitorDrawing& d, const MonitorTextMetrics& metrics) {
+  const MonitorItem *sig = nullptr, *thr = nullptr, *beat = nullptr, *thr_line = nullptr,
+                    *marker = nullptr, *bg = nullptr;
+  for (const MonitorItem& it : d.items) {
+    if (it.kind == Kind::kText && it.text == "sig") sig = &it;
+    if (it.kind == Kind::kText && it.text == "thr") thr = &it;
+    if (it.kind == Kind::kText && it.text == "beat") beat = &it;
+    if (it.kind == Kind::kLine && it.outline == AlgoMonitorDrawing::THR_COL && it.width == 2)
+      thr_line = &it;
+    if (it.kind == Kind::kLine && it.outline == palette::ACCENT && it.y0 == 3) marker = &it;
+    if (it.kind == Kind::kRect && it.fill == palette::DARK_BG && it.x0 == 2) bg = &it;
+  }
+  ASSERT_TRUE(sig && thr && beat && thr_line && marker && bg);
+  auto right_of = [&](const MonitorItem* t) {
+    return text_box(t->x0, t->y0, t->anchor, metrics.size(t->text, t->font)).x1;
+  };
+  constexpr int GAP = AlgoMonitorDrawing::LEGEND_GAP_PX;
+  EXPECT_LE(right_of(sig) + GAP, thr_line->x0);
+  EXPECT_LE(thr_line->x1 + GAP, thr->x0);
+  EXPECT_LE(right_of(thr) + GAP, marker->x0) << "\"thr\" runs into the beat marker";
+  EXPECT_LE(marker->x0 + 4, beat->x0);
+  EXPECT_LE(right_of(beat), bg->x1);
+}
+
+TEST(AlgoMonitorOdf, TheLegendKeepsItsPlacesAndMakesRoomForAWiderFont) {
+  Trace t(100);
+  AlgoMonitorDrawing m;
+  MonitorDrawing d;
+  ASSERT_TRUE(m.draw_odf(t.flux, t.thr, t.ons, 400, 56, d));
+  expect_legend_apart(d, NominalTextMetrics::instance());
+  // The nominal cell gives the usual places.
+  const std::vector<MonitorItem> legend(d.items.end() - 7, d.items.end());
+  EXPECT_EQ(legend[0], box(Kind::kRect, 2, 2, 104, 15, palette::DARK_BG));
+  EXPECT_EQ(legend[3], line(38, 8, 46, 8, AlgoMonitorDrawing::THR_COL, 2));
+  EXPECT_EQ(legend[5], line(70, 3, 70, 13, palette::ACCENT));
+  EXPECT_EQ((std::vector<Text>{{"sig", 16, 8, Anchor::kMiddleLeft},
+                               {"thr", 49, 8, Anchor::kMiddleLeft},
+                               {"beat", 74, 8, Anchor::kMiddleLeft}}),
+            texts(d));
+  const WideMetrics wide;
+  ASSERT_TRUE(m.draw_odf(t.flux, t.thr, t.ons, 400, 56, d, wide));
+  expect_legend_apart(d, wide);
 }
 
 TEST(AlgoMonitorDrawing, RedrawingIntoTheSameBuffersAllocatesNothing) {

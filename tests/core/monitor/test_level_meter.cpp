@@ -2,6 +2,8 @@
 // channels, a falling peak, and an area not laid out yet.
 #include <gtest/gtest.h>
 
+#include <cmath>
+
 #include "core/monitor/level_meter.h"
 
 namespace korvane {
@@ -85,6 +87,35 @@ TEST(LevelMeter, TwoChannelsStackAndTheReadoutShowsTheLouder) {
   // Back to one channel: peaks rebuilt, area shrinks.
   EXPECT_EQ(LevelMeter::redraw({0.1}, peaks, 400, 30).required_height, 16);
   EXPECT_EQ(peaks.size(), 1u);
+}
+
+// The readout never needs more than its width: far below the scale it reads "-∞", far above it
+// is held at the top, and everything between keeps its sign.
+TEST(LevelMeter, TheReadoutKeepsItsSignDownToTheFloorAndFitsItsWidth) {
+  struct Case {
+    double level;
+    const char* readout;
+  };
+  for (const Case& c : {Case{1.0116e-5, "-99.9 dB"}, Case{1.0e-5, LevelMeter::IDLE_READOUT},
+                        Case{2.37e-6, LevelMeter::IDLE_READOUT},  // -112.5 dB
+                        Case{1.0e-6, LevelMeter::IDLE_READOUT}, Case{0.0, LevelMeter::IDLE_READOUT},
+                        Case{9.8e4, "+99.8 dB"}, Case{1.0e6, LevelMeter::LOUDEST_READOUT}}) {
+    std::vector<double> peaks;
+    EXPECT_EQ(LevelMeter::redraw({c.level}, peaks, 400, 16).readout, c.readout) << c.level;
+  }
+  // Every level from below the floor to far above full scale, in steps of about 0.1 dB.
+  for (double db = -130.0; db < 130.0; db += 0.0973) {
+    std::vector<double> peaks;
+    const auto f = LevelMeter::redraw({std::pow(10.0, db / 20.0)}, peaks, 400, 16);
+    ASSERT_TRUE(f.readout.has_value());
+    const std::string& r = *f.readout;
+    if (r == LevelMeter::IDLE_READOUT) {
+      EXPECT_LT(db, -99.9) << r;
+      continue;
+    }
+    ASSERT_LE(r.size(), static_cast<std::size_t>(LevelMeter::READOUT_CHARS)) << db << ": " << r;
+    ASSERT_EQ(r[0], db < 0 ? '-' : '+') << db << ": " << r;
+  }
 }
 
 TEST(LevelMeter, TooNarrowOrStoppedDrawsOnlyWhatItShould) {
