@@ -1101,6 +1101,9 @@ TEST(OscSenderTcp, ManyTargetsDownCostOneReconnectThreadAndBoundedSocketsAcrossR
   auto sender =
       std::make_unique<OscSender>(targets, Recorder::on_send(rec), on_status, shared_clock(clock));
   ASSERT_EQ(reports(), DOWN);
+  // A sanitizer's runtime starts a helper thread of its own with the process's first thread;
+  // started here, it is part of the baseline.
+  std::thread([] {}).join();
   const std::size_t threads_before = proc_entries("task");
   const std::size_t fds_before = proc_entries("fd");
   std::size_t threads_most = threads_before;
