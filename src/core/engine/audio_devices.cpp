@@ -42,8 +42,11 @@ class JackServerWatch {
   // True when PortAudio may be terminated. Closes the watch either way.
   bool close_and_check() {
     if (!client_) return false;
-    bool alive = !lost_.load() && jack_deactivate(client_) == 0 && !lost_.load();
-    jack_client_close(client_);  // fails harmlessly when the server is gone
+    // A client whose server shut it down is left alone: libjack frees it by itself at the next
+    // client this process opens (the MIDI clock's, a new stream's), so a call on it could touch
+    // freed memory.
+    const bool alive = !lost_.load() && jack_deactivate(client_) == 0 && !lost_.load();
+    if (alive) jack_client_close(client_);
     client_ = nullptr;
     lost_.store(false);
     return alive;
