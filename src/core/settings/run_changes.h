@@ -8,10 +8,10 @@
 namespace korvane {
 
 struct RunChanges {
-  bool engine = false;     // audio input, buffer size, smoothing or the active preset's values
-  bool auto_lock = false;  // the auto-lock threshold, which the running adapters take over
-  bool sender = false;     // the targets
-  bool link = false;       // link_enabled
+  bool engine = false;      // audio input, buffer size, smoothing or the active preset's values
+  bool auto_lock = false;   // the auto-lock threshold, which the running adapters take over
+  bool sender = false;      // the targets
+  bool link = false;        // link_enabled
   bool midi_clock = false;  // midi_clock_port
 };
 
