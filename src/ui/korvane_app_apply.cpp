@@ -42,8 +42,7 @@ void KORVANEApp::_apply_saved_settings() {
   }
 
   if (changes.sender) {
-    _make_sender();
-    for (auto& [label, dot] : _target_dots) dot->set_error(false);
+    _make_sender();  // its dots are rebuilt below, and its TCP targets report afresh
     // The new targets get the tempo and the tracker's state now, and the coming beat where the
     // metronome has it; the early sends of targets with a lead are timed from it.
     _tempo->resend_bpm();

@@ -1,6 +1,6 @@
-// The real program, running on an audio server that has stopped answering (its capture thread
-// stuck inside the audio library), ended by SIGTERM: it writes the settings and is gone within
-// 2 s, as a desktop logout expects.
+// The real program on a real X server (Xvfb), running on an audio server that has stopped
+// answering (its capture thread stuck inside the audio library), ended by SIGTERM: it writes the
+// settings and is gone within 2 s, as a desktop logout expects.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -41,9 +41,15 @@ TEST(StuckAudioExit, SigtermEndsTheProgramWithin2sAndWritesTheSettings) {
   cfg.autostart = true;
   save_config(cfg, paths);
 
+  test::TempDir x_dir;
+  test::Process xvfb;
+  const std::string display = test::start_xvfb(xvfb, x_dir.path());
+  ASSERT_FALSE(display.empty()) << "Xvfb did not come up";
   test::Process program;
-  program.pid = test::spawn_logged({test::env_or("KORVANE_BINARY_DIR", ".") + "/bin/korvane"},
-                                   {"HOME=" + home.path().string()}, home / "korvane.log");
+  program.pid = test::spawn_logged(
+      {test::env_or("KORVANE_BINARY_DIR", ".") + "/bin/korvane"},
+      {"HOME=" + home.path().string(), "DISPLAY=" + display, "QT_QPA_PLATFORM=xcb"},
+      home / "korvane.log");
   ASSERT_TRUE(test::eventually([&] { return catches(program.pid, SIGTERM); }, 20s))
       << test::read_file(home / "korvane.log");
   // Running by then (START comes 0.3 s after the window); the server then hangs, the stream
