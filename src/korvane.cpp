@@ -13,6 +13,10 @@
 #include "core/settings/config.h"
 #include "ui/korvane_app.h"
 
+namespace {
+constexpr double EXIT_CAPTURE_WAIT_SECS = 1.0;
+}  // namespace
+
 #ifndef _WIN32
 #include <sys/socket.h>
 #include <unistd.h>
@@ -95,5 +99,8 @@ int main(int argc, char** argv) {
   g_closed.store(true);
   arm_exit_deadline();
 #endif
+  // STOP left the capture thread to close its stream; it ends before the process does, unless the
+  // audio system holds it past the deadline.
+  korvane::BPMEngine::wait_for_captures(EXIT_CAPTURE_WAIT_SECS);
   return status;
 }

@@ -281,6 +281,7 @@ std::condition_variable& capture_slot_cv() {
   return *cv;
 }
 bool g_capture_slot_taken = false;  // guarded by capture_slot_mutex()
+int g_capture_threads = 0;          // started and not yet ended; guarded by capture_slot_mutex()
 
 bool take_capture_slot(const std::atomic<bool>& running) {
   std::unique_lock lock(capture_slot_mutex());
@@ -615,16 +616,35 @@ void BPMEngine::start() {
   if (s_->_thread_started) return;
   s_->_thread_started = true;
   s_->_running.store(true);
+  {
+    std::lock_guard lock(capture_slot_mutex());
+    ++g_capture_threads;
+  }
   try {
     std::thread([s = s_] {
       s->_run();
       s->_mark_thread_ended();
+      {
+        std::lock_guard lock(capture_slot_mutex());
+        --g_capture_threads;
+      }
+      capture_slot_cv().notify_all();
     }).detach();
   } catch (...) {
+    {
+      std::lock_guard lock(capture_slot_mutex());
+      --g_capture_threads;
+    }
     s_->_running.store(false);
     s_->_thread_awaited = true;  // there is no thread to wait for
     throw;
   }
+}
+
+bool BPMEngine::wait_for_captures(double timeout_secs) {
+  std::unique_lock lock(capture_slot_mutex());
+  return capture_slot_cv().wait_for(lock, std::chrono::duration<double>(timeout_secs),
+                                    [] { return g_capture_threads == 0; });
 }
 
 void BPMEngine::stop_in_background() {

@@ -156,6 +156,9 @@ class BPMEngine {
   // (it shares the state) and the next engine's capture waits for it on its own thread. The
   // destructor then does not wait either.
   void stop_in_background();
+  // Waits until every capture thread of the process has ended, at most `timeout_secs`; true when
+  // they have. For the process's exit, so that no capture thread meets the static objects' end.
+  static bool wait_for_captures(double timeout_secs);
   // Runs the per-block step the capture back-ends run (levels, downmix, analysis) on the calling
   // thread, with `interleaved` holding frames x channels samples. For offline analysis and tests;
   // not while capture runs (an engine whose capture was started throws std::logic_error). Throws
