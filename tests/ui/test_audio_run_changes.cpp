@@ -108,6 +108,9 @@ TEST(AudioRunChanges, ATargetOnlySaveWhileRunningMissesNoBeat) {
   std::cout << "largest gap between beats across the Save: " << gap << " s\n";
   // A missed beat would leave a gap of at least two 0.5 s periods.
   EXPECT_LT(gap, 0.85);
+  // The capture closes its stream before the test's server goes away.
+  app._stop();
+  EXPECT_TRUE(BPMEngine::wait_for_captures(10.0));
 }
 
 TEST(AudioRunChanges, StartStopStormWhileTheAudioServerHangsKeepsTheWindowResponsive) {
@@ -168,6 +171,7 @@ TEST(AudioRunChanges, StartStopStormWhileTheAudioServerHangsKeepsTheWindowRespon
   app._toggle();
   EXPECT_FALSE(app.running());
   EXPECT_FALSE(app.has_engine());
+  EXPECT_TRUE(BPMEngine::wait_for_captures(10.0));
 }
 
 }  // namespace
