@@ -1,12 +1,21 @@
 // Entry point: the start-up actions of the settings, one main window, the event loop. SIGINT and
 // SIGTERM close the program exactly as the window's close request does, so a Ctrl-C or a
-// desktop logout still writes the settings.
+// desktop logout still writes the settings. Once a signal has come or the event loop has ended,
+// the process ends within EXIT_DEADLINE_MS whatever a background thread is stuck in (an audio
+// library waiting for a server that no longer answers can hold the process's exit).
 #include <QApplication>
 #include <QSocketNotifier>
+#include <atomic>
+#include <chrono>
 #include <csignal>
+#include <thread>
 
 #include "core/settings/config.h"
 #include "ui/korvane_app.h"
+
+namespace {
+constexpr double EXIT_CAPTURE_WAIT_SECS = 1.0;
+}  // namespace
 
 #ifndef _WIN32
 #include <sys/socket.h>
@@ -14,12 +23,40 @@
 
 namespace {
 
+constexpr int EXIT_DEADLINE_MS = 1500;
+constexpr int EXIT_STATUS_SIGNALLED = 128 + SIGTERM;
+
 int g_signal_fds[2] = {-1, -1};
+int g_deadline_fds[2] = {-1, -1};
+std::atomic<bool> g_closed{false};  // the event loop has ended: the settings are written
+
+void arm_exit_deadline() {
+  if (g_deadline_fds[1] < 0) return;
+  const char c = 1;
+  [[maybe_unused]] ssize_t n = ::write(g_deadline_fds[1], &c, 1);
+}
 
 void on_signal(int) {
   const char c = 1;
-  // Only async-signal-safe work here: wake the event loop, which does the rest.
+  // Only async-signal-safe work here: wake the event loop, which does the rest, and the deadline.
   [[maybe_unused]] ssize_t n = ::write(g_signal_fds[1], &c, 1);
+  arm_exit_deadline();
+}
+
+// A thread that waits for the deadline to be armed and then ends the process, unless its orderly
+// end came first.
+void start_exit_deadline() {
+  if (::pipe(g_deadline_fds) != 0) {
+    g_deadline_fds[0] = g_deadline_fds[1] = -1;
+    return;
+  }
+  std::thread([] {
+    char c;
+    while (::read(g_deadline_fds[0], &c, 1) < 0) {
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(EXIT_DEADLINE_MS));
+    ::_exit(g_closed.load() ? 0 : EXIT_STATUS_SIGNALLED);
+  }).detach();
 }
 
 void install_close_signals(korvane::KORVANEApp* app) {
@@ -53,8 +90,17 @@ int main(int argc, char** argv) {
   auto* app = new korvane::KORVANEApp();
   QObject::connect(app, &QObject::destroyed, &qapp, &QCoreApplication::quit);
 #ifndef _WIN32
+  start_exit_deadline();
   install_close_signals(app);
 #endif
   app->show();
-  return QApplication::exec();
+  const int status = QApplication::exec();
+#ifndef _WIN32
+  g_closed.store(true);
+  arm_exit_deadline();
+#endif
+  // STOP left the capture thread to close its stream; it ends before the process does, unless the
+  // audio system holds it past the deadline.
+  korvane::BPMEngine::wait_for_captures(EXIT_CAPTURE_WAIT_SECS);
+  return status;
 }

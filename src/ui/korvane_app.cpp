@@ -195,7 +195,7 @@ KORVANEApp::~KORVANEApp() {
   // The metronome and tempo control cancel their timers before the timer service goes.
   _metro.reset();
   _tempo.reset();
-  if (_engine) _engine->stop();
+  if (_engine) _engine->stop_in_background();
   if (_run) _run->active.store(false);
 }
 
@@ -574,13 +574,8 @@ void KORVANEApp::_start() {
   }
 
   // The old sender goes only now, so its reconnections and a tap while stopped kept working.
-  SenderCallbacks sender_callbacks = make_sender_callbacks(_ui_queue);
-  _sender.reset();
-  _sender = std::make_unique<OscSender>(_cfg.targets, std::move(sender_callbacks.on_send),
-                                        std::move(sender_callbacks.on_tcp_status), _env.clock);
-  _sender_retries = std::any_of(_cfg.targets.begin(), _cfg.targets.end(), [](const json::Value& t) {
-    return t.is_object() && t.as_object().get_string(OscTarget::PROTOCOL, "udp") == "tcp";
-  });
+  _make_sender();
+  _run_cfg = _cfg;
 
   std::optional<int> device_index;
   if (_cfg.audio_device_index) device_index = to_int(*_cfg.audio_device_index);
@@ -619,8 +614,10 @@ void KORVANEApp::_stop() {
   if (_midi_clock) _midi_clock->run_stopped();
   _link.disable();
   _update_link_label();
+  // The capture thread closes its stream on its own, however long the audio system takes; the
+  // next START's capture waits for it on its own thread, so the window never does.
   if (_engine) {
-    _engine->stop();
+    _engine->stop_in_background();
     _engine.reset();
   }
   // A capture thread that outlived the bounded wait may still report; its run is over. Dropping

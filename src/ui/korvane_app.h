@@ -125,6 +125,10 @@ class KORVANEApp : public QWidget, private TempoView, private MetronomeView {
   // bar from the live record through on_settings_changed.
   void _open_settings();
   void on_settings_changed();
+  // Save's share (korvane_app_apply.cpp): stopped, the rebuild above; running, a new engine only
+  // for a changed input, buffer, smoothing or preset, else only the outputs that changed, with
+  // the engine's window, the tempo and the metronome running on.
+  void _apply_saved_settings();
   SettingsWindow* settings_window() const;
 
   // Window icon and tray mode. The icon exists whenever it can be drawn (decided at
@@ -216,6 +220,8 @@ class KORVANEApp : public QWidget, private TempoView, private MetronomeView {
   void _build_dots_panel(QBoxLayout* root);
 
   void _update_vu();
+  // A sender for the record's targets, replacing the one there was (START, a Save while running).
+  void _make_sender();
   // START's share for the MIDI clock: (re)opens the port when needed, reports a failure once.
   void _start_midi_clock();
   // The poll loop's share: says when the clock's output went dead in mid-run.
@@ -250,6 +256,7 @@ class KORVANEApp : public QWidget, private TempoView, private MetronomeView {
   Config _cfg;
   std::unique_ptr<BPMEngine> _engine;
   std::unique_ptr<OscSender> _sender;  // lives from START until the next START replaces it
+  std::optional<Config> _run_cfg;      // what the running parts were made from; set by START
   bool _running = false;
   // Events of the sender's and the capture's threads; STOP leaves them queued.
   std::shared_ptr<UiEventQueue> _ui_queue = std::make_shared<UiEventQueue>();

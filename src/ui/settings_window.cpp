@@ -490,10 +490,7 @@ void SettingsWindow::_save() {
     _show_message(QStringLiteral("Cannot save settings: ") + QString::fromUtf8(e.what()));
     return;
   }
-  const bool was_running = _app->running();
-  if (was_running) _app->_stop();
-  _app->on_settings_changed();
-  if (was_running) _app->_start();
+  _app->_apply_saved_settings();
   _finish(QDialog::Accepted);
 }
 

@@ -247,7 +247,8 @@ TEST(SettingsWindowSave, ASettingsFileThatCannotBeWrittenIsSaidAndRestartsNothin
   QPointer<SettingsWindow> gone = w;
   w->_save_btn->click();
   ASSERT_TRUE(QTest::qWaitFor([&] { return gone.isNull(); }, 2000));
-  EXPECT_NE(app.run(), run);
+  // A target and an override renew the sender only: the run goes on.
+  EXPECT_EQ(app.run(), run);
   EXPECT_TRUE(has(test::dot_labels(app), "late"));
   EXPECT_EQ(load_config(f.paths).tap_override_secs.as_double(), 2.0);
 }

@@ -52,7 +52,10 @@ struct TrayFixture {
 
   // A run on the silent loopback endpoint that stays up until stopped.
   void start_silent_run() {
-    loopback->endpoints = {{test::SILENT_ENDPOINT, true}};
+    // Set once: the capture thread of a run that STOP left to end may still be listing them.
+    if (loopback->endpoints.size() != 1 || loopback->endpoints[0].name != test::SILENT_ENDPOINT) {
+      loopback->endpoints = {{test::SILENT_ENDPOINT, true}};
+    }
     app->config().audio_loopback = true;
     app->config().audio_device_name = test::SILENT_ENDPOINT;
     app->config().audio_device_index = Number::whole(-1);

@@ -140,6 +140,12 @@ void TempoControl::_maybe_send_bpm(double bpm) {
   _last_bpm_send_time = now;
 }
 
+void TempoControl::resend_bpm() {
+  if (!out_.has_sender() || _last_sent_bpm < 0.0) return;
+  out_.send_bpm(_last_sent_bpm);
+  _last_bpm_send_time = in_.clock();
+}
+
 void TempoControl::_blink_tick() {
   _blink_phase = !_blink_phase;
   const double now = in_.clock();

@@ -159,6 +159,9 @@ class TempoControl {
   // cleared, the LOCK button takes the free look and the BPM display shows "--.-". The window
   // itself clears the auto-lock flag (monitor data) and keeps the multiplier as it is.
   void reset_for_stop();
+  // A new sender in the middle of a run: the tempo last sent goes out again at once, so its
+  // targets need not wait for the next change or keepalive. Nothing before the run's first send.
+  void resend_bpm();
 
   // The BPM display's text for a value: one decimal (128 -> "128.0").
   static std::string bpm_text(double bpm);

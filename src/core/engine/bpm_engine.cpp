@@ -266,7 +266,54 @@ void BPMEngine::State::_mark_thread_ended() noexcept {
   _thread_cv.notify_all();
 }
 
+namespace {
+
+// One capture at a time in the process: a run's capture thread waits here, on its own thread, for
+// the one before it to have closed its stream (a device opens once; PortAudio's set-up is not
+// re-entrant), so STOP never waits for a slow close and START never opens beside one. A run
+// stopped while it waits opens nothing.
+std::mutex& capture_slot_mutex() {
+  static auto* mutex = new std::mutex;  // never destroyed: a late capture thread may use it
+  return *mutex;
+}
+std::condition_variable& capture_slot_cv() {
+  static auto* cv = new std::condition_variable;
+  return *cv;
+}
+bool g_capture_slot_taken = false;  // guarded by capture_slot_mutex()
+int g_capture_threads = 0;          // started and not yet ended; guarded by capture_slot_mutex()
+
+bool take_capture_slot(const std::atomic<bool>& running) {
+  std::unique_lock lock(capture_slot_mutex());
+  // In short steps: the stop flag is not under this mutex, so a stop cannot wake the wait.
+  while (g_capture_slot_taken) {
+    if (!running.load()) return false;
+    capture_slot_cv().wait_for(lock, std::chrono::milliseconds(BPMEngine::DEVICE_POLL_MS));
+  }
+  if (!running.load()) return false;
+  g_capture_slot_taken = true;
+  return true;
+}
+
+void give_capture_slot() noexcept {
+  {
+    std::lock_guard lock(capture_slot_mutex());
+    g_capture_slot_taken = false;
+  }
+  capture_slot_cv().notify_all();
+}
+
+}  // namespace
+
 void BPMEngine::State::_run() noexcept {
+  try {
+    if (!take_capture_slot(_running)) return;
+  } catch (...) {
+    return;  // the slot's mutex failed: there is no capture to end
+  }
+  struct SlotRelease {
+    ~SlotRelease() { give_capture_slot(); }
+  } release;
   try {
     if (hop_size <= 0) {
       _report_error("Invalid block length: " + std::to_string(hop_size) + " frames");
@@ -363,6 +410,15 @@ void BPMEngine::State::_run_portaudio() {
   _stream_rate_hz = std::isfinite(default_rate) && default_rate >= 1.0 && default_rate < 1e9
                         ? static_cast<int>(default_rate)
                         : FALLBACK_SAMPLE_RATE_HZ;
+  // A block that takes longer to fill than the stall watch waits would be taken for a dead
+  // device; it is a block length no run can use.
+  const double block_secs = static_cast<double>(hop_size) / _stream_rate_hz;
+  if (block_secs > MAX_BLOCK_SECS) {
+    _report_error("Invalid block length: " + std::to_string(hop_size) + " frames (" +
+                  seconds_text(block_secs) + " at " + std::to_string(_stream_rate_hz) +
+                  " Hz; a block may last at most " + seconds_text(MAX_BLOCK_SECS) + ")");
+    return;
+  }
 
   PaStreamParameters in{};
   in.device = device;
@@ -407,8 +463,9 @@ void BPMEngine::State::_run_portaudio() {
 
   // The watch runs on real time whatever clock the analysis uses: it measures the device.
   using Steady = std::chrono::steady_clock;
-  const auto stall_after =
-      std::chrono::duration_cast<Steady::duration>(std::chrono::duration<double>(STALL_SECS));
+  // Counted from when a block can have been filled, so a long block is not a stall.
+  const auto stall_after = std::chrono::duration_cast<Steady::duration>(
+      std::chrono::duration<double>(STALL_SECS + block_secs));
   std::uint64_t blocks_seen = 0;
   auto last_progress = Steady::now();
   std::optional<std::string> stalled;
@@ -559,16 +616,40 @@ void BPMEngine::start() {
   if (s_->_thread_started) return;
   s_->_thread_started = true;
   s_->_running.store(true);
+  {
+    std::lock_guard lock(capture_slot_mutex());
+    ++g_capture_threads;
+  }
   try {
     std::thread([s = s_] {
       s->_run();
       s->_mark_thread_ended();
+      {
+        std::lock_guard lock(capture_slot_mutex());
+        --g_capture_threads;
+      }
+      capture_slot_cv().notify_all();
     }).detach();
   } catch (...) {
+    {
+      std::lock_guard lock(capture_slot_mutex());
+      --g_capture_threads;
+    }
     s_->_running.store(false);
     s_->_thread_awaited = true;  // there is no thread to wait for
     throw;
   }
+}
+
+bool BPMEngine::wait_for_captures(double timeout_secs) {
+  std::unique_lock lock(capture_slot_mutex());
+  return capture_slot_cv().wait_for(lock, std::chrono::duration<double>(timeout_secs),
+                                    [] { return g_capture_threads == 0; });
+}
+
+void BPMEngine::stop_in_background() {
+  s_->_running.store(false);
+  s_->_thread_awaited = true;  // nobody waits: the thread shares the state and ends on its own
 }
 
 void BPMEngine::stop() {

@@ -34,7 +34,9 @@
 // the run (the thread returns; the stop flag stays as it is until stop).
 //
 // The capture thread shares ownership of the engine's state, so an engine destroyed while a
-// capture thread outlives stop's 2 s wait is safe: the thread finishes on its own.
+// capture thread outlives stop's 2 s wait (or was never waited for: stop_in_background) is safe:
+// the thread finishes on its own. One capture runs at a time in the process: a started engine's
+// capture thread first waits for the previous one to end, and gives up when stopped meanwhile.
 #pragma once
 
 #include <atomic>
@@ -115,6 +117,9 @@ class BPMEngine {
   // A device stream that delivers no block for this long has stopped (its audio server died, the
   // device was unplugged, or the host ended the stream): the run ends with an error.
   static constexpr double STALL_SECS = 1.5;
+  // The longest block (hop_size at the stream's rate) a device run accepts: a longer one would
+  // leave the stall watch nothing to tell a slow block from a dead device by.
+  static constexpr double MAX_BLOCK_SECS = STALL_SECS;
   static constexpr int LOOPBACK_RATES[] = {44100, 48000, 96000, 192000};
   // A capture latency beyond this is a clock fault, not a latency: the fallback is used.
   static constexpr double MAX_CAPTURE_AGE_SECS = 1.0;
@@ -147,6 +152,13 @@ class BPMEngine {
   // Clears the stop flag and waits for the capture thread, at most STOP_WAIT_SECS (only the first
   // call waits; stop without start returns at once).
   void stop();
+  // Clears the stop flag and returns at once: the capture thread closes its stream on its own
+  // (it shares the state) and the next engine's capture waits for it on its own thread. The
+  // destructor then does not wait either.
+  void stop_in_background();
+  // Waits until every capture thread of the process has ended, at most `timeout_secs`; true when
+  // they have. For the process's exit, so that no capture thread meets the static objects' end.
+  static bool wait_for_captures(double timeout_secs);
   // Runs the per-block step the capture back-ends run (levels, downmix, analysis) on the calling
   // thread, with `interleaved` holding frames x channels samples. For offline analysis and tests;
   // not while capture runs (an engine whose capture was started throws std::logic_error). Throws

@@ -54,7 +54,8 @@ struct Cache {
   bool loaded = false;
   std::string on_disk;
 };
-std::array<Cache, 2> g_cache;
+// Never destroyed: a capture thread still setting up as the process exits may plan.
+std::array<Cache, 2>& g_cache = *new std::array<Cache, 2>();
 
 std::string_view version_of(FftPrecision p) {
   return p == FftPrecision::kFloat ? fftwf_version : fftw_version;

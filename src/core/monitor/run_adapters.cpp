@@ -6,6 +6,7 @@ EngineCallbacks make_engine_callbacks(std::shared_ptr<UiEventQueue> queue,
                                       std::shared_ptr<MonitorData> monitor,
                                       std::shared_ptr<RunToken> run, Clock clock,
                                       double auto_lock_confidence) {
+  run->auto_lock_confidence.store(auto_lock_confidence);
   EngineCallbacks cb;
   // A full ring drops the event (counted by the ring): the audio thread never waits for the UI.
   cb.on_beat = [run, clock] {
@@ -30,10 +31,11 @@ EngineCallbacks make_engine_callbacks(std::shared_ptr<UiEventQueue> queue,
   cb.on_debug_odf = [monitor](double flux, double thr, bool is_onset) {
     monitor->append_odf(flux, thr, is_onset);
   };
-  cb.on_debug_acf = [monitor, auto_lock_confidence](double conf, std::string_view fix) {
+  cb.on_debug_acf = [monitor, run](double conf, std::string_view fix) {
     monitor->acf_conf.store(conf);
     monitor->acf_fix.store(parse_octave_fix(fix));
-    if (auto_lock_confidence > 0) monitor->auto_locked.store(conf < auto_lock_confidence);
+    const double threshold = run->auto_lock_confidence.load();
+    if (threshold > 0) monitor->auto_locked.store(conf < threshold);
   };
   cb.on_debug_acf_curve = [monitor](std::span<const double> scores, std::span<const double> bpms) {
     monitor->set_curve(scores, bpms);  // an empty curve changes nothing

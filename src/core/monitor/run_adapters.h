@@ -25,13 +25,16 @@ struct RunToken {
   static constexpr std::size_t ENGINE_EVENT_CAPACITY = 1024;
 
   std::atomic<bool> active{true};
+  // The auto-lock threshold (fraction 0..1; 0 or less: off). Written by the UI thread (START, a
+  // Save while running), read by the analysis thread at every tempo estimate.
+  std::atomic<double> auto_lock_confidence{0.0};
   // Producer: the engine's analysis thread. Consumer: the UI thread.
   SpscQueue<EngineEvent> engine_events{ENGINE_EVENT_CAPACITY};
 };
 
 // "bpm", "onset" and "beat_phase" go to the run's ring; "error" (capture thread) goes to `queue`.
-// auto_lock_confidence is the threshold (fraction 0..1) read once at START; the settings window
-// restarts a running engine when it changes.
+// auto_lock_confidence is the threshold (fraction 0..1) the run starts with, kept in `run`, where
+// a Save while running replaces it.
 EngineCallbacks make_engine_callbacks(std::shared_ptr<UiEventQueue> queue,
                                       std::shared_ptr<MonitorData> monitor,
                                       std::shared_ptr<RunToken> run, Clock clock,

@@ -251,5 +251,21 @@ TEST_F(AudioEngine, FailureInsideTheCallbackIsReportedOnceAndCaptureEnds) {
   EXPECT_EQ(rec.level_calls(), 10u) << "no block after the failing one";
 }
 
+TEST_F(AudioEngine, ABlockLongerThanTheStallLimitIsAnInvalidBlockLength) {
+  play(std::vector<float>(static_cast<std::size_t>(rate_hz_) * 4, 0.25f));
+  // The buffer of 1048576 a settings file may hold: blocks of 524288 frames, some 12 s each.
+  constexpr int HUGE_BUFFER = 1048576;
+  Recording rec;
+  BPMEngine eng(device_index_, HUGE_BUFFER, HUGE_BUFFER / 2, 5, rec.callbacks());
+  eng.start();
+  ASSERT_TRUE(test::eventually([&] { return !rec.error_list().empty(); }, 30s));
+  eng.stop();
+  ASSERT_EQ(rec.error_list().size(), 1u);
+  const std::string message = rec.error_list()[0];
+  EXPECT_EQ(message.rfind("Invalid block length: 524288 frames", 0), 0u) << message;
+  EXPECT_EQ(message.find("stopped delivering sound"), std::string::npos) << message;
+  EXPECT_EQ(rec.level_calls(), 0u);
+}
+
 }  // namespace
 }  // namespace korvane
