@@ -90,10 +90,18 @@ std::optional<std::size_t> find_saved_device(const std::vector<DeviceEntry>& ent
                                              const Config& cfg) {
   for (std::size_t i = 0; i < entries.size(); ++i) {
     const DeviceEntry& e = entries[i];
-    if (e.loopback != cfg.audio_loopback) continue;
-    const bool same_index = !e.loopback && cfg.audio_device_index &&
-                            cfg.audio_device_index->as_double() == static_cast<double>(e.index);
-    if (e.name == cfg.audio_device_name || same_index) return i;
+    if (e.loopback == cfg.audio_loopback && e.name == cfg.audio_device_name) return i;
+  }
+  // A saved name that is not listed means that device is gone: the one that took its index (the
+  // list shifts when a device is unplugged) is another input, which a Save would store silently.
+  if (!cfg.audio_device_name.empty() || cfg.audio_loopback || !cfg.audio_device_index) {
+    return std::nullopt;
+  }
+  for (std::size_t i = 0; i < entries.size(); ++i) {
+    const DeviceEntry& e = entries[i];
+    if (!e.loopback && cfg.audio_device_index->as_double() == static_cast<double>(e.index)) {
+      return i;
+    }
   }
   return std::nullopt;
 }

@@ -38,8 +38,8 @@ std::vector<DeviceEntry> list_device_entries(
     const std::shared_ptr<LoopbackCapture>& loopback);
 
 // The entry that shows the record's saved input: the first whose loopback flag equals
-// `audio_loopback` and which has the saved name, or is a device with the saved index. None when
-// no entry qualifies (the window then keeps its first entry).
+// `audio_loopback` and which has the saved name; only a record without a name is found by its
+// device index. None when no entry qualifies.
 std::optional<std::size_t> find_saved_device(const std::vector<DeviceEntry>& entries,
                                              const Config& cfg);
 

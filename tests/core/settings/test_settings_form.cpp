@@ -64,7 +64,7 @@ TEST(SettingsForm, DeviceListHasInputsThenLoopbackEndpointsAndSurvivesFailures) 
   EXPECT_EQ(speakers.text(), "[L] \u27F2 Speakers");
 }
 
-TEST(SettingsForm, TheSavedInputIsFoundByLoopbackFlagAndNameOrIndex) {
+TEST(SettingsForm, TheSavedInputIsFoundByLoopbackFlagAndNameOrWithoutANameByIndex) {
   const std::vector<DeviceEntry> entries = {{"Mic", 0, false},
                                             {"Line", 1, false},
                                             {"Out", 2, false},
@@ -80,9 +80,12 @@ TEST(SettingsForm, TheSavedInputIsFoundByLoopbackFlagAndNameOrIndex) {
   const Case cases[] = {
       {"gone", Number::whole(7), "USB", false, std::nullopt},
       {"name only, no index", std::nullopt, "Line", false, 1},
-      {"index only", Number::whole(2), "Renamed", false, 2},
+      {"index only, no name", Number::whole(2), "", false, 2},
+      // Unplugged: another device now has its index.
+      {"a name that is not listed, its index taken", Number::whole(2), "Renamed", false,
+       std::nullopt},
       {"a whole value stored as floating point", Number::real(1.0), "", false, 1},
-      {"the index comes earlier than the name", Number::whole(0), "Line", false, 0},
+      {"the name counts before the index", Number::whole(0), "Line", false, 1},
       {"loopback among loopback entries only", Number::whole(-1), "Out", true, 3},
       {"a device's name with the loopback flag", Number::whole(-1), "Line", true, std::nullopt},
       {"loopback entries match no index", Number::whole(-1), "Gone", true, std::nullopt},
