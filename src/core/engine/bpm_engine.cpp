@@ -283,16 +283,23 @@ std::condition_variable& capture_slot_cv() {
 bool g_capture_slot_taken = false;  // guarded by capture_slot_mutex()
 int g_capture_threads = 0;          // started and not yet ended; guarded by capture_slot_mutex()
 
-bool take_capture_slot(const std::atomic<bool>& running) {
+enum class SlotWait { kTaken, kStopped, kBusy };
+
+SlotWait take_capture_slot(const std::atomic<bool>& running) {
+  using Steady = std::chrono::steady_clock;
+  const auto until = Steady::now() + std::chrono::duration_cast<Steady::duration>(
+                                         std::chrono::duration<double>(
+                                             BPMEngine::CAPTURE_SLOT_WAIT_SECS));
   std::unique_lock lock(capture_slot_mutex());
   // In short steps: the stop flag is not under this mutex, so a stop cannot wake the wait.
   while (g_capture_slot_taken) {
-    if (!running.load()) return false;
+    if (!running.load()) return SlotWait::kStopped;
+    if (Steady::now() >= until) return SlotWait::kBusy;
     capture_slot_cv().wait_for(lock, std::chrono::milliseconds(BPMEngine::DEVICE_POLL_MS));
   }
-  if (!running.load()) return false;
+  if (!running.load()) return SlotWait::kStopped;
   g_capture_slot_taken = true;
-  return true;
+  return SlotWait::kTaken;
 }
 
 void give_capture_slot() noexcept {
@@ -306,10 +313,23 @@ void give_capture_slot() noexcept {
 }  // namespace
 
 void BPMEngine::State::_run() noexcept {
+  SlotWait slot = SlotWait::kStopped;
   try {
-    if (!take_capture_slot(_running)) return;
+    slot = take_capture_slot(_running);
   } catch (...) {
     return;  // the slot's mutex failed: there is no capture to end
+  }
+  if (slot == SlotWait::kStopped) return;
+  if (slot == SlotWait::kBusy) {
+    // Said, so that a run that can never capture does not pass for one that hears silence.
+    try {
+      _report_error("The audio input is still held by the last run: its stream did not close "
+                    "within " +
+                    seconds_text(BPMEngine::CAPTURE_SLOT_WAIT_SECS) +
+                    " (the audio server may have stopped answering)");
+    } catch (...) {
+    }
+    return;
   }
   struct SlotRelease {
     ~SlotRelease() { give_capture_slot(); }

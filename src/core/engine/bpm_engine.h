@@ -120,6 +120,9 @@ class BPMEngine {
   // The longest block (hop_size at the stream's rate) a device run accepts: a longer one would
   // leave the stall watch nothing to tell a slow block from a dead device by.
   static constexpr double MAX_BLOCK_SECS = STALL_SECS;
+  // How long a run's capture waits for the last run's stream to close before it says so and
+  // ends: an audio server that hangs can hold that close for good.
+  static constexpr double CAPTURE_SLOT_WAIT_SECS = 10.0;
   static constexpr int LOOPBACK_RATES[] = {44100, 48000, 96000, 192000};
   // A capture latency beyond this is a clock fault, not a latency: the fallback is used.
   static constexpr double MAX_CAPTURE_AGE_SECS = 1.0;

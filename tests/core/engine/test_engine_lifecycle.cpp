@@ -266,6 +266,39 @@ TEST(EngineLifecycle, InvalidBlockLengthIsReportedOnceByEitherBackEnd) {
   }
 }
 
+// A capture stuck in its audio library (a server that stopped answering) keeps the next run from
+// ever opening; that run says so after its wait instead of passing for one that hears silence.
+TEST(EngineLifecycle, ARunWhoseLastCaptureNeverClosesSaysSoAndOpensNothing) {
+  Reports stuck_reports, next_reports;
+  auto stuck = std::make_shared<FakeLoopback>();
+  stuck->endpoints = USB_ENDPOINTS;
+  stuck->hold_at_block = 0;
+  auto first = loopback_engine(stuck_reports, stuck);
+  first->start();
+  ASSERT_TRUE(test::eventually([&] { return stuck->holding.load(); }));
+  first->stop_in_background();
+
+  auto layer = std::make_shared<FakeLoopback>();
+  layer->endpoints = USB_ENDPOINTS;
+  auto next = loopback_engine(next_reports, layer);
+  const auto t0 = SteadyClock::now();
+  next->start();
+  const auto limit = std::chrono::milliseconds(
+      static_cast<int>((BPMEngine::CAPTURE_SLOT_WAIT_SECS + 10.0) * 1000));
+  ASSERT_TRUE(test::eventually([&] { return !next_reports.error_list().empty(); }, limit));
+  EXPECT_GE(seconds_since(t0), BPMEngine::CAPTURE_SLOT_WAIT_SECS - 0.1);
+  const std::vector<std::string> errors = next_reports.error_list();
+  ASSERT_EQ(errors.size(), 1u);
+  EXPECT_NE(errors[0].find("still held by the last run"), std::string::npos) << errors[0];
+  EXPECT_TRUE(layer->opened().empty());
+  EXPECT_EQ(layer->inits.load(), 0);
+
+  stuck->release();
+  next->stop();
+  EXPECT_TRUE(BPMEngine::wait_for_captures(10.0));
+  EXPECT_TRUE(stuck_reports.error_list().empty());
+}
+
 // --- quoted form -------------------------------------------------------------------------------
 
 TEST(PyQuote, MatchesPythonRepr) {
