@@ -200,9 +200,12 @@ std::vector<Endpoint> resolve(const std::string& host, std::uint16_t port, Trans
 
 namespace {
 
-// Labels of 1…63 letters, digits and hyphens, no hyphen at either end, 253 characters at most;
-// the last label is not all digits (that text is a malformed IPv4 address, not a name).
+// Labels of 1…63 letters, digits, hyphens and underscores (names that local networks and
+// container hosts hand out use them), no hyphen at either end, 253 characters at most, with one
+// dot at the end allowed (a fully qualified name); the last label is not all digits (that text is
+// a malformed IPv4 address, not a name).
 bool host_name_syntax(std::string_view host) {
+  if (host.size() > 1 && host.back() == '.') host.remove_suffix(1);
   if (host.empty() || host.size() > 253) return false;
   std::size_t start = 0;
   bool last_all_digits = true;
@@ -217,7 +220,7 @@ bool host_name_syntax(std::string_view host) {
     for (const char c : label) {
       const bool digit = c >= '0' && c <= '9';
       const bool letter = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
-      if (!digit && !letter && c != '-') return false;
+      if (!digit && !letter && c != '-' && c != '_') return false;
       if (!digit) last_all_digits = false;
     }
     if (dot == std::string_view::npos) break;

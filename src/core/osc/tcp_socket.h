@@ -38,8 +38,8 @@ struct Endpoint {
 std::vector<Endpoint> resolve(const std::string& host, std::uint16_t port, Transport transport);
 
 // Whether the sender takes `host` as a target's address: an IPv4 address as four decimal parts
-// 0…255 without leading zeros, an IPv6 address literal, or a host name of letters, digits and
-// hyphens in dot-separated labels ("localhost", "desk.local"). Text of digits and dots only must
+// 0…255 without leading zeros, an IPv6 address literal, or a host name of letters, digits,
+// hyphens and underscores in dot-separated labels ("localhost", "desk.local", "my_pc"). Text of digits and dots only must
 // be a full dotted quad, so "127.1" or "192.168.1" cannot pass for a name; blanks, empty labels
 // and other characters are refused.
 bool usable_host(std::string_view host);

@@ -778,8 +778,9 @@ TEST(OscSender, TakesDottedQuadsIpv6LiteralsAndWellFormedHostNamesOnly) {
       {" 127.0.0.1", false}, {"127.0.0", false},  {"127.0.0.1.", false},     {"1.2.3.4.5", false},
       {"256.1.1.1", false},  {"01.2.3.4", false}, {"1234.1.1.1", false},     {"1..2.3", false},
       {"-1.2.3.4", false},   {"::g", false},      {"desk", true},            {"LOCALHOST", true},
-      {"desk.local", true},  {"fx-2.stage", true}, {"localhost.", false},    {"desk .local", false},
-      {"-desk", false},      {"desk-", false},    {"desk..local", false},    {"desk_1", false},
+      {"desk.local", true},  {"fx-2.stage", true}, {"localhost.", true},     {"desk .local", false},
+      {"-desk", false},      {"desk-", false},    {"desk..local", false},    {"desk_1", true},
+      {"desk.local..", false}, {".", false},      {".desk", false},          {"my_pc", true},
       {"my desk", false},    {"1.2.3.4a", true},  {"host.123", false},       {"\xc3\xa9.local", false},
   };
   for (const auto& c : cases) EXPECT_EQ(net::usable_host(c.host), c.usable) << c.host;

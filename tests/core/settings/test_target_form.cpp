@@ -428,7 +428,7 @@ TEST(TargetForm, OkRefusesAnIpThatIsNoAddressAndMessageAddressesThatAreNotOscAdd
       {"127.0.0.1", "/my bpm", "/beat", "/resync", {F::kBpmPath}},
       {"127.0.0.1", "/bpm", "/beat#1", "/resync", {F::kBeatPath}},
       {"127.0.0.1", "/bpm", "/beat", "resync", {F::kResyncPath}},
-      {"no.", "bpm", "/", "/a//b", {F::kIp, F::kBpmPath, F::kBeatPath, F::kResyncPath}},
+      {"no..", "bpm", "/", "/a//b", {F::kIp, F::kBpmPath, F::kBeatPath, F::kResyncPath}},
   };
   for (const Case& c : cases) {
     TargetFormTexts t = NEW_TARGET_FORM;
