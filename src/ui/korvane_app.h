@@ -332,6 +332,7 @@ class KORVANEApp : public QWidget, private TempoView, private MetronomeView {
   FramePacer _pacer;
   std::atomic<bool> _poll_resting{false};  // read by the queue's waker on any thread
   bool _sender_retries = false;            // the sender has TCP targets it may reconnect
+  std::shared_ptr<std::atomic<bool>> _sender_current;  // cleared when the sender is replaced
   bool _vu_unchanged = false;              // the last pass drew no new meter
   bool _poll_woken = false;                // a wake came since the last pass ended
   bool _in_poll_pass = false;              // a pass runs (perhaps waiting in a modal box)

@@ -11,6 +11,8 @@ namespace korvane {
 
 void KORVANEApp::_make_sender() {
   SenderCallbacks callbacks = make_sender_callbacks(_ui_queue);
+  if (_sender_current) _sender_current->store(false);
+  _sender_current = callbacks.current;
   _sender.reset();
   _sender = std::make_unique<OscSender>(_cfg.targets, std::move(callbacks.on_send),
                                         std::move(callbacks.on_tcp_status), _env.clock);

@@ -46,8 +46,8 @@ EngineCallbacks make_engine_callbacks(std::shared_ptr<UiEventQueue> queue,
 SenderCallbacks make_sender_callbacks(std::shared_ptr<UiEventQueue> queue) {
   SenderCallbacks cb;
   cb.on_send = [queue](const std::string& label) { queue->put(TargetSendEvent{label}); };
-  cb.on_tcp_status = [queue](const std::string& label, bool connected) {
-    queue->put(TcpStatusEvent{label, connected});
+  cb.on_tcp_status = [queue, current = cb.current](const std::string& label, bool connected) {
+    if (current->load()) queue->put(TcpStatusEvent{label, connected});
   };
   return cb;
 }

@@ -43,6 +43,9 @@ EngineCallbacks make_engine_callbacks(std::shared_ptr<UiEventQueue> queue,
 struct SenderCallbacks {
   std::function<void(const std::string& label)> on_send;
   std::function<void(const std::string& label, bool connected)> on_tcp_status;
+  // Cleared when the sender is replaced: its reconnect thread may still end an attempt and
+  // report, and that report would overwrite what the new sender said of the same target.
+  std::shared_ptr<std::atomic<bool>> current = std::make_shared<std::atomic<bool>>(true);
 };
 SenderCallbacks make_sender_callbacks(std::shared_ptr<UiEventQueue> queue);
 

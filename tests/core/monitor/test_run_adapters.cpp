@@ -60,6 +60,26 @@ TEST(RunAdapters, AnEndedRunPutsNoMoreEvents) {
   EXPECT_EQ(a.run->engine_events.size(), 0u);
 }
 
+// A replaced sender's reconnect thread may still report an attempt it began; once its callbacks
+// are retired that report is dropped, so it cannot overwrite what the new sender said.
+TEST(RunAdapters, ARetiredSendersConnectionReportsAreDropped) {
+  auto queue = std::make_shared<UiEventQueue>();
+  SenderCallbacks old_sender = make_sender_callbacks(queue);
+  old_sender.on_tcp_status("desk", true);
+  old_sender.current->store(false);
+  SenderCallbacks new_sender = make_sender_callbacks(queue);
+  new_sender.on_tcp_status("desk", true);
+  std::thread late([&] { old_sender.on_tcp_status("desk", false); });
+  late.join();
+  std::vector<std::pair<std::string, bool>> got;
+  while (auto e = queue->try_get()) {
+    const auto* tcp = std::get_if<TcpStatusEvent>(&*e);
+    ASSERT_NE(tcp, nullptr);
+    got.emplace_back(tcp->label, tcp->connected);
+  }
+  EXPECT_EQ(got, (std::vector<std::pair<std::string, bool>>{{"desk", true}, {"desk", true}}));
+}
+
 TEST(RunAdapters, AFullRingDropsAndCountsTheNewestWithoutWaiting) {
   Adapters a;
   const auto capacity = static_cast<long>(a.run->engine_events.capacity());
