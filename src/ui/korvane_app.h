@@ -161,7 +161,7 @@ class KORVANEApp : public QWidget, private TempoView, private MetronomeView {
   QGroupBox* _algo_frame = nullptr;
   QGroupBox* _dots_frame = nullptr;
   ScrollingRows* _rows_area = nullptr;  // every row below the top bar; sizes the window
-  QLabel* _link_lbl = nullptr;  // "Link: 1 peer" in the status bar, while Link is enabled
+  QLabel* _link_lbl = nullptr;          // "Link: 1 peer" in the status bar, while Link is enabled
   const LinkOutput& link() const { return _link; }
 
   // Engine monitor (the " Engine " frame): fed from the monitor data on every poll pass.
@@ -221,7 +221,8 @@ class KORVANEApp : public QWidget, private TempoView, private MetronomeView {
 
   void _update_vu();
   // A sender for the record's targets, replacing the one there was (START, a Save while running).
-  void _make_sender();
+  // Mid-run it connects its TCP targets in the background and takes over the coming beat.
+  void _make_sender(bool mid_run = false);
   // START's share for the MIDI clock: (re)opens the port when needed, reports a failure once.
   void _start_midi_clock();
   // The poll loop's share: says when the clock's output went dead in mid-run.

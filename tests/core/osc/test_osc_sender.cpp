@@ -773,14 +773,38 @@ TEST(OscSender, TakesDottedQuadsIpv6LiteralsAndWellFormedHostNamesOnly) {
     const char* host;
     bool usable;
   } cases[] = {
-      {"127.0.0.1", true},   {"0.0.0.0", true},   {"255.255.255.255", true}, {"192.168.1.20", true},
-      {"::1", true},         {"fe80::1", true},   {"localhost", true},       {"", false},
-      {" 127.0.0.1", false}, {"127.0.0", false},  {"127.0.0.1.", false},     {"1.2.3.4.5", false},
-      {"256.1.1.1", false},  {"01.2.3.4", false}, {"1234.1.1.1", false},     {"1..2.3", false},
-      {"-1.2.3.4", false},   {"::g", false},      {"desk", true},            {"LOCALHOST", true},
-      {"desk.local", true},  {"fx-2.stage", true}, {"localhost.", false},    {"desk .local", false},
-      {"-desk", false},      {"desk-", false},    {"desk..local", false},    {"desk_1", false},
-      {"my desk", false},    {"1.2.3.4a", true},  {"host.123", false},       {"\xc3\xa9.local", false},
+      {"127.0.0.1", true},
+      {"0.0.0.0", true},
+      {"255.255.255.255", true},
+      {"192.168.1.20", true},
+      {"::1", true},
+      {"fe80::1", true},
+      {"localhost", true},
+      {"", false},
+      {" 127.0.0.1", false},
+      {"127.0.0", false},
+      {"127.0.0.1.", false},
+      {"1.2.3.4.5", false},
+      {"256.1.1.1", false},
+      {"01.2.3.4", false},
+      {"1234.1.1.1", false},
+      {"1..2.3", false},
+      {"-1.2.3.4", false},
+      {"::g", false},
+      {"desk", true},
+      {"LOCALHOST", true},
+      {"desk.local", true},
+      {"fx-2.stage", true},
+      {"localhost.", false},
+      {"desk .local", false},
+      {"-desk", false},
+      {"desk-", false},
+      {"desk..local", false},
+      {"desk_1", false},
+      {"my desk", false},
+      {"1.2.3.4a", true},
+      {"host.123", false},
+      {"\xc3\xa9.local", false},
   };
   for (const auto& c : cases) EXPECT_EQ(net::usable_host(c.host), c.usable) << c.host;
 
@@ -990,6 +1014,44 @@ TEST(OscSenderTcp, ConnectGivesUpAfterTheTimeoutAndARetryReportsAfterTheSenderIs
   const double retry_secs = seconds_since(t0);
   EXPECT_GE(retry_secs, 0.9);
   EXPECT_LE(retry_secs, 1.6);
+  EXPECT_EQ(rec->statuses().back(), std::make_pair(std::string("far"), false));
+}
+
+// A sender swapped in mid-run: its first connects go to the reconnect thread, so neither a
+// target that never answers nor one that listens holds the constructor, and each is reported
+// from that thread once its attempt ends.
+TEST(OscSenderTcp, FirstConnectsInTheBackgroundNeverHoldTheConstructorAndAreReportedLater) {
+  SilentListener full;
+  Peer desk(true), vj(false);
+  auto rec = Recorder::make();
+  auto clock = std::make_shared<test::FakeClock>(1000.0);
+  const auto t0 = Clk::now();
+  OscSender sender(json::Array{target("far", true, full.port()), target("desk", true, desk.port()),
+                               target("vj", false, vj.port())},
+                   Recorder::on_send(rec), Recorder::on_status(rec), shared_clock(clock), {},
+                   OscSender::FirstConnect::kInBackground);
+  const double construct_secs = seconds_since(t0);
+  RecordProperty("construct_ms", static_cast<int>(construct_secs * 1000));
+  EXPECT_LT(construct_secs, 0.1);
+
+  ASSERT_TRUE(rec->wait_statuses(2, 5.0));
+  std::vector<std::pair<std::string, bool>> got = rec->statuses();
+  std::sort(got.begin(), got.end());
+  EXPECT_EQ(got, (std::vector<std::pair<std::string, bool>>{{"desk", true}, {"far", false}}));
+  for (std::size_t i = 0; i < 2; ++i) EXPECT_NE(rec->status(i).thread, std::this_thread::get_id());
+
+  sender.send_bpm(128.0);
+  EXPECT_EQ(rec->take_sends(), (std::vector<std::string>{"vj", "desk"}));
+  EXPECT_EQ(desk.drain(), (std::vector<std::string>{"/bpm f 128"}));
+  EXPECT_EQ(vj.drain(), (std::vector<std::string>{"/bpm f 128"}));
+
+  // The failed one is retried as usual, a retry period after its first attempt.
+  sender.tick();
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_EQ(rec->status_count(), 2u) << "retried before its time";
+  clock->advance(OscSender::TCP_RETRY_SECS);
+  sender.tick();
+  ASSERT_TRUE(rec->wait_statuses(3, 5.0));
   EXPECT_EQ(rec->statuses().back(), std::make_pair(std::string("far"), false));
 }
 
