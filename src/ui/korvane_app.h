@@ -161,7 +161,7 @@ class KORVANEApp : public QWidget, private TempoView, private MetronomeView {
   QGroupBox* _algo_frame = nullptr;
   QGroupBox* _dots_frame = nullptr;
   ScrollingRows* _rows_area = nullptr;  // every row below the top bar; sizes the window
-  QLabel* _link_lbl = nullptr;          // "Link: 1 peer" in the status bar, while Link is enabled
+  QLabel* _link_lbl = nullptr;  // "Link: 1 peer" in the status bar, while Link is enabled
   const LinkOutput& link() const { return _link; }
 
   // Engine monitor (the " Engine " frame): fed from the monitor data on every poll pass.
