@@ -221,7 +221,8 @@ class KORVANEApp : public QWidget, private TempoView, private MetronomeView {
 
   void _update_vu();
   // A sender for the record's targets, replacing the one there was (START, a Save while running).
-  void _make_sender();
+  // Mid-run it connects its TCP targets in the background and takes over the coming beat.
+  void _make_sender(bool mid_run = false);
   // START's share for the MIDI clock: (re)opens the port when needed, reports a failure once.
   void _start_midi_clock();
   // The poll loop's share: says when the clock's output went dead in mid-run.

@@ -9,13 +9,19 @@
 
 namespace korvane {
 
-void KORVANEApp::_make_sender() {
+void KORVANEApp::_make_sender(bool mid_run) {
   SenderCallbacks callbacks = make_sender_callbacks(_ui_queue);
+  // The old sender's reconnect thread may still report; from now on nobody listens.
   if (_sender_current) _sender_current->store(false);
   _sender_current = callbacks.current;
-  _sender.reset();
-  _sender = std::make_unique<OscSender>(_cfg.targets, std::move(callbacks.on_send),
-                                        std::move(callbacks.on_tcp_status), _env.clock);
+  if (!mid_run) _sender.reset();
+  // Mid-run the poll loop and the metronome must not wait for a TCP target that does not answer.
+  auto fresh = std::make_unique<OscSender>(
+      _cfg.targets, std::move(callbacks.on_send), std::move(callbacks.on_tcp_status), _env.clock,
+      net::Resolver{},
+      mid_run ? OscSender::FirstConnect::kInBackground : OscSender::FirstConnect::kNow);
+  if (mid_run && _sender) fresh->take_beats_from(*_sender);
+  _sender = std::move(fresh);
   _sender_retries = std::any_of(_cfg.targets.begin(), _cfg.targets.end(), [](const json::Value& t) {
     return t.is_object() && t.as_object().get_string(OscTarget::PROTOCOL, "udp") == "tcp";
   });
@@ -44,7 +50,8 @@ void KORVANEApp::_apply_saved_settings() {
   }
 
   if (changes.sender) {
-    _make_sender();  // its dots are rebuilt below, and its TCP targets report afresh
+    _make_sender(
+        /*mid_run=*/true);  // its dots are rebuilt below, and its TCP targets report afresh
     // The new targets get the tempo and the tracker's state now, and the coming beat where the
     // metronome has it; the early sends of targets with a lead are timed from it.
     _tempo->resend_bpm();

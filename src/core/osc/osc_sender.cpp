@@ -84,7 +84,8 @@ std::optional<float> OscSender::_bpm_value(double bpm, const json::Object& recor
 }
 
 OscSender::OscSender(const json::Array& targets, SendCallback on_send,
-                     TcpStatusCallback on_tcp_status, Clock clock, net::Resolver resolver)
+                     TcpStatusCallback on_tcp_status, Clock clock, net::Resolver resolver,
+                     FirstConnect first_connect)
     : shared_(std::make_shared<const Shared>(Shared{std::move(on_send), std::move(on_tcp_status),
                                                     clock ? std::move(clock) : system_clock(),
                                                     std::move(resolver)})) {
@@ -123,15 +124,19 @@ OscSender::OscSender(const json::Array& targets, SendCallback on_send,
                    net::Lookup(dest->host, dest->port, net::Transport::kUdp, shared_->resolver)});
   }
 
-  // All first attempts at once: targets that never answer share one time-out instead of each
-  // adding its own to START.
-  std::vector<std::optional<net::TcpStream>> streams(_tcp.size());
-  auto connected = net::TcpStream::connect_all(requests, deadline, shared_->resolver);
-  for (std::size_t k = 0; k < requested.size(); ++k) {
-    streams[requested[k]] = std::move(connected[k]);
-  }
-  for (std::size_t i = 0; i < _tcp.size(); ++i) {
-    _settle_attempt(*_tcp[i], *shared_, std::move(streams[i]));
+  if (first_connect == FirstConnect::kInBackground) {
+    _connect_in_background();
+  } else {
+    // All first attempts at once: targets that never answer share one time-out instead of each
+    // adding its own to START.
+    std::vector<std::optional<net::TcpStream>> streams(_tcp.size());
+    auto connected = net::TcpStream::connect_all(requests, deadline, shared_->resolver);
+    for (std::size_t k = 0; k < requested.size(); ++k) {
+      streams[requested[k]] = std::move(connected[k]);
+    }
+    for (std::size_t i = 0; i < _tcp.size(); ++i) {
+      _settle_attempt(*_tcp[i], *shared_, std::move(streams[i]));
+    }
   }
 
   for (PendingUdp& pending : udp) {
@@ -186,6 +191,27 @@ bool OscSender::_start_reconnector() {
   }
   retries_ = std::move(queue);
   return true;
+}
+
+void OscSender::_connect_in_background() {
+  if (_tcp.empty()) return;
+  // Each entry starts as failed so that the reconnect thread owns its client, exactly as a
+  // retry; the retry path then connects, publishes and reports it. No report until then.
+  const double now = shared_->clock();
+  for (const auto& entry : _tcp) {
+    entry->next_retry.store(now + TCP_RETRY_SECS);
+    entry->failed.store(true);
+  }
+  if (!_start_reconnector()) {
+    for (const auto& entry : _tcp) _settle_attempt(*entry, *shared_, std::nullopt);
+    return;
+  }
+  std::lock_guard lock(retries_->mutex);
+  for (const auto& entry : _tcp) {
+    entry->reconnecting.store(true);
+    retries_->due.push_back(entry);
+  }
+  retries_->wake.notify_one();
 }
 
 void OscSender::tick() {
@@ -318,14 +344,58 @@ UiTimers::Id OscSender::_start_beat_timer(std::size_t index, double at, double b
   const int delay_ms = static_cast<int>(std::max(0.0, (at - shared_->clock()) * 1000.0));
   auto send = [this, alive = std::weak_ptr<int>(alive_), index, beat_time, early] {
     if (alive.expired()) return;
+    BeatTiming& timing = _timing(index);
     if (early) {
-      BeatTiming& timing = _timing(index);
       timing.early_id.reset();
       timing.sent_early = true;
+    } else {
+      std::erase_if(timing.late,
+                    [&](const BeatTiming::Late& l) { return l.beat_time == beat_time; });
     }
     _send_to(index, Kind::kBeat, 0.0, beat_time);
   };
-  return beat_timers_->start(delay_ms, std::move(send));
+  const UiTimers::Id id = beat_timers_->start(delay_ms, std::move(send));
+  if (!early) _timing(index).late.push_back({id, at, beat_time});
+  return id;
+}
+
+void OscSender::take_beats_from(OscSender& old) {
+  // What the old sender knows of the coming beat is per target, so it is carried over per
+  // target: a pairing by label and latency stands for "the same target", and a target whose
+  // latency changed starts afresh.
+  std::vector<bool> taken(old._target_count(), false);
+  beat_timers_ = old.beat_timers_;
+  planned_beat_ = old.planned_beat_;
+  beat_period_ = old.beat_period_;
+  for (std::size_t i = 0; i < _target_count(); ++i) {
+    BeatTiming& mine = _timing(i);
+    const std::string& label = i < _udp.size() ? _udp[i].label : _tcp[i - _udp.size()]->label;
+    for (std::size_t j = 0; j < old._target_count(); ++j) {
+      const BeatTiming& theirs = old._timing(j);
+      const std::string& old_label =
+          j < old._udp.size() ? old._udp[j].label : old._tcp[j - old._udp.size()]->label;
+      if (taken[j] || old_label != label || theirs.latency_secs != mine.latency_secs) continue;
+      taken[j] = true;
+      mine.sent_early = theirs.sent_early;
+      if (beat_timers_ != nullptr) {
+        for (const BeatTiming::Late& l : theirs.late) {
+          _start_beat_timer(i, l.at, l.beat_time, /*early=*/false);
+        }
+      }
+      break;
+    }
+  }
+  // The old sender's pending beats would otherwise fire while it lives.
+  for (std::size_t j = 0; j < old._target_count(); ++j) {
+    BeatTiming& theirs = old._timing(j);
+    if (old.beat_timers_ != nullptr) {
+      if (theirs.early_id) old.beat_timers_->cancel(*theirs.early_id);
+      for (const BeatTiming::Late& l : theirs.late) old.beat_timers_->cancel(l.id);
+    }
+    theirs.early_id.reset();
+    theirs.late.clear();
+  }
+  old.planned_beat_.reset();
 }
 
 void OscSender::schedule_beat(std::optional<double> beat_time, double period_secs,

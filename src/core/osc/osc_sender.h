@@ -17,14 +17,14 @@
 //
 // Threads: construction, tick(), schedule_beat, the send_* calls and the beat timers belong to
 // the UI thread; no call blocks it except the constructor, which makes the name lookups of all
-// targets and the first connection attempts of all TCP targets side by side, within
-// TCP_CONNECT_TIMEOUT_SECS in all. Lookups of host names run on helper threads, so one that never
-// returns cannot hold START either. Every retry of a sender is made by one detached reconnect
-// thread, started at the first retry that falls due: however many targets are down, a retry
-// round costs one thread and at most TCP_CONNECTS_AT_ONCE sockets at a time. The thread shares
-// ownership of its entries and of the callbacks; when the sender goes, it still makes the
-// retries already handed to it, reports them, and ends. on_tcp_status may therefore be called
-// on the UI thread or on the reconnect thread; on_send is called on the UI thread only.
+// targets and (unless it hands them to the reconnect thread) the first connection attempts of
+// all TCP targets side by side, within TCP_CONNECT_TIMEOUT_SECS in all. Lookups of host names run
+// on helper threads, so one that never returns cannot hold START either. Every retry of a sender is
+// made by one detached reconnect thread, started at the first retry that falls due: however many
+// targets are down, a retry round costs one thread and at most TCP_CONNECTS_AT_ONCE sockets at a
+// time. The thread shares ownership of its entries and of the callbacks; when the sender goes, it
+// still makes the retries already handed to it, reports them, and ends. on_tcp_status may therefore
+// be called on the UI thread or on the reconnect thread; on_send is called on the UI thread only.
 #pragma once
 
 #include <atomic>
@@ -70,11 +70,20 @@ class OscSender {
   // retries at once.
   static constexpr std::size_t TCP_CONNECTS_AT_ONCE = 32;
 
-  // Opens the targets in record order; a TCP target's first connection attempt is made here,
-  // and its report comes before the constructor returns, in record order. Either callback may
-  // be empty. `resolver` stands in for the system's name lookups (tests).
+  // Where the first connection attempts of the TCP targets are made.
+  enum class FirstConnect {
+    kNow,           // in the constructor, which waits for them
+    kInBackground,  // on the reconnect thread, so a sender swapped in mid-run never waits
+  };
+
+  // Opens the targets in record order. With kNow a TCP target's first connection attempt is
+  // made here, and its report comes before the constructor returns, in record order; with
+  // kInBackground it is handed to the reconnect thread at once and reported from there, and
+  // the target gets nothing until it is connected. Either callback may be empty. `resolver`
+  // stands in for the system's name lookups (tests).
   OscSender(const json::Array& targets, SendCallback on_send, TcpStatusCallback on_tcp_status,
-            Clock clock = system_clock(), net::Resolver resolver = {});
+            Clock clock = system_clock(), net::Resolver resolver = {},
+            FirstConnect first_connect = FirstConnect::kNow);
   ~OscSender();
   OscSender(const OscSender&) = delete;
   OscSender& operator=(const OscSender&) = delete;
@@ -103,6 +112,12 @@ class OscSender {
   // fires after the sender is gone does nothing.
   void schedule_beat(std::optional<double> beat_time, double period_secs, UiTimers& timers);
 
+  // Takes over the coming beat from the sender this one replaces mid-run: a target of this
+  // sender with the same label and latency as one of `old` (paired in record order) counts its
+  // early send as gone when the old one's went, and gets the late sends still pending in the
+  // old one at their times. The pending beat sends of `old` are dropped.
+  void take_beats_from(OscSender& old);
+
   // The NTP seconds (system clock) of an instant on the sender's clock, from the offset between
   // the two clocks taken once, at construction.
   double _ntp_time(double clock_time) const { return clock_time + ntp_offset_; }
@@ -130,6 +145,12 @@ class OscSender {
     bool timetag = false;
     bool sent_early = false;  // the coming beat's early send went out
     std::optional<UiTimers::Id> early_id;
+    struct Late {
+      UiTimers::Id id;
+      double at;  // on the clock
+      double beat_time;
+    };
+    std::vector<Late> late;  // pending late sends, for a sender that takes them over
     static BeatTiming of(const json::Object& record);
   };
 
@@ -180,6 +201,8 @@ class OscSender {
   struct RetryQueue;
   // Starts the reconnect thread; false when no thread could be started.
   bool _start_reconnector();
+  // Hands every TCP target's first attempt to the reconnect thread.
+  void _connect_in_background();
 
   std::vector<UdpTarget> _udp;
   std::vector<std::shared_ptr<TcpEntry>> _tcp;

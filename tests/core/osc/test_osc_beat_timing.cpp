@@ -358,6 +358,68 @@ TEST(OscSenderBeatTiming, WithoutAScheduleEveryBeatGoesAtTheTickAndALostSenderSe
   EXPECT_TRUE(late.take().empty());
 }
 
+// The window's adapter while a Save swaps the sender in mid-run, as the window does it: the new
+// one takes over the coming beat, then the old one goes, then the metronome's next tick is
+// scheduled on the new one.
+struct SwappableOutput : TempoOutput {
+  bool has_sender() const override { return true; }
+  void send_bpm(double bpm) override { sender->send_bpm(bpm); }
+  void send_beat() override { sender->send_beat(); }
+  void send_resync() override { sender->send_resync(); }
+  void schedule_beat(std::optional<double> beat_time, double period_secs,
+                     UiTimers& timers) override {
+    sender->schedule_beat(beat_time, period_secs, timers);
+  }
+  std::unique_ptr<OscSender> sender;
+};
+
+// Ticks at +300, +800, +1300 and +1800 ms; the lead's sends 30 ms before each, the late one's
+// 490 ms after. Each swap time catches a different beat on its way: the lead's early send pending
+// or gone, the late one's pending or not.
+TEST(OscSenderBeatTiming, ASenderSwappedInMidRunSendsEachTargetEachBeatOnceOnTime) {
+  constexpr int PERIOD_MS = 500;
+  const double SWAPS[] = {0.25, 0.28, 0.31, 0.78, 0.795, 1.05};
+  for (const double swap_at : SWAPS) {
+    SCOPED_TRACE(swap_at);
+    TimedReceiver lead, late, zero;
+    const json::Array targets{target("lead", lead.port(), {{OscTarget::LATENCY_MS, ms(30)}}),
+                              target("late", late.port(), {{OscTarget::LATENCY_MS, ms(-490)}}),
+                              target("zero", zero.port())};
+    ManualTimers timers(Rig::START);
+    std::map<std::string, std::vector<double>> sends;
+    const auto make = [&] {
+      return std::make_unique<OscSender>(
+          targets,
+          [&](const std::string& label) {
+            sends[label].push_back(std::round((timers.now() - Rig::START) * 10000.0) / 10.0);
+          },
+          nullptr, timers.clock());
+    };
+    SwappableOutput output;
+    output.sender = make();
+    NoView view;
+    Metronome metro(timers, output, view,
+                    {timers.clock(), [] { return true; }, [] { return PERIOD_MS; }});
+    metro._phase_correct(Rig::START + 0.3);
+    timers.advance_to(Rig::START + swap_at);
+
+    auto fresh = make();
+    fresh->take_beats_from(*output.sender);
+    output.sender = std::move(fresh);
+    ASSERT_TRUE(metro._metro_id.has_value());
+    output.sender->schedule_beat(metro._next_tick_time, PERIOD_MS / 1000.0, timers);
+    timers.advance_to(Rig::START + 1.9);
+
+    EXPECT_TRUE(on_time(sends["lead"], {270, 770, 1270, 1770}));
+    EXPECT_TRUE(on_time(sends["late"], {790, 1290, 1790}));
+    EXPECT_TRUE(on_time(sends["zero"], {300, 800, 1300, 1800}));
+    EXPECT_EQ(lead.take().size(), 4u);
+    EXPECT_EQ(late.take().size(), 3u);
+    EXPECT_EQ(zero.take().size(), 4u);
+    metro.cancel_tick();
+  }
+}
+
 // --- time tags ---------------------------------------------------------------------------------
 
 TEST(OscSenderBeatTiming, ATimeTaggedBeatIsABundleTaggedWithTheBeatsInstantOverUdpAndTcp) {

@@ -994,6 +994,44 @@ TEST(OscSenderTcp, ConnectGivesUpAfterTheTimeoutAndARetryReportsAfterTheSenderIs
   EXPECT_EQ(rec->statuses().back(), std::make_pair(std::string("far"), false));
 }
 
+// A sender swapped in mid-run: its first connects go to the reconnect thread, so neither a
+// target that never answers nor one that listens holds the constructor, and each is reported
+// from that thread once its attempt ends.
+TEST(OscSenderTcp, FirstConnectsInTheBackgroundNeverHoldTheConstructorAndAreReportedLater) {
+  SilentListener full;
+  Peer desk(true), vj(false);
+  auto rec = Recorder::make();
+  auto clock = std::make_shared<test::FakeClock>(1000.0);
+  const auto t0 = Clk::now();
+  OscSender sender(json::Array{target("far", true, full.port()), target("desk", true, desk.port()),
+                               target("vj", false, vj.port())},
+                   Recorder::on_send(rec), Recorder::on_status(rec), shared_clock(clock), {},
+                   OscSender::FirstConnect::kInBackground);
+  const double construct_secs = seconds_since(t0);
+  RecordProperty("construct_ms", static_cast<int>(construct_secs * 1000));
+  EXPECT_LT(construct_secs, 0.1);
+
+  ASSERT_TRUE(rec->wait_statuses(2, 5.0));
+  std::vector<std::pair<std::string, bool>> got = rec->statuses();
+  std::sort(got.begin(), got.end());
+  EXPECT_EQ(got, (std::vector<std::pair<std::string, bool>>{{"desk", true}, {"far", false}}));
+  for (std::size_t i = 0; i < 2; ++i) EXPECT_NE(rec->status(i).thread, std::this_thread::get_id());
+
+  sender.send_bpm(128.0);
+  EXPECT_EQ(rec->take_sends(), (std::vector<std::string>{"vj", "desk"}));
+  EXPECT_EQ(desk.drain(), (std::vector<std::string>{"/bpm f 128"}));
+  EXPECT_EQ(vj.drain(), (std::vector<std::string>{"/bpm f 128"}));
+
+  // The failed one is retried as usual, a retry period after its first attempt.
+  sender.tick();
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_EQ(rec->status_count(), 2u) << "retried before its time";
+  clock->advance(OscSender::TCP_RETRY_SECS);
+  sender.tick();
+  ASSERT_TRUE(rec->wait_statuses(3, 5.0));
+  EXPECT_EQ(rec->statuses().back(), std::make_pair(std::string("far"), false));
+}
+
 TEST(OscSenderTcp, TargetsThatNeverAnswerShareOneTimeoutAtStart) {
   constexpr int SILENT_TARGETS = 10;
   constexpr double MAX_START_SECS = 1.2;
