@@ -116,18 +116,23 @@ TEST(SmallScreenE2E, TheWindowWithTwentyTargetsFitsA1024x600ScreenWithStartInVie
       << "; " << test::read_file(work / "app.log");
   ASSERT_TRUE(frame.has_value());
 
-  // START, a solid GREEN button, is on screen in the top bar (the window's first 60 rows).
+  // START, a solid GREEN button, is on screen in the top bar (the window's first 60 rows), once
+  // the window has painted (a loaded machine may show it framed but still blank).
   const fs::path shot = work / "screen.png";
-  run("import -window root " + shot.string());
-  const QImage screen(QString::fromStdString(shot.string()));
-  ASSERT_FALSE(screen.isNull());
   const QRect top_bar = QRect(frame->x(), frame->y(), frame->width(), 60).intersected(free);
   int green = 0;
-  for (int y = top_bar.top(); y <= top_bar.bottom(); ++y) {
-    for (int x = top_bar.left(); x <= top_bar.right(); ++x) {
-      if (screen.pixelColor(x, y) == QColor("#00d4aa")) ++green;
+  wait_for([&] {
+    run("import -window root " + shot.string());
+    const QImage screen(QString::fromStdString(shot.string()));
+    green = 0;
+    if (screen.isNull()) return false;
+    for (int y = top_bar.top(); y <= top_bar.bottom(); ++y) {
+      for (int x = top_bar.left(); x <= top_bar.right(); ++x) {
+        if (screen.pixelColor(x, y) == QColor("#00d4aa")) ++green;
+      }
     }
-  }
+    return green >= 60 * 15;
+  });
   EXPECT_GE(green, 60 * 15) << "START is not in view; screenshot " << shot;
   app.stop(SIGTERM);
   wm.stop(SIGTERM);
