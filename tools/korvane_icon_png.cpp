@@ -1,8 +1,10 @@
-// korvane-icon-png OUTDIR: writes the application icon as the PNG files the desktop needs,
-// drawn by the program's own icon code at build time so the installed icon and the window
-// icon never differ: OUTDIR/hicolor/<N>x<N>/apps/korvane.png for the theme sizes and
-// OUTDIR/korvane-256.png. QImage and QPainter need no display, so no application object.
+// korvane-icon-png OUTDIR: writes the application icon as the files the desktops need, drawn by
+// the program's own icon code at build time so the installed icon and the window icon never
+// differ: OUTDIR/hicolor/<N>x<N>/apps/korvane.png for the theme sizes, OUTDIR/korvane-256.png
+// and OUTDIR/korvane.ico (the Windows program's and installer's icon). QImage and QPainter need
+// no display, so no application object.
 #include <QDir>
+#include <QFile>
 #include <QFileInfo>
 #include <QImage>
 #include <QString>
@@ -38,6 +40,13 @@ int main(int argc, char** argv) {
   const QString big = out + QStringLiteral("/korvane-256.png");
   if (!write_png(256, big)) {
     std::fprintf(stderr, "korvane-icon-png: cannot write %s\n", qPrintable(big));
+    return 1;
+  }
+  const QByteArray ico = korvane::icon::make_ico_bytes();
+  QFile ico_file(out + QStringLiteral("/korvane.ico"));
+  if (ico.isEmpty() || !ico_file.open(QIODevice::WriteOnly | QIODevice::Truncate) ||
+      ico_file.write(ico) != ico.size() || !ico_file.flush()) {
+    std::fprintf(stderr, "korvane-icon-png: cannot write %s\n", qPrintable(ico_file.fileName()));
     return 1;
   }
   return 0;

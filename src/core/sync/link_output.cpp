@@ -47,8 +47,20 @@ std::string link_peers_text(std::size_t peers) {
 
 namespace {
 
+#if defined(_WIN32)
+// The program's clock is std::chrono::steady_clock; Link's Windows clock reads the performance
+// counter itself, so whether the two agree would depend on the C++ runtime. Link reads this one.
+struct SteadyClock {
+  std::chrono::microseconds micros() const {
+    return std::chrono::duration_cast<std::chrono::microseconds>(
+        std::chrono::steady_clock::now().time_since_epoch());
+  }
+};
+using SameClockLink = ableton::BasicLink<SteadyClock>;
+#else
 // The program's clock is std::chrono::steady_clock, which is CLOCK_MONOTONIC here.
 using SameClockLink = ableton::BasicLink<ableton::platforms::linux::ClockMonotonic>;
+#endif
 
 }  // namespace
 
