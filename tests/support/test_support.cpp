@@ -160,6 +160,15 @@ void set_env(const char* name, const char* value) {
 #endif
 }
 
+bool under_wine() {
+#ifdef _WIN32
+  const HMODULE ntdll = GetModuleHandleW(L"ntdll.dll");
+  return ntdll && GetProcAddress(ntdll, "wine_get_version") != nullptr;
+#else
+  return false;
+#endif
+}
+
 std::filesystem::path wisdom_dir_in(const std::filesystem::path& cache_home) {
 #ifdef _WIN32
   const auto dir = fft_wisdom_dir(cache_home.c_str());

@@ -85,6 +85,9 @@ inline constexpr const char* CACHE_HOME_VAR = "XDG_CACHE_HOME";
 #endif
 std::filesystem::path wisdom_dir_in(const std::filesystem::path& cache_home);
 
+// Whether this program runs under Wine (on Windows: Wine's ntdll names its version).
+bool under_wine();
+
 // This test program's own file.
 std::filesystem::path self_path();
 
