@@ -82,10 +82,13 @@ class TimedReceiver {
   std::vector<Datagram> take(int quiet_ms = 20) {
     std::unique_lock lock(mutex_);
     for (std::size_t seen = got_.size();; seen = got_.size()) {
-      if (!cv_.wait_for(lock, std::chrono::milliseconds(quiet_ms),
-                        [&] { return got_.size() > seen; })) {
-        break;
+      if (cv_.wait_for(lock, std::chrono::milliseconds(quiet_ms),
+                       [&] { return got_.size() > seen; })) {
+        continue;
       }
+      // Quiet, unless one waits in the socket for a reader that a busy machine holds up (it
+      // reads under the lock, so none is between the socket and the list now).
+      if (!socket_.readable(0)) break;
     }
     return std::exchange(got_, {});
   }
@@ -99,9 +102,9 @@ class TimedReceiver {
           std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch())
               .count();
       std::uint8_t buf[2048];
+      std::lock_guard lock(mutex_);
       const long n = test::receive_some(socket_.fd(), buf, sizeof buf);
       if (n < 0) continue;
-      std::lock_guard lock(mutex_);
       got_.push_back({Bytes(buf, buf + n), arrival});
       cv_.notify_all();
     }
