@@ -19,7 +19,8 @@
 #     the icon file from %TEMP% and ends the program with status 0 within a few seconds.
 # Screenshots of the running main window, the device list and the error box are written to
 # $KORVANE_WINE_SHOTS (default BUILD_DIR/wine-e2e). With KORVANE_LINUX_BIN naming a Linux build
-# of the program, the same window is also shot on Linux under the same conditions.
+# of the program (build/bin/korvane), the running main window is also shot on Linux under the
+# same conditions (linux-main-running.png).
 #
 # KORVANE_WINE_KEEP=1 keeps the temporary folder (prefix, logs) for a look after a failure.
 # Needs the packages scripts/test-windows installs. Everything else lives in a temporary folder
@@ -38,7 +39,7 @@ bad() { echo "FAIL: $*"; fail=$((fail + 1)); }
 die() { echo "test_wine_e2e: $*" >&2; exit 1; }
 note() { echo "  $*"; }
 
-for tool in wine wineboot wineserver Xvfb pulseaudio pactl paplay pacat xdotool xwininfo import \
+for tool in wine wineboot wineserver winepath Xvfb jwm pulseaudio pactl paplay pacat xdotool xwininfo import \
   convert sox cc; do
   command -v "$tool" >/dev/null 2>&1 || die "'$tool' is missing (scripts/test-windows installs it)"
 done
@@ -85,6 +86,22 @@ pids+=($!)
 wait_for 10 '[ -s "$work/display" ]' || die "Xvfb did not start: $(cat "$work/xvfb.log")"
 export DISPLAY=:$(cat "$work/display")
 export XDG_RUNTIME_DIR=$work/run
+# A window manager with a system tray (jwm, its panel at the bottom): Wine leaves the frames and
+# the withdrawal of hidden windows to it, and docks tray icons in its tray.
+cat >"$work/jwmrc" <<'EOF'
+<?xml version="1.0"?>
+<JWM>
+  <Tray x="0" y="-1" height="28" autohide="off"><TaskList maxwidth="200"/><Dock/></Tray>
+  <WindowStyle><Font>DejaVu Sans-10</Font></WindowStyle>
+  <TrayStyle><Font>DejaVu Sans-10</Font></TrayStyle>
+  <Desktops width="1" height="1"/>
+  <FocusModel>click</FocusModel>
+</JWM>
+EOF
+jwm -f "$work/jwmrc" </dev/null >"$work/jwm.log" 2>&1 &
+pids+=($!)
+wait_for 10 'xwininfo -root -tree 2>/dev/null | grep -q " 1280x28+0+972 "' ||
+  die "jwm's panel did not appear: $(cat "$work/jwm.log")"
 
 # ---- audio: a private PulseAudio server whose default source is the monitor of a null sink
 mkdir -p -m 700 "$work/pulse"
@@ -225,6 +242,30 @@ if [ -n "$(icon_files)" ]; then
 else
   bad "no korvane-*.ico in the user's folders"
 fi
+
+# ---- tray mode: minimised, the window goes to the tray while the beats go on; a click on the
+# icon brings it back
+tray_icon() {  # the centre "X Y" of the icon Wine's explorer docked in the panel's tray
+  xwininfo -root -tree 2>/dev/null | awk '/\("explorer.exe" "explorer.exe"\)/ {
+    split($(NF - 1), g, /[x+]/); split($NF, a, /\+/)
+    if (g[1] >= 8 && g[1] <= 64 && g[2] >= 8 && g[2] <= 64) { print a[2] + int(g[1] / 2), a[3] + int(g[2] / 2); exit } }'
+}
+mapped() { xwininfo -id "$wid" 2>/dev/null | grep -q 'Map State: IsViewable'; }
+xdotool windowminimize "$wid"
+if wait_for 10 '! mapped && [ -n "$(tray_icon)" ]'; then
+  beats_then=$(grep -c ' /beat ' "$work/osc.log")
+  sleep 3
+  beats_tray=$(( $(grep -c ' /beat ' "$work/osc.log") - beats_then ))
+  [ "$beats_tray" -ge 5 ] && ok "minimised: the window went to the tray, $beats_tray /beat in 3 s there" ||
+    bad "in the tray the beats stopped ($beats_tray in 3 s)"
+  xdotool mousemove $(tray_icon) click 1
+  wait_for 10 'mapped' && ok "a click on the tray icon brought the window back" ||
+    bad "the window did not come back from the tray"
+else
+  bad "minimised, the window is $(mapped && echo still shown || echo hidden) and the tray icon $( [ -n "$(tray_icon)" ] && echo is there || echo is missing)"
+  mapped || xdotool windowmap "$wid"
+fi
+sleep 1
 
 # ---- STOP: the button is found by its colour in the top bar, so the click follows the layout
 # colour_box WINDOW COLOUR [CROP]: "X Y W H", the box around the pixels of COLOUR in the part
@@ -406,11 +447,36 @@ else
 fi
 [ -z "$(icon_files)" ] && ok "the icon file in %TEMP% is gone" || bad "left behind: $(icon_files)"
 
-# ---- screenshots
+# ---- screenshots, and the same main window of the Linux build for comparison
 mkdir -p "$shots"
 for f in main-running settings-devices audio-error; do
   [ -f "$work/$f.png" ] && cp "$work/$f.png" "$shots/wine-$f.png" && note "screenshot: $shots/wine-$f.png"
 done
+if [ -n "${KORVANE_LINUX_BIN:-}" ]; then
+  # The same settings, audio and receiver, the same wait after the first /bpm; the desktop's
+  # own fonts, as a Linux user has them.
+  mkdir -p "$work/linux/.config/KORVANE"
+  printf '{"autostart": true, "targets": [{"name": "e2e", "ip": "127.0.0.1", "port": %s, "protocol": "udp"}]}\n' \
+    "$port" >"$work/linux/.config/KORVANE/korvane.json"
+  seen=$(grep -c ' /bpm ' "$work/osc.log")
+  t=$(date +%s%N)
+  env -u FONTCONFIG_FILE HOME="$work/linux" QT_QPA_PLATFORM=xcb \
+    DBUS_SESSION_BUS_ADDRESS=unix:path=$work/run/no-such-bus "$KORVANE_LINUX_BIN" \
+    >"$work/linux.out" 2>&1 &
+  linux_pid=$!
+  pids+=($linux_pid)
+  if wait_for 60 '[ "$(grep -c " /bpm " "$work/osc.log")" -gt "$seen" ]'; then
+    note "Linux build: first /bpm after $(ms_since "$t") ms from launch"
+    sleep 20
+    lwid=$(main_window)
+    [ -n "$lwid" ] && import -window "$lwid" "$shots/linux-main-running.png" &&
+      note "screenshot: $shots/linux-main-running.png"
+  else
+    note "Linux build: no /bpm within 60 s: $(tail -n 3 "$work/linux.out")"
+  fi
+  kill -TERM "$linux_pid" 2>/dev/null
+  wait "$linux_pid" 2>/dev/null
+fi
 
 [ $fail -gt 0 ] && show_logs
 echo "$pass passed, $fail failed"
