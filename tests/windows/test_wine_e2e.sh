@@ -46,7 +46,7 @@ done
 [ -f "$build/CMakeCache.txt" ] || die "$build is no build folder: run 'make windows' first"
 version=$(sed -n 's/^CMAKE_PROJECT_VERSION:STATIC=//p' "$build/CMakeCache.txt")
 setup=$repo/dist/KORVANE-$version-windows-x64-setup.exe
-[ -f "$setup" ] || [ -n "${KORVANE_WINE_STAGE:-}" ] || die "the installer $setup is missing: run 'make windows' first"
+[ -f "$setup" ] || die "the installer $setup is missing: run 'make windows' first"
 
 work=$(mktemp -d /tmp/korvane-wine-e2e.XXXXXX)
 pfx=$work/wine
@@ -129,7 +129,12 @@ cat >"$work/fonts.conf" <<EOF
 <fontconfig><dir>/usr/share/fonts/truetype/dejavu</dir><cachedir>$work/fccache</cachedir></fontconfig>
 EOF
 export FONTCONFIG_FILE=$work/fonts.conf
-export WINEPREFIX=$pfx WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
+# No offers to download Wine's .NET and HTML engines, and no copies of the installer's
+# Start-menu entry in this machine's menus; the prefix's links to the home folder point into
+# the temporary folder.
+export WINEPREFIX=$pfx WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml=;winemenubuilder.exe=d"
+export HOME=$work/home
+mkdir -p "$HOME"
 t=$(date +%s%N)
 wineboot -i >"$work/wineboot.log" 2>&1 && wineserver -w || die "wineboot failed: $(tail "$work/wineboot.log")"
 # The prefix has neither Segoe UI nor Consolas, and Wine's stand-in for Qt's fallback (Tahoma)
@@ -147,15 +152,8 @@ note "Wine prefix ready in $(ms_since "$t") ms on $DISPLAY"
 
 # ---- install
 t=$(date +%s%N)
-if [ -n "${KORVANE_WINE_STAGE:-}" ]; then
-  # Until the build makes the installer: its staged folder, where the installer puts it.
-  mkdir -p "$pfx/drive_c/Program Files/KORVANE"
-  cp -r "$KORVANE_WINE_STAGE/." "$pfx/drive_c/Program Files/KORVANE/"
-  rc=0
-else
-  wine "$setup" /S >"$work/install.log" 2>&1
-  rc=$?
-fi
+wine "$setup" /S >"$work/install.log" 2>&1
+rc=$?
 wineserver -w
 exe="$pfx/drive_c/Program Files/KORVANE/korvane.exe"
 if [ $rc -eq 0 ] && [ -f "$exe" ]; then
