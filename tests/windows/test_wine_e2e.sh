@@ -198,6 +198,15 @@ wid=$(main_window)
 note "main window $wid after $(ms_since "$launch_ns") ms: $(xwininfo -id "$wid" | sed -n 's/^ *-geometry //p')"
 
 # ---- tempo and beats
+# beat_stats FROM [UNTIL]: "N MEAN SD MIN MAX" of the /beat intervals (ms) received in that time
+beat_stats() {
+  awk -v from="$1" -v until="${2:-9e18}" '$2 == "/beat" && $1 >= from && $1 <= until {
+      if (p) { d = ($1 - p) * 1000; n++; s += d; ss += d * d; if (mn == "" || d < mn) mn = d; if (d > mx) mx = d }
+      p = $1 }
+    END { if (n < 2) { print "0 0 0 0 0"; exit }
+          m = s / n; v = ss / n - m * m; printf "%d %.2f %.2f %.1f %.1f\n", n, m, sqrt(v > 0 ? v : 0), mn, mx }' \
+    "$work/osc.log"
+}
 first_bpm() { grep -m 1 ' /bpm ' "$work/osc.log"; }
 if wait_for 60 '[ -n "$(first_bpm)" ]'; then
   first=$(first_bpm | cut -d ' ' -f 1)
@@ -212,9 +221,7 @@ if wait_for 60 '[ -n "$(first_bpm)" ]'; then
     bad "/bpm values: $bpms"
   fi
   # The beat intervals from the first /bpm on.
-  stats=$(awk -v from="$first" '$2 == "/beat" && $1 >= from { if (p) { d = ($1 - p) * 1000; n++; s += d; ss += d * d; if (mn == "" || d < mn) mn = d; if (d > mx) mx = d } p = $1 }
-    END { if (n < 2) { print "0 0 0 0 0"; exit } m = s / n; v = ss / n - m * m; printf "%d %.2f %.2f %.1f %.1f\n", n, m, sqrt(v > 0 ? v : 0), mn, mx }' "$work/osc.log")
-  read -r n_beats mean sd mn mx <<<"$stats"
+  read -r n_beats mean sd mn mx < <(beat_stats "$first")
   note "/beat intervals: $n_beats, mean $mean ms, standard deviation $sd ms, from $mn to $mx ms"
   if awk -v n="$n_beats" -v m="$mean" -v s="$sd" 'BEGIN { exit !(n >= 35 && m > 495 && m < 505 && s < 15) }'; then
     ok "steady /beat: $n_beats intervals, mean $mean ms (120 BPM = 500 ms), spread $sd ms"
@@ -452,20 +459,24 @@ for f in main-running settings-devices audio-error; do
 done
 if [ -n "${KORVANE_LINUX_BIN:-}" ]; then
   # The same settings, audio and receiver, the same wait after the first /bpm; the desktop's
-  # own fonts, as a Linux user has them.
+  # own fonts, as a Linux user has them. The input is ALSA's "pulse" device, PulseAudio's
+  # default source, named so that a JACK server of someone else's is not taken instead.
   mkdir -p "$work/linux/.config/KORVANE"
-  printf '{"autostart": true, "targets": [{"name": "e2e", "ip": "127.0.0.1", "port": %s, "protocol": "udp"}]}\n' \
+  printf '{"audio_device_name": "pulse", "autostart": true, "targets": [{"name": "e2e", "ip": "127.0.0.1", "port": %s, "protocol": "udp"}]}\n' \
     "$port" >"$work/linux/.config/KORVANE/korvane.json"
   seen=$(grep -c ' /bpm ' "$work/osc.log")
   t=$(date +%s%N)
-  env -u FONTCONFIG_FILE HOME="$work/linux" QT_QPA_PLATFORM=xcb \
+  env -u FONTCONFIG_FILE HOME="$work/linux" QT_QPA_PLATFORM=xcb JACK_NO_START_SERVER=1 \
     DBUS_SESSION_BUS_ADDRESS=unix:path=$work/run/no-such-bus "$KORVANE_LINUX_BIN" \
     >"$work/linux.out" 2>&1 &
   linux_pid=$!
   pids+=($linux_pid)
   if wait_for 60 '[ "$(grep -c " /bpm " "$work/osc.log")" -gt "$seen" ]'; then
-    note "Linux build: first /bpm after $(ms_since "$t") ms from launch"
+    note "Linux build: first /bpm $(grep ' /bpm ' "$work/osc.log" | tail -n 1 | cut -d ' ' -f 4) after $(ms_since "$t") ms from launch"
+    lfirst=$(grep ' /bpm ' "$work/osc.log" | tail -n 1 | cut -d ' ' -f 1)
     sleep 20
+    read -r n_beats mean sd mn mx < <(beat_stats "$lfirst")
+    note "Linux build: /beat intervals: $n_beats, mean $mean ms, standard deviation $sd ms, from $mn to $mx ms"
     lwid=$(main_window)
     [ -n "$lwid" ] && import -window "$lwid" "$shots/linux-main-running.png" &&
       note "screenshot: $shots/linux-main-running.png"
