@@ -7,8 +7,11 @@
 # A private PulseAudio server has a null sink whose monitor is the default source, so what is
 # played into the sink is what Wine's default recording device delivers; a 120 BPM beat plays
 # there. A settings file with auto-start and one UDP target on 127.0.0.1 is written to
-# %APPDATA%\KORVANE\korvane.json, and the program runs on Xvfb:
+# %APPDATA%\KORVANE\korvane.json, and the program runs on Xvfb under a window manager with a
+# system tray (jwm); a UDP receiver of this test's own listens on 127.0.0.1:
 #   - the receiver gets /bpm within 1 % of 120 and a steady /beat, recorded from that source;
+#   - minimised, the window goes to the tray and the beats go on; a click on the icon brings
+#     it back;
 #   - STOP ends the ticks;
 #   - the settings window lists the inputs and the loopback endpoints of the output devices
 #     (WASAPI); each is chosen in turn with the keyboard and saved, so the settings file tells
@@ -74,7 +77,7 @@ wait_for() {
 # On a failure the logs say why; they are shown once, at the end.
 show_logs() {
   for f in "$work"/app.err "$work"/pulse.log "$work"/xvfb.log "$work"/install.log; do
-    [ -s "$f" ] && { echo "--- $(basename "$f") (last lines)"; tail -n 20 "$f"; }
+    [ -s "$f" ] && { echo "--- $(basename "$f") (last lines)"; grep -v '^[[:space:]]*$' "$f" | tail -n 20; }
   done
 }
 
@@ -197,6 +200,23 @@ wait_for 60 '[ -n "$(main_window)" ]' || { show_logs; die "the main window did n
 wid=$(main_window)
 note "main window $wid after $(ms_since "$launch_ns") ms: $(xwininfo -id "$wid" | sed -n 's/^ *-geometry //p')"
 
+# diagnose: what the screen and the program's threads show, for a run that went wrong: a shot
+# of the screen and the threads' stacks (winedbg; the offsets in korvane.exe are those of
+# BUILD_DIR/bin/korvane.exe, which keeps its symbols) in the screenshot folder
+diagnosed=
+diagnose() {
+  local wpid
+  [ -n "$diagnosed" ] && return
+  diagnosed=1
+  mkdir -p "$shots"
+  import -window root "$shots/wine-failure.png" 2>/dev/null && note "screen: $shots/wine-failure.png"
+  note "windows shown: $(xdotool search --onlyvisible --name '.' 2>/dev/null |
+    while read -r w; do printf '"%s" ' "$(xdotool getwindowname "$w" 2>/dev/null)"; done)"
+  wpid=$(timeout 30 winedbg --command "info process" 2>/dev/null | awk "/'korvane.exe'/ { print \$1; exit }")
+  [ -n "$wpid" ] && timeout 60 winedbg --command "bt all" "0x$wpid" >"$shots/wine-failure-threads.txt" 2>&1 &&
+    note "threads: $shots/wine-failure-threads.txt"
+}
+
 # ---- tempo and beats
 # beat_stats FROM [UNTIL]: "N MEAN SD MIN MAX" of the /beat intervals (ms) received in that time
 beat_stats() {
@@ -230,6 +250,7 @@ if wait_for 60 '[ -n "$(first_bpm)" ]'; then
   fi
 else
   bad "no /bpm within 60 s of launch"
+  diagnose
 fi
 # What the program records from: PulseAudio's default source, the null sink's monitor.
 monitor_index=$(pactl list short sources | awk '$2 == "vsink.monitor" { print $1 }')
@@ -422,6 +443,7 @@ if [ "$k" -lt ${#entries[@]} ] && [ "$(choose_device "$k")" = "-1|true|$sink_nam
     fi
   else
     bad "no 'Audio error' box within 15 s of START on the loopback endpoint"
+    diagnose
   fi
 else
   bad "could not choose the loopback endpoint '$sink_name' and press START"
@@ -441,6 +463,7 @@ if wait_for 5 '! kill -0 "$app_pid" 2>/dev/null || [ "$(ps -o stat= -p "$app_pid
     bad "Alt+F4 ended the program with status $rc"
 else
   bad "the program did not end within 5 s of Alt+F4"
+  diagnose
 fi
 app_pid=
 if [ -f "$cfg" ] && [ "$(head -c 3 "$cfg" | od -An -tx1 | tr -d ' ')" = 7b0d0a ] &&
