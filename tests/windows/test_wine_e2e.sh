@@ -185,9 +185,8 @@ printf '{"autostart": true, "targets": [{"name": "e2e", "ip": "127.0.0.1", "port
 "$repo/scripts/test-music" "$work/music.f32" 44100 240
 sox -q -t raw -e floating-point -b 32 -c 1 -r 44100 "$work/music.f32" -b 16 "$work/music.wav"
 rm -f "$work/music.f32"
-# Four minutes, longer than the run; played again should it end first.
-( while :; do paplay --client-name=e2e-music "$work/music.wav" || exit 0; done ) \
-  </dev/null >"$work/paplay.log" 2>&1 &
+# Four minutes, longer than the whole run.
+paplay --client-name=e2e-music "$work/music.wav" </dev/null >"$work/paplay.log" 2>&1 &
 pids+=($!)
 
 # ---- launch
@@ -504,7 +503,9 @@ if [ -n "${KORVANE_LINUX_BIN:-}" ]; then
     [ -n "$lwid" ] && import -window "$lwid" "$shots/linux-main-running.png" &&
       note "screenshot: $shots/linux-main-running.png"
   else
-    note "Linux build: no /bpm within 60 s: $(tail -n 3 "$work/linux.out")"
+    note "Linux build: no /bpm within 60 s; windows shown: $(xdotool search --onlyvisible --name '.' 2>/dev/null |
+      while read -r w; do printf '"%s" ' "$(xdotool getwindowname "$w" 2>/dev/null)"; done)"
+    import -window root "$shots/linux-failure.png" 2>/dev/null && note "screen: $shots/linux-failure.png"
   fi
   kill -TERM "$linux_pid" 2>/dev/null
   wait "$linux_pid" 2>/dev/null
