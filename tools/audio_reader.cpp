@@ -229,6 +229,11 @@ std::unique_ptr<AudioReader> AudioReader::open(const std::string& path, std::str
   SNDFILE* file = sf_open(path.c_str(), SFM_READ, &info);
   if (!file) {
     error = sf_strerror(nullptr);
+    // On Windows the system's text of a failed open ends in a line break of its own.
+    while (!error.empty() &&
+           (error.back() == '\n' || error.back() == '\r' || error.back() == ' ')) {
+      error.pop_back();
+    }
     return nullptr;
   }
   return std::make_unique<SndfileReader>(file, info);

@@ -29,6 +29,11 @@
 #include <system_error>
 #include <vector>
 
+#ifdef _WIN32
+#include <fcntl.h>
+#include <io.h>
+#endif
+
 #include "audio_reader.h"
 #include "core/beat/manual_timers.h"
 #include "core/beat/metronome.h"
@@ -385,6 +390,11 @@ int main(int argc, char** argv) {
       return 0;
     }
     const std::string out = analyse(o);
+#ifdef _WIN32
+    // The same bytes as on every other system: the lines end in LF, not in the CR LF that a text
+    // mode stream would make of them.
+    _setmode(_fileno(stdout), _O_BINARY);
+#endif
     if (std::fwrite(out.data(), 1, out.size(), stdout) != out.size() || std::fflush(stdout) != 0) {
       std::fputs("korvane-analyze: cannot write the output\n", stderr);
       return 1;

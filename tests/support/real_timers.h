@@ -38,7 +38,12 @@ class RealTimers final : public UiTimers {
         pending_.erase(due);
         fn();
       }
+#ifdef _WIN32
+      // Windows sleeps whole milliseconds: a shorter sleep only yields, and the loop would spin.
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+#else
       std::this_thread::sleep_for(std::chrono::microseconds(200));
+#endif
     }
   }
 

@@ -1,17 +1,19 @@
 #include "support/test_support.h"
 
-#include <arpa/inet.h>
-#include <dlfcn.h>
+#ifdef _WIN32
+#ifndef NOMINMAX
+#define NOMINMAX
+#endif
+#include <windows.h>
+#else
 #include <fcntl.h>
-#include <link.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <signal.h>
 #include <spawn.h>
-#include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
+#endif
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -21,9 +23,12 @@
 #include <stdexcept>
 #include <thread>
 
-#include "core/sync/midi_port.h"
+#include "core/engine/fft_wisdom.h"
+#include "support/test_sockets.h"
 
+#ifndef _WIN32
 extern char** environ;
+#endif
 
 namespace korvane::test {
 
@@ -76,39 +81,53 @@ bool eventually(const std::function<bool()>& done, std::chrono::milliseconds tim
 }
 
 UdpReceiver::UdpReceiver() {
-  fd_ = ::socket(AF_INET, SOCK_DGRAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (fd_ < 0 || ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-    throw std::runtime_error("cannot bind a UDP receiver on 127.0.0.1");
-  }
-  socklen_t len = sizeof a;
-  ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
-  port_ = ntohs(a.sin_port);
+  // Non-blocking on Windows, whose recv has no per-call flag for it.
+#ifdef _WIN32
+  const SocketHandle s = open_socket(SOCK_DGRAM, /*non_blocking=*/true);
+#else
+  const SocketHandle s = open_socket(SOCK_DGRAM);
+#endif
+  fd_ = static_cast<std::intptr_t>(s);
+  if (!bind_loopback(s)) throw std::runtime_error("cannot bind a UDP receiver on 127.0.0.1");
+  port_ = bound_port(s);
 }
 
 UdpReceiver::~UdpReceiver() {
-  if (fd_ >= 0) ::close(fd_);
+  close_socket(static_cast<SocketHandle>(fd_));
 }
+
+namespace {
+
+#ifdef _WIN32
+constexpr int NOWAIT = 0;
+#else
+constexpr int NOWAIT = MSG_DONTWAIT;
+#endif
+
+long receive_now(std::intptr_t fd, char* buf, std::size_t size) {
+  return static_cast<long>(
+      ::recv(static_cast<SocketHandle>(fd), buf, static_cast<int>(size), NOWAIT));
+}
+
+}  // namespace
 
 std::vector<std::string> UdpReceiver::take() {
   std::vector<std::string> got;
   char buf[512];
   for (;;) {
-    const ssize_t n = ::recv(fd_, buf, sizeof buf, MSG_DONTWAIT);
+    const long n = receive_now(fd_, buf, sizeof buf);
     if (n <= 0) return got;
     got.emplace_back(buf, strnlen(buf, static_cast<std::size_t>(n)));
   }
 }
 
 std::optional<std::string> UdpReceiver::receive_packet(std::chrono::milliseconds timeout) {
-  pollfd p{fd_, POLLIN, 0};
-  if (::poll(&p, 1, static_cast<int>(std::max<long long>(timeout.count(), 0))) != 1) {
+  if (!socket_readable(static_cast<SocketHandle>(fd_),
+                       static_cast<int>(std::max<long long>(timeout.count(), 0)))) {
     return std::nullopt;
   }
   char buf[1500];
-  const ssize_t n = ::recv(fd_, buf, sizeof buf, MSG_DONTWAIT);
+  const long n = receive_now(fd_, buf, sizeof buf);
   if (n < 0) return std::nullopt;
   return std::string(buf, static_cast<std::size_t>(n));
 }
@@ -117,7 +136,7 @@ std::vector<std::string> UdpReceiver::take_packets() {
   std::vector<std::string> got;
   char buf[1500];
   for (;;) {
-    const ssize_t n = ::recv(fd_, buf, sizeof buf, MSG_DONTWAIT);
+    const long n = receive_now(fd_, buf, sizeof buf);
     if (n <= 0) return got;
     got.emplace_back(buf, static_cast<std::size_t>(n));
   }
@@ -128,23 +147,233 @@ std::string env_or(const char* name, const std::string& fallback) {
   return v ? std::string(v) : fallback;
 }
 
+void set_env(const char* name, const char* value) {
+#ifdef _WIN32
+  // The C runtime's copy and the process's own (which started programs inherit) together.
+  _putenv_s(name, value ? value : "");
+#else
+  if (value) {
+    ::setenv(name, value, 1);
+  } else {
+    ::unsetenv(name);
+  }
+#endif
+}
+
+bool under_wine() {
+#ifdef _WIN32
+  const HMODULE ntdll = GetModuleHandleW(L"ntdll.dll");
+  return ntdll && GetProcAddress(ntdll, "wine_get_version") != nullptr;
+#else
+  return false;
+#endif
+}
+
+std::filesystem::path wisdom_dir_in(const std::filesystem::path& cache_home) {
+#ifdef _WIN32
+  const auto dir = fft_wisdom_dir(cache_home.c_str());
+#else
+  const auto dir = fft_wisdom_dir(cache_home.c_str(), nullptr);
+#endif
+  if (!dir) throw std::runtime_error("no wisdom folder in " + cache_home.string());
+  return *dir;
+}
+
+namespace {
+
+// This process's environment with each "NAME=value" of `env` in place of that variable.
+template <typename Char>
+std::vector<std::basic_string<Char>> merged_environment(
+    const std::vector<std::basic_string<Char>>& current,
+    const std::vector<std::basic_string<Char>>& env) {
+  std::vector<std::basic_string<Char>> out = env;
+  for (const auto& var : current) {
+    const auto name = var.substr(0, var.find('=', 1) + 1);
+    bool replaced = false;
+    for (const auto& mine : env) {
+#ifdef _WIN32
+      // Windows' variable names ignore case.
+      replaced =
+          replaced || (mine.size() >= name.size() &&
+                       CompareStringOrdinal(mine.data(), static_cast<int>(name.size()), name.data(),
+                                            static_cast<int>(name.size()), TRUE) == CSTR_EQUAL);
+#else
+      replaced = replaced || mine.rfind(name, 0) == 0;
+#endif
+    }
+    if (!replaced) out.push_back(var);
+  }
+  return out;
+}
+
+}  // namespace
+
+#ifdef _WIN32
+
+namespace {
+
+std::wstring widen(const std::string& s) {
+  if (s.empty()) return {};
+  const int n = MultiByteToWideChar(CP_UTF8, 0, s.data(), static_cast<int>(s.size()), nullptr, 0);
+  std::wstring w(static_cast<std::size_t>(n), L'\0');
+  MultiByteToWideChar(CP_UTF8, 0, s.data(), static_cast<int>(s.size()), w.data(), n);
+  return w;
+}
+
+// One argument as the C runtime's command-line parser reads it back.
+std::wstring quoted_argument(const std::wstring& arg) {
+  if (!arg.empty() && arg.find_first_of(L" \t\n\v\"") == std::wstring::npos) return arg;
+  std::wstring out = L"\"";
+  std::size_t backslashes = 0;
+  for (const wchar_t c : arg) {
+    if (c == L'\\') {
+      ++backslashes;
+      continue;
+    }
+    // Backslashes double only before a quote.
+    out.append(c == L'"' ? backslashes * 2 + 1 : backslashes, L'\\');
+    backslashes = 0;
+    out += c;
+  }
+  out.append(backslashes * 2, L'\\');
+  return out + L"\"";
+}
+
+}  // namespace
+
+std::filesystem::path self_path() {
+  std::wstring buf(32768, L'\0');
+  const DWORD n = GetModuleFileNameW(nullptr, buf.data(), static_cast<DWORD>(buf.size()));
+  buf.resize(n);
+  return std::filesystem::path(buf);
+}
+
+ProgramRun run_program(const std::vector<std::string>& argv, const std::vector<std::string>& env,
+                       const std::filesystem::path& err_log) {
+  ProgramRun run;
+  std::wstring command;
+  for (const std::string& a : argv)
+    command += (command.empty() ? L"" : L" ") + quoted_argument(widen(a));
+
+  std::vector<std::wstring> current;
+  if (wchar_t* block = GetEnvironmentStringsW()) {
+    for (const wchar_t* e = block; *e; e += wcslen(e) + 1) current.emplace_back(e);
+    FreeEnvironmentStringsW(block);
+  }
+  std::vector<std::wstring> mine;
+  for (const std::string& e : env) mine.push_back(widen(e));
+  std::wstring block;
+  for (const std::wstring& e : merged_environment(current, mine)) block += e + L'\0';
+  block += L'\0';
+
+  SECURITY_ATTRIBUTES inherit{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
+  HANDLE out_read = nullptr, out_write = nullptr;
+  if (!CreatePipe(&out_read, &out_write, &inherit, 0)) return run;
+  SetHandleInformation(out_read, HANDLE_FLAG_INHERIT, 0);
+  HANDLE err = CreateFileW(err_log.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                           &inherit, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+  HANDLE in = CreateFileW(L"NUL", GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, &inherit,
+                          OPEN_EXISTING, 0, nullptr);
+  STARTUPINFOW si{};
+  si.cb = sizeof si;
+  si.dwFlags = STARTF_USESTDHANDLES;
+  si.hStdInput = in;
+  si.hStdOutput = out_write;
+  si.hStdError = err;
+  PROCESS_INFORMATION pi{};
+  const BOOL started =
+      err != INVALID_HANDLE_VALUE && CreateProcessW(nullptr, command.data(), nullptr, nullptr, TRUE,
+                                                    CREATE_UNICODE_ENVIRONMENT | CREATE_NO_WINDOW,
+                                                    block.data(), nullptr, &si, &pi);
+  // Only the child holds the pipe's writing end now, so the reads below end with it.
+  CloseHandle(out_write);
+  if (err != INVALID_HANDLE_VALUE) CloseHandle(err);
+  if (in != INVALID_HANDLE_VALUE) CloseHandle(in);
+  if (!started) {
+    CloseHandle(out_read);
+    return run;
+  }
+  char buf[65536];
+  DWORD got = 0;
+  while (ReadFile(out_read, buf, sizeof buf, &got, nullptr) && got > 0) run.out.append(buf, got);
+  CloseHandle(out_read);
+  WaitForSingleObject(pi.hProcess, INFINITE);
+  DWORD code = 0;
+  if (GetExitCodeProcess(pi.hProcess, &code)) run.status = static_cast<int>(code);
+  run.pid = static_cast<long>(pi.dwProcessId);
+  CloseHandle(pi.hThread);
+  CloseHandle(pi.hProcess);
+  return run;
+}
+
+#else
+
+namespace {
+
+std::vector<std::string> environment_with(const std::vector<std::string>& env) {
+  std::vector<std::string> current;
+  for (char** e = environ; *e; ++e) current.emplace_back(*e);
+  return merged_environment(current, env);
+}
+
+std::vector<char*> pointers(std::vector<std::string>& strings) {
+  std::vector<char*> out;
+  for (std::string& s : strings) out.push_back(s.data());
+  out.push_back(nullptr);
+  return out;
+}
+
+}  // namespace
+
+std::filesystem::path self_path() {
+  return std::filesystem::read_symlink("/proc/self/exe");
+}
+
+ProgramRun run_program(const std::vector<std::string>& argv, const std::vector<std::string>& env,
+                       const std::filesystem::path& err_log) {
+  ProgramRun run;
+  int out[2];
+  if (::pipe2(out, O_CLOEXEC) != 0) return run;
+  std::vector<std::string> env_strings = environment_with(env);
+  std::vector<char*> envp = pointers(env_strings);
+  std::vector<std::string> args = argv;
+  std::vector<char*> argp = pointers(args);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+  posix_spawn_file_actions_addopen(&actions, 2, err_log.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
+                                   0600);
+  pid_t pid = -1;
+  const int failed = posix_spawnp(&pid, argp[0], &actions, nullptr, argp.data(), envp.data());
+  posix_spawn_file_actions_destroy(&actions);
+  ::close(out[1]);
+  if (failed == 0) {
+    char buf[65536];
+    for (ssize_t n; (n = ::read(out[0], buf, sizeof buf)) != 0;) {
+      if (n > 0) {
+        run.out.append(buf, static_cast<std::size_t>(n));
+      } else if (errno != EINTR) {
+        break;
+      }
+    }
+  }
+  ::close(out[0]);
+  if (failed != 0) return run;
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  run.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  run.pid = static_cast<long>(pid);
+  return run;
+}
+
 int spawn_logged(const std::vector<std::string>& argv, const std::vector<std::string>& env,
                  const std::filesystem::path& log) {
-  std::vector<std::string> env_strings = env;
-  for (char** e = environ; *e; ++e) {
-    const std::string var(*e);
-    const std::string name = var.substr(0, var.find('=') + 1);
-    bool replaced = false;
-    for (const std::string& mine : env) replaced = replaced || mine.rfind(name, 0) == 0;
-    if (!replaced) env_strings.push_back(var);
-  }
-  std::vector<char*> envp;
-  for (std::string& e : env_strings) envp.push_back(e.data());
-  envp.push_back(nullptr);
+  std::vector<std::string> env_strings = environment_with(env);
+  std::vector<char*> envp = pointers(env_strings);
   std::vector<std::string> args = argv;
-  std::vector<char*> argp;
-  for (std::string& a : args) argp.push_back(a.data());
-  argp.push_back(nullptr);
+  std::vector<char*> argp = pointers(args);
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_addopen(&actions, 1, log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
@@ -156,102 +385,6 @@ int spawn_logged(const std::vector<std::string>& argv, const std::vector<std::st
   return pid;
 }
 
-}  // namespace korvane::test
-
-namespace korvane::test {
-
-PrivateAudioServer::PrivateAudioServer(int rate_hz) : rate_hz_(rate_hz) {
-  // What the script's env.sh would export; set before anything reads it.
-  const std::string audio = (dir_.path() / "audio").string();
-  std::string name;
-  {
-    const std::string cmd = "printf %s '" + audio + "' | cksum | cut -c1-8";
-    FILE* p = ::popen(cmd.c_str(), "r");
-    if (!p) throw std::runtime_error("cannot run cksum");
-    char buf[64] = {};
-    if (!std::fgets(buf, sizeof buf, p)) buf[0] = '\0';
-    ::pclose(p);
-    name = std::string("korvane") + buf;
-    while (!name.empty() && (name.back() == '\n' || name.back() == ' ')) name.pop_back();
-  }
-  ::setenv("JACK_DEFAULT_SERVER", name.c_str(), 1);
-  ::setenv("JACK_NO_START_SERVER", "1", 1);
-  ::setenv("XDG_CONFIG_HOME", audio.c_str(), 1);
-  ::setenv("XDG_RUNTIME_DIR", (audio + "/run").c_str(), 1);
-  start();
-}
-
-PrivateAudioServer::~PrivateAudioServer() {
-  try {
-    // A killed server keeps its place among the few JACK servers a machine may run until a
-    // server of the same name starts again: start one and stop it properly.
-    if (killed_) run_script("start");
-    run_script("stop");
-  } catch (...) {
-    // The folder goes anyway; a server that could not be stopped was started by this test.
-  }
-}
-
-void PrivateAudioServer::run_script(const std::string& command) const {
-  const std::string script = env_or("KORVANE_SOURCE_DIR", ".") + "/scripts/test-audio-device";
-  std::string cmd = "'" + script + "' " + command + " '" + (dir_.path() / "audio").string() + "'";
-  if (command == "start") cmd += " " + std::to_string(rate_hz_);
-  if (std::system(cmd.c_str()) != 0) throw std::runtime_error("failed: " + cmd);
-}
-
-void PrivateAudioServer::start() {
-  run_script("start");
-  killed_ = false;
-  // The script's own capture got through; this process's clients are then asked for the way the
-  // program asks (START's MIDI back-end pick), so no test begins on a server that refuses them.
-  if (!eventually([] { return pick_midi_backend() == MidiBackend::kJack; },
-                  std::chrono::milliseconds(10000))) {
-    throw std::runtime_error("the test's JACK server takes no client of this process");
-  }
-}
-
-void PrivateAudioServer::keep_alsa_plugins_loaded() {
-  std::vector<std::string> plugins;
-  ::dl_iterate_phdr(
-      [](dl_phdr_info* info, std::size_t, void* out) {
-        const std::string name = info->dlpi_name ? info->dlpi_name : "";
-        if (name.find("libasound_module_") != std::string::npos) {
-          static_cast<std::vector<std::string>*>(out)->push_back(name);
-        }
-        return 0;
-      },
-      &plugins);
-  for (const std::string& p : plugins) ::dlopen(p.c_str(), RTLD_NOW | RTLD_NOLOAD | RTLD_NODELETE);
-}
-
-void PrivateAudioServer::freeze_server(bool frozen) const {
-  const std::string pid_text = read_file(dir_.path() / "audio" / "jackd.pid");
-  const pid_t pid = static_cast<pid_t>(std::stol(pid_text));
-  if (pid <= 0 || ::kill(pid, frozen ? SIGSTOP : SIGCONT) != 0) {
-    throw std::runtime_error("cannot signal the server");
-  }
-}
-
-void PrivateAudioServer::kill_server() {
-  const std::string pid_text = read_file(dir_.path() / "audio" / "jackd.pid");
-  const pid_t pid = static_cast<pid_t>(std::stol(pid_text));
-  if (pid <= 0 || ::kill(pid, SIGKILL) != 0) throw std::runtime_error("cannot kill the server");
-  killed_ = true;
-  // Wait until it is gone: a zombie counts as gone (its parent, not this test, reaps it).
-  for (int i = 0; i < 200; ++i) {
-    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-    std::string pid_field, comm, state;
-    if (!(stat >> pid_field >> comm >> state) || state == "Z") return;
-    ::usleep(10000);
-  }
-  throw std::runtime_error("the killed server did not end");
-}
-
-void PrivateAudioServer::play(const std::vector<float>& samples) const {
-  std::ofstream out(dir_.path() / "audio" / "wav.f32", std::ios::binary | std::ios::trunc);
-  out.write(reinterpret_cast<const char*>(samples.data()),
-            static_cast<std::streamsize>(samples.size() * sizeof(float)));
-  if (!out) throw std::runtime_error("cannot write the device's file");
-}
+#endif
 
 }  // namespace korvane::test

@@ -3,6 +3,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <optional>
@@ -65,12 +66,46 @@ class UdpReceiver {
   std::optional<std::string> receive_packet(std::chrono::milliseconds timeout);
 
  private:
-  int fd_ = -1;
+  std::intptr_t fd_ = -1;  // a Winsock SOCKET on Windows
   int port_ = 0;
 };
 
 // Environment variable or a fallback.
 std::string env_or(const char* name, const std::string& fallback);
+// Sets an environment variable of this process (removes it with nullptr); the programs it
+// starts inherit it.
+void set_env(const char* name, const char* value);
+
+// The variable that names the user's cache folder to the program (XDG_CACHE_HOME; LOCALAPPDATA
+// on Windows), and the folder of the FFT wisdom files in such a folder `cache_home` (absolute).
+#ifdef _WIN32
+inline constexpr const char* CACHE_HOME_VAR = "LOCALAPPDATA";
+#else
+inline constexpr const char* CACHE_HOME_VAR = "XDG_CACHE_HOME";
+#endif
+std::filesystem::path wisdom_dir_in(const std::filesystem::path& cache_home);
+
+// Whether this program runs under Wine (on Windows: Wine's ntdll names its version).
+bool under_wine();
+
+// This test program's own file.
+std::filesystem::path self_path();
+
+// A program run to its end by run_program.
+struct ProgramRun {
+  int status = -1;  // its exit code; -1 when it could not start or was killed by a signal
+  long pid = 0;     // the id it had while it ran
+  std::string out;  // what it wrote to its standard output
+};
+// Runs `argv` (argv[0] looked up on PATH) to its end with this process's environment, where each
+// "NAME=value" of `env` replaces or adds that variable; its standard error goes to `err_log`.
+ProgramRun run_program(const std::vector<std::string>& argv, const std::vector<std::string>& env,
+                       const std::filesystem::path& err_log);
+
+}  // namespace korvane::test
+
+#ifndef _WIN32
+namespace korvane::test {
 
 // Starts `argv` with this process's environment, where each "NAME=value" of `env` replaces or
 // adds that variable; standard output and error go to `log`. Throws when it cannot start.
@@ -79,6 +114,7 @@ int spawn_logged(const std::vector<std::string>& argv, const std::vector<std::st
 
 }  // namespace korvane::test
 
+// Linux only: a JACK server of the test's own (tests/support/private_audio_server.cpp).
 namespace korvane::test {
 
 // A virtual audio input of the test's own (scripts/test-audio-device in a private folder), so a
@@ -116,3 +152,4 @@ class PrivateAudioServer {
 };
 
 }  // namespace korvane::test
+#endif  // !_WIN32

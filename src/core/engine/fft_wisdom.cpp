@@ -14,7 +14,14 @@
 #include <system_error>
 #include <vector>
 
-#ifndef _WIN32
+#ifdef _WIN32
+#ifndef NOMINMAX
+#define NOMINMAX
+#endif
+#include <windows.h>
+// windows.h first: the shell header depends on it.
+#include <shlobj.h>
+#else
 #include <sys/stat.h>
 #include <unistd.h>
 #endif
@@ -62,7 +69,7 @@ std::string_view version_of(FftPrecision p) {
 }
 
 std::optional<fs::path> file_of(FftPrecision p) {
-  const auto dir = fft_wisdom_dir(std::getenv("XDG_CACHE_HOME"), std::getenv("HOME"));
+  const auto dir = fft_wisdom_default_dir();
   if (!dir) return std::nullopt;
   return fft_wisdom_file(*dir, p);
 }
@@ -110,6 +117,31 @@ std::optional<fs::path> fft_wisdom_dir(const char* xdg_cache_home, const char* h
     if (p.is_absolute()) return p / ".cache" / "korvane";
   }
   return std::nullopt;
+}
+
+#ifdef _WIN32
+std::optional<fs::path> fft_wisdom_dir(const wchar_t* local_app_data) {
+  if (local_app_data && *local_app_data) {
+    const fs::path p(local_app_data);
+    if (p.is_absolute()) return p / "KORVANE" / "cache";
+  }
+  return std::nullopt;
+}
+#endif
+
+std::optional<fs::path> fft_wisdom_default_dir() {
+#ifdef _WIN32
+  if (const wchar_t* v = _wgetenv(L"LOCALAPPDATA"); v && *v) return fft_wisdom_dir(v);
+  PWSTR known = nullptr;
+  std::optional<fs::path> dir;
+  if (SUCCEEDED(SHGetKnownFolderPath(FOLDERID_LocalAppData, 0, nullptr, &known))) {
+    dir = fft_wisdom_dir(known);
+  }
+  CoTaskMemFree(known);
+  return dir;
+#else
+  return fft_wisdom_dir(std::getenv("XDG_CACHE_HOME"), std::getenv("HOME"));
+#endif
 }
 
 fs::path fft_wisdom_file(const fs::path& dir, FftPrecision precision) {

@@ -4,10 +4,12 @@
 // only the time spent planning goes.
 //
 // One file per precision in the user's cache folder: $XDG_CACHE_HOME/korvane/, else
-// ~/.cache/korvane/ (no file at all when neither gives an absolute path). A header names the
-// FFTW version and the length and a checksum of the body; a file that does not match in every
-// respect (cut short, altered, from another FFTW) is ignored and later replaced. Files are
-// written to a temporary name and renamed over the old one, so a reader never sees half a file.
+// ~/.cache/korvane/ (no file at all when neither gives an absolute path); on Windows
+// %LOCALAPPDATA%\KORVANE\cache\ (the user's Local AppData folder when the variable is unset).
+// A header names the FFTW version and the length and a checksum of the body; a file that does
+// not match in every respect (cut short, altered, from another FFTW) is ignored and later
+// replaced. Files are written to a temporary name and renamed over the old one, so a reader
+// never sees half a file.
 //
 // FFTW trusts what it imports: a body that passes the checks and still is hostile aborts the
 // process inside FFTW's parser. So a file is read only from a folder and a file of the user's own
@@ -43,6 +45,12 @@ class FftPlannerLock {
 
 // The folder for the wisdom files, from the two variables' values (absent: none).
 std::optional<std::filesystem::path> fft_wisdom_dir(const char* xdg_cache_home, const char* home);
+#ifdef _WIN32
+// The same on Windows, from LOCALAPPDATA's value (absent, or not an absolute path: none).
+std::optional<std::filesystem::path> fft_wisdom_dir(const wchar_t* local_app_data);
+#endif
+// The folder of this process's wisdom files, from its environment now.
+std::optional<std::filesystem::path> fft_wisdom_default_dir();
 std::filesystem::path fft_wisdom_file(const std::filesystem::path& dir, FftPrecision precision);
 
 // The file's text: the header for `fftw_version`, then `wisdom`.

@@ -12,7 +12,6 @@
 //   KORVANE_UPDATE_EXPECTED=1 ctest --test-dir build -R AnalysisIdentity
 #include <gtest/gtest.h>
 #include <sndfile.h>
-#include <sys/wait.h>
 
 #include <cstdint>
 #include <cstdio>
@@ -22,6 +21,7 @@
 #include <string>
 #include <vector>
 
+#include "support/sndfile_flac.h"
 #include "support/test_support.h"
 
 namespace korvane {
@@ -134,7 +134,7 @@ void write_wav(const fs::path& path, const std::vector<float>& x, int channels, 
   info.channels = channels;
   info.samplerate = rate;
   info.format = flac ? SF_FORMAT_FLAC | SF_FORMAT_PCM_16 : SF_FORMAT_WAV | SF_FORMAT_FLOAT;
-  SNDFILE* f = sf_open(path.c_str(), SFM_WRITE, &info);
+  SNDFILE* f = sf_open(path.string().c_str(), SFM_WRITE, &info);
   ASSERT_NE(f, nullptr) << sf_strerror(nullptr);
   // The kicks peak just above full scale; FLAC takes them only clipped.
   if (flac) sf_command(f, SFC_SET_CLIPPING, nullptr, SF_TRUE);
@@ -143,19 +143,21 @@ void write_wav(const fs::path& path, const std::vector<float>& x, int channels, 
   sf_close(f);
 }
 
-// `cache`: the cache folder the tool gets (XDG_CACHE_HOME), or the test run's own when empty.
-std::string run_tool(const std::string& args, int& status, const fs::path& cache = {}) {
-  const fs::path tool =
-      fs::path(test::env_or("KORVANE_BINARY_DIR", ".")) / "tools" / "korvane-analyze";
-  std::string out;
-  const std::string env = cache.empty() ? "" : "XDG_CACHE_HOME='" + cache.string() + "' ";
-  FILE* p = popen((env + tool.string() + " " + args).c_str(), "r");
-  if (!p) return out;
-  char buf[65536];
-  for (std::size_t got; (got = std::fread(buf, 1, sizeof buf, p)) > 0;) out.append(buf, got);
-  const int raw = pclose(p);
-  status = WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
-  return out;
+// The tool's standard output; its standard error goes to `err`. `cache`: the user's cache folder
+// the tool gets (XDG_CACHE_HOME, on Windows LOCALAPPDATA), or the test run's own when empty.
+std::string run_tool(const std::vector<std::string>& args, int& status, const fs::path& err,
+                     const fs::path& cache = {}) {
+  fs::path tool = fs::path(test::env_or("KORVANE_BINARY_DIR", ".")) / "tools" / "korvane-analyze";
+#ifdef _WIN32
+  tool += ".exe";
+#endif
+  std::vector<std::string> argv = {tool.make_preferred().string()};
+  argv.insert(argv.end(), args.begin(), args.end());
+  std::vector<std::string> env;
+  if (!cache.empty()) env.push_back(std::string(test::CACHE_HOME_VAR) + "=" + cache.string());
+  test::ProgramRun run = test::run_program(argv, env, err);
+  status = run.status;
+  return std::move(run.out);
 }
 
 // The first differing line, for a readable failure.
@@ -191,12 +193,17 @@ TEST(AnalysisIdentity, OutputMatchesTheReferenceBitForBit) {
   test::TempDir dir;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
+    if (c.flac && !test::sndfile_writes_flac()) {
+      std::printf("%s left out: %s\n", c.name, test::NO_FLAC_IN_SNDFILE);
+      continue;
+    }
     const fs::path wav = dir / (std::string(c.name) + (c.flac ? ".flac" : ".wav"));
     write_wav(wav, make_signal(c), c.channels, c.rate, c.flac);
     int status = -1;
-    const std::string out = run_tool(
-        "--odf --ticks --buffer " + std::to_string(c.buffer) + " '" + wav.string() + "'", status);
-    ASSERT_EQ(status, 0);
+    const std::string out =
+        run_tool({"--odf", "--ticks", "--buffer", std::to_string(c.buffer), wav.string()}, status,
+                 dir / "stderr.txt");
+    ASSERT_EQ(status, 0) << test::read_file(dir / "stderr.txt");
     ASSERT_NE(out.find("\"type\": \"tick\""), std::string::npos) << "the case never ticks";
     ASSERT_NE(out.find("\"type\": \"beat_phase\""), std::string::npos);
     const fs::path expected = data / (std::string(c.name) + ".jsonl");
@@ -222,9 +229,9 @@ TEST(AnalysisIdentity, OutputIsTheSameWithoutWithAndWithADamagedPlanCache) {
   test::TempDir dir;
   const fs::path wav = dir / "in.wav";
   write_wav(wav, make_signal(c), c.channels, c.rate);
-  const std::string args = "--odf --ticks --buffer 128 '" + wav.string() + "'";
+  const std::vector<std::string> args = {"--odf", "--ticks", "--buffer", "128", wav.string()};
   const fs::path cache = dir / "cache";
-  const fs::path wisdom = cache / "korvane" / "fftw-wisdom-double";
+  const fs::path wisdom = test::wisdom_dir_in(cache) / "fftw-wisdom-double";
   const struct {
     const char* what;
     std::function<void()> prepare;
@@ -245,8 +252,8 @@ TEST(AnalysisIdentity, OutputIsTheSameWithoutWithAndWithADamagedPlanCache) {
     SCOPED_TRACE(step.what);
     step.prepare();
     int status = -1;
-    const std::string out = run_tool(args, status, cache);
-    ASSERT_EQ(status, 0);
+    const std::string out = run_tool(args, status, dir / "stderr.txt", cache);
+    ASSERT_EQ(status, 0) << test::read_file(dir / "stderr.txt");
     EXPECT_TRUE(want == out) << first_difference(want, out);
   }
 }

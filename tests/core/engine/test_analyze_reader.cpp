@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "audio_reader.h"
+#include "support/sndfile_flac.h"
 #include "support/test_support.h"
 
 namespace korvane {
@@ -42,7 +43,7 @@ void write_flac(const fs::path& path, int subtype, int channels, int rate,
   info.channels = channels;
   info.samplerate = rate;
   info.format = SF_FORMAT_FLAC | subtype;
-  SNDFILE* f = sf_open(path.c_str(), SFM_WRITE, &info);
+  SNDFILE* f = sf_open(path.string().c_str(), SFM_WRITE, &info);
   ASSERT_NE(f, nullptr) << sf_strerror(nullptr);
   const auto frames = static_cast<sf_count_t>(x.size() / channels);
   EXPECT_EQ(sf_writef_int(f, x.data(), frames), frames);
@@ -58,7 +59,7 @@ struct Decoded {
 Decoded with_libsndfile(const fs::path& path) {
   Decoded d;
   SF_INFO info{};
-  SNDFILE* f = sf_open(path.c_str(), SFM_READ, &info);
+  SNDFILE* f = sf_open(path.string().c_str(), SFM_READ, &info);
   if (!f) return d;
   d.channels = info.channels;
   d.rate = info.samplerate;
@@ -98,6 +99,7 @@ TEST(AnalyzeReader, FlacSamplesAreLibsndfilesBitForBit) {
       {24, SF_FORMAT_PCM_24, 2, 96000, 20000},          {8, SF_FORMAT_PCM_S8, 3, 22050, 5000},
       {16, SF_FORMAT_PCM_16, 6, 44100, 4097},
   };
+  if (!test::sndfile_writes_flac()) GTEST_SKIP() << test::NO_FLAC_IN_SNDFILE;
   test::TempDir dir;
   for (const Case& c : cases) {
     SCOPED_TRACE(std::to_string(c.bits) + " bits, " + std::to_string(c.channels) + " channels");
@@ -122,6 +124,7 @@ TEST(AnalyzeReader, FlacSamplesAreLibsndfilesBitForBit) {
 // A damaged file is an error with either decoder, in libsndfile's words; what came before the
 // damage is the good file's.
 TEST(AnalyzeReader, DamagedFlacIsAnErrorAsWithLibsndfile) {
+  if (!test::sndfile_writes_flac()) GTEST_SKIP() << test::NO_FLAC_IN_SNDFILE;
   test::TempDir dir;
   const fs::path good = dir / "good.flac";
   write_flac(good, SF_FORMAT_PCM_16, 2, 44100, pcm(16, 2, 44100 * 2));
@@ -166,7 +169,7 @@ TEST(AnalyzeReader, OtherFilesAreLeftToLibsndfile) {
   info.channels = 1;
   info.samplerate = 8000;
   info.format = SF_FORMAT_WAV | SF_FORMAT_PCM_16;
-  SNDFILE* f = sf_open(wav.c_str(), SFM_WRITE, &info);
+  SNDFILE* f = sf_open(wav.string().c_str(), SFM_WRITE, &info);
   ASSERT_NE(f, nullptr);
   const std::vector<int> x = pcm(16, 1, 1000);
   sf_writef_int(f, x.data(), 1000);

@@ -4,7 +4,6 @@
 // downmix, options, and the failure exits.
 #include <gtest/gtest.h>
 #include <sndfile.h>
-#include <sys/wait.h>
 
 #include <chrono>
 #include <cmath>
@@ -18,6 +17,7 @@
 #include <vector>
 
 #include "core/settings/json.h"
+#include "support/sndfile_flac.h"
 #include "support/test_support.h"
 
 namespace korvane {
@@ -26,7 +26,11 @@ namespace {
 namespace fs = std::filesystem;
 
 fs::path tool_path() {
-  return fs::path(test::env_or("KORVANE_BINARY_DIR", ".")) / "tools" / "korvane-analyze";
+  fs::path tool = fs::path(test::env_or("KORVANE_BINARY_DIR", ".")) / "tools" / "korvane-analyze";
+#ifdef _WIN32
+  tool += ".exe";
+#endif
+  return tool.make_preferred();
 }
 
 void write_audio(const fs::path& path, const std::vector<float>& interleaved, int channels,
@@ -35,7 +39,7 @@ void write_audio(const fs::path& path, const std::vector<float>& interleaved, in
   info.channels = channels;
   info.samplerate = rate;
   info.format = format;
-  SNDFILE* f = sf_open(path.c_str(), SFM_WRITE, &info);
+  SNDFILE* f = sf_open(path.string().c_str(), SFM_WRITE, &info);
   ASSERT_NE(f, nullptr) << sf_strerror(nullptr);
   const auto frames = static_cast<sf_count_t>(interleaved.size() / channels);
   EXPECT_EQ(sf_writef_float(f, interleaved.data(), frames), frames);
@@ -48,24 +52,15 @@ struct ToolRun {
   std::vector<json::Object> lines;
 };
 
-std::string quoted(const std::string& s) {
-  std::string q = "'";
-  for (const char c : s) q += c == '\'' ? std::string("'\\''") : std::string(1, c);
-  return q + "'";
-}
-
-ToolRun run_tool(const test::TempDir& dir, const std::vector<std::string>& args) {
-  std::string cmd = quoted(tool_path().string());
-  for (const auto& a : args) cmd += " " + quoted(a);
+ToolRun run_tool(const test::TempDir& dir, const std::vector<std::string>& args,
+                 const std::vector<std::string>& env = {}) {
+  std::vector<std::string> argv = {tool_path().string()};
+  argv.insert(argv.end(), args.begin(), args.end());
   const fs::path err = dir / "stderr.txt";
-  cmd += " 2>" + quoted(err.string());
+  test::ProgramRun run = test::run_program(argv, env, err);
   ToolRun r;
-  FILE* p = popen(cmd.c_str(), "r");
-  if (!p) return r;
-  char buf[65536];
-  for (std::size_t got; (got = std::fread(buf, 1, sizeof buf, p)) > 0;) r.out.append(buf, got);
-  const int raw = pclose(p);
-  r.status = WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
+  r.status = run.status;
+  r.out = std::move(run.out);
   r.err = test::read_file(err);
   std::size_t start = 0;
   for (std::size_t end; (end = r.out.find('\n', start)) != std::string::npos; start = end + 1) {
@@ -234,7 +229,8 @@ TEST(AnalyzeTool, OdfLinesFollowTheBlocksAndChannelsAreAveraged) {
   const fs::path flac = dir / "same.flac";
   const fs::path cancel = dir / "opposite.wav";
   write_audio(wav, same, 2, RATE, SF_FORMAT_WAV | SF_FORMAT_PCM_16);
-  write_audio(flac, same, 2, RATE, SF_FORMAT_FLAC | SF_FORMAT_PCM_16);
+  const bool flac_written = test::sndfile_writes_flac();
+  if (flac_written) write_audio(flac, same, 2, RATE, SF_FORMAT_FLAC | SF_FORMAT_PCM_16);
   write_audio(cancel, opposite, 2, RATE, SF_FORMAT_WAV | SF_FORMAT_PCM_16);
 
   const ToolRun r = run_tool(dir, {"--buffer", std::to_string(BUFFER), "--odf", wav.string()});
@@ -267,9 +263,13 @@ TEST(AnalyzeTool, OdfLinesFollowTheBlocksAndChannelsAreAveraged) {
   }
 
   // FLAC holds the same samples, so the output is the same.
-  const ToolRun f = run_tool(dir, {"--buffer", std::to_string(BUFFER), "--odf", flac.string()});
-  ASSERT_EQ(f.status, 0) << f.err;
-  EXPECT_EQ(f.out, r.out);
+  if (flac_written) {
+    const ToolRun f = run_tool(dir, {"--buffer", std::to_string(BUFFER), "--odf", flac.string()});
+    ASSERT_EQ(f.status, 0) << f.err;
+    EXPECT_EQ(f.out, r.out);
+  } else {
+    std::printf("FLAC left out: %s\n", test::NO_FLAC_IN_SNDFILE);
+  }
 
   // Opposite channels cancel in the mean: silence, no tempo.
   const ToolRun s = run_tool(dir, {"--buffer", std::to_string(BUFFER), "--odf", cancel.string()});
@@ -339,21 +339,26 @@ TEST(AnalyzeTool, ASecondRunLeavesTheWisdomFilesAlone) {
   write_audio(wav, beat_pattern(120.0, Hit::kKick, 0.0, 44100, 3.0), 1, 44100,
               SF_FORMAT_WAV | SF_FORMAT_PCM_16);
   const fs::path cache = dir / "cache";
-  const std::string env = "XDG_CACHE_HOME=" + quoted(cache.string()) + " ";
+  const fs::path wisdom = test::wisdom_dir_in(cache);
   const auto run = [&] {
-    const std::string cmd =
-        env + quoted(tool_path().string()) + " " + quoted(wav.string()) + " >/dev/null";
-    ASSERT_EQ(std::system(cmd.c_str()), 0);
+    const ToolRun r =
+        run_tool(dir, {wav.string()}, {std::string(test::CACHE_HOME_VAR) + "=" + cache.string()});
+    ASSERT_EQ(r.status, 0) << r.err;
   };
   run();
+  const std::string names[] = {"fftw-wisdom-float", "fftw-wisdom-double"};
   const fs::file_time_type old = fs::file_time_type::clock::now() - std::chrono::hours(1);
-  for (const char* name : {"fftw-wisdom-float", "fftw-wisdom-double"}) {
-    ASSERT_TRUE(fs::exists(cache / "korvane" / name)) << name;
-    fs::last_write_time(cache / "korvane" / name, old);
+  fs::file_time_type stamped[2];
+  for (int i = 0; i < 2; ++i) {
+    ASSERT_TRUE(fs::exists(wisdom / names[i])) << names[i];
+    fs::last_write_time(wisdom / names[i], old);
+    // As the file system keeps it: the C library of Windows sets whole seconds only.
+    stamped[i] = fs::last_write_time(wisdom / names[i]);
+    ASSERT_LT(stamped[i], old + std::chrono::seconds(2)) << names[i];
   }
   run();
-  for (const char* name : {"fftw-wisdom-float", "fftw-wisdom-double"}) {
-    EXPECT_EQ(fs::last_write_time(cache / "korvane" / name), old) << name;
+  for (int i = 0; i < 2; ++i) {
+    EXPECT_EQ(fs::last_write_time(wisdom / names[i]), stamped[i]) << names[i];
   }
 }
 

@@ -619,7 +619,7 @@ TEST(LoopbackBackEnd, FailingLevelReceiverMovesOnToTheNextRate) {
   } cases[] = {
       {3, 3, {44100, 48000}, {}},
       {1,
-       1L << 40,
+       std::numeric_limits<long>::max(),  // every call (long is 32 bits on Windows)
        {44100, 48000, 96000, 192000},
        {FAILED_PREFIX + std::string("(runtime_error: meter gone)")}},
   };

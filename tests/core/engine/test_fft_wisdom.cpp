@@ -6,8 +6,11 @@
 
 #include <fftw3.h>
 #include <gtest/gtest.h>
+
+#ifndef _WIN32
 #include <sys/stat.h>
 #include <unistd.h>
+#endif
 
 #include <cstdlib>
 #include <filesystem>
@@ -24,6 +27,29 @@ namespace {
 namespace fs = std::filesystem;
 
 TEST(FftWisdom, LivesInTheUsersCacheFolder) {
+#ifdef _WIN32
+  const struct {
+    const wchar_t* local_app_data;
+    const char* want;  // nullptr: no folder
+  } windows_cases[] = {
+      {L"C:\\Users\\u\\AppData\\Local", "C:\\Users\\u\\AppData\\Local\\KORVANE\\cache"},
+      {L"", nullptr},
+      {nullptr, nullptr},
+      {L"relative\\cache", nullptr},
+      {L"\\no-drive", nullptr},
+  };
+  for (const auto& c : windows_cases) {
+    const auto dir = fft_wisdom_dir(c.local_app_data);
+    if (!c.want) {
+      EXPECT_FALSE(dir) << (c.local_app_data ? fs::path(c.local_app_data).string() : "(none)");
+    } else {
+      ASSERT_TRUE(dir);
+      EXPECT_EQ(dir->string(), c.want);
+    }
+  }
+  EXPECT_NE(fft_wisdom_file("C:\\c", FftPrecision::kFloat),
+            fft_wisdom_file("C:\\c", FftPrecision::kDouble));
+#else
   const struct {
     const char* xdg;
     const char* home;
@@ -47,6 +73,7 @@ TEST(FftWisdom, LivesInTheUsersCacheFolder) {
   }
   EXPECT_NE(fft_wisdom_file("/c", FftPrecision::kFloat),
             fft_wisdom_file("/c", FftPrecision::kDouble));
+#endif
 }
 
 TEST(FftWisdom, OnlyAnIntactFileOfThisFftwIsRead) {
@@ -116,9 +143,13 @@ TEST(FftWisdom, OnlyANewLineIsNewWisdom) {
 }
 
 TEST(FftWisdom, PlanningLeavesTheWisdomInTheCacheFolder) {
-  // The tests run with a private HOME (see tests/CMakeLists.txt) and no XDG_CACHE_HOME.
-  const auto dir = fft_wisdom_dir(std::getenv("XDG_CACHE_HOME"), std::getenv("HOME"));
+  // The tests run with a private HOME and no XDG_CACHE_HOME, on Windows with a private
+  // LOCALAPPDATA (see tests/CMakeLists.txt).
+  const auto dir = fft_wisdom_default_dir();
   ASSERT_TRUE(dir);
+#ifdef _WIN32
+  EXPECT_EQ(dir, fft_wisdom_dir(fs::path(test::env_or("LOCALAPPDATA", "")).c_str()));
+#endif
   // A length no other part of the program plans, so this process's wisdom grows here.
   { RealFft<double> fft(1000, FftDirections::kForward); }
   { RealFft<float> fft(1000, FftDirections::kInverse); }
@@ -144,6 +175,10 @@ std::string hostile_float_body() {
 }
 
 TEST(FftWisdom, ACacheIsReadOnlyFromAFolderAndAFileOfTheUsersOwnThatNoOneElseMayWrite) {
+#ifdef _WIN32
+  GTEST_SKIP() << "Windows keeps the cache in the user's own profile and checks no owner or mode "
+                  "bits there (fft_wisdom_path_trusted)";
+#else
   const bool root = ::geteuid() == 0;  // only root can give a file to another user
   constexpr uid_t OTHER_UID = 65534;
   const struct {
@@ -205,6 +240,7 @@ TEST(FftWisdom, ACacheIsReadOnlyFromAFolderAndAFileOfTheUsersOwnThatNoOneElseMay
     }
     ::chown(dir.c_str(), ::geteuid(), ::getegid());  // so that the folder can go
   }
+#endif
 }
 
 // A planted file (intact header and checksum, a body FFTW's import asserts on) at the first
@@ -220,20 +256,25 @@ TEST(FftWisdom, APlantedFileAbortsAtMostOneStart) {
   const bool parent = std::getenv(BASE_VAR) == nullptr;
   if (parent) {
     own.emplace();
-    ::setenv(BASE_VAR, own->path().c_str(), 1);
+    test::set_env(BASE_VAR, own->path().string().c_str());
   }
-  const fs::path base = std::getenv(BASE_VAR);
-  const auto plant = [&](const std::string& name, ::mode_t dir_mode, bool foreign_file) {
+  const fs::path base = test::env_or(BASE_VAR, "");
+  const auto plant = [&](const std::string& name, int dir_mode, bool foreign_file) {
     const fs::path cache = base / name;
     if (parent) {
-      const fs::path file = fft_wisdom_file(cache / "korvane", FftPrecision::kFloat);
+      const fs::path file = fft_wisdom_file(test::wisdom_dir_in(cache), FftPrecision::kFloat);
       fs::create_directories(file.parent_path());
       test::write_file(file, fft_wisdom_file_text(fftwf_version, hostile_float_body()));
+#ifndef _WIN32
       ::chmod(file.c_str(), 0644);
-      ::chmod(file.parent_path().c_str(), dir_mode);
+      ::chmod(file.parent_path().c_str(), static_cast<::mode_t>(dir_mode));
       if (foreign_file && ::chown(file.c_str(), 65534, 65534) != 0) return false;
+#else
+      (void)dir_mode;
+      (void)foreign_file;
+#endif
     }
-    ::setenv("XDG_CACHE_HOME", cache.c_str(), 1);
+    test::set_env(test::CACHE_HOME_VAR, cache.string().c_str());
     return true;
   };
   const auto start = [] { RealFft<float> fft(1000, FftDirections::kForward); };
@@ -243,6 +284,9 @@ TEST(FftWisdom, APlantedFileAbortsAtMostOneStart) {
   EXPECT_EXIT((start(), std::exit(0)), testing::ExitedWithCode(0), "") << "the second START";
   EXPECT_EXIT((start(), std::exit(0)), testing::ExitedWithCode(0), "") << "the third START";
 
+#ifndef _WIN32
+  // Windows checks no owner or mode bits (the cache lies in the user's own profile), so these
+  // two have no counterpart there.
   ASSERT_TRUE(plant("open folder", 0777, false));
   EXPECT_EXIT((start(), std::exit(0)), testing::ExitedWithCode(0), "");
   ::chmod((base / "open folder" / "korvane").c_str(), 0755);
@@ -252,7 +296,8 @@ TEST(FftWisdom, APlantedFileAbortsAtMostOneStart) {
   } else {
     std::printf("skipped without root: a file of another user\n");
   }
-  if (parent) ::unsetenv(BASE_VAR);
+#endif
+  if (parent) test::set_env(BASE_VAR, nullptr);
 }
 
 }  // namespace

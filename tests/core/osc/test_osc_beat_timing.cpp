@@ -1,21 +1,19 @@
 // Per-target beat timing against real sockets on 127.0.0.1: `latency_ms` sends a target's /beat
 // before the metronome's tick (or after it), `timetag` sends it as a bundle tagged with the beat's
 // instant. The metronome drives the sender as in the program, through TempoOutput.
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cmath>
+#include <condition_variable>
 #include <cstdint>
 #include <cstring>
 #include <ctime>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
@@ -28,6 +26,8 @@
 #include "core/osc/osc_wire.h"
 #include "core/settings/config.h"
 #include "support/real_timers.h"
+#include "support/test_sockets.h"
+#include "support/test_support.h"
 
 namespace korvane {
 namespace {
@@ -40,40 +40,82 @@ using test::RealTimers;
 // A socket bound to 127.0.0.1 on a free port; closed with the object.
 class Socket {
  public:
-  explicit Socket(int type) : fd_(::socket(AF_INET, type | SOCK_CLOEXEC, 0)) {
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (fd_ < 0 || ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-      ADD_FAILURE() << "bind on 127.0.0.1 failed";
-    }
-    socklen_t len = sizeof a;
-    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
-    port_ = ntohs(a.sin_port);
+  explicit Socket(int type) : fd_(test::open_socket(type)) {
+    if (!test::bind_loopback(fd_)) ADD_FAILURE() << "bind on 127.0.0.1 failed";
+    port_ = test::bound_port(fd_);
   }
-  explicit Socket(int fd, std::uint16_t port) : fd_(fd), port_(port) {}
-  Socket(Socket&& o) noexcept : fd_(std::exchange(o.fd_, -1)), port_(o.port_) {}
+  explicit Socket(test::SocketHandle fd, std::uint16_t port) : fd_(fd), port_(port) {}
+  Socket(Socket&& o) noexcept : fd_(std::exchange(o.fd_, test::NO_SOCKET)), port_(o.port_) {}
   Socket(const Socket&) = delete;
-  ~Socket() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  int fd() const { return fd_; }
+  ~Socket() { test::close_socket(fd_); }
+  test::SocketHandle fd() const { return fd_; }
   std::uint16_t port() const { return port_; }
-  bool readable(int timeout_ms) const {
-    pollfd p{fd_, POLLIN, 0};
-    return ::poll(&p, 1, timeout_ms) > 0;
-  }
+  bool readable(int timeout_ms) const { return test::socket_readable(fd_, timeout_ms); }
 
  private:
-  int fd_;
+  test::SocketHandle fd_;
   std::uint16_t port_ = 0;
 };
 
 struct Datagram {
   Bytes bytes;
-  double arrival = 0.0;  // the kernel's receive time, seconds on the system clock
+  double arrival = 0.0;  // the receive time, seconds on the system clock
 };
 
+#ifdef _WIN32
+// A UDP receiver that keeps the arrival time of each datagram, so a test measures when a message
+// reached the receiver, not when the test got round to reading it. Windows keeps no receive
+// time of its own, so a thread of the receiver waits for each datagram and reads the clock as it
+// comes.
+class TimedReceiver {
+ public:
+  TimedReceiver() : socket_(SOCK_DGRAM), reader_([this] { read(); }) {
+    // Its start-up is over before a test's clock starts.
+    while (!reading_) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  ~TimedReceiver() {
+    stop_ = true;
+    reader_.join();
+  }
+  std::uint16_t port() const { return socket_.port(); }
+  // Datagrams that arrived within `quiet_ms` of each other.
+  std::vector<Datagram> take(int quiet_ms = 20) {
+    std::unique_lock lock(mutex_);
+    for (std::size_t seen = got_.size();; seen = got_.size()) {
+      if (!cv_.wait_for(lock, std::chrono::milliseconds(quiet_ms),
+                        [&] { return got_.size() > seen; })) {
+        break;
+      }
+    }
+    return std::exchange(got_, {});
+  }
+
+ private:
+  void read() {
+    reading_ = true;
+    while (!stop_) {
+      if (!socket_.readable(10)) continue;
+      const double arrival =
+          std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch())
+              .count();
+      std::uint8_t buf[2048];
+      const long n = test::receive_some(socket_.fd(), buf, sizeof buf);
+      if (n < 0) continue;
+      std::lock_guard lock(mutex_);
+      got_.push_back({Bytes(buf, buf + n), arrival});
+      cv_.notify_all();
+    }
+  }
+
+  Socket socket_;
+  std::atomic<bool> stop_{false};
+  std::atomic<bool> reading_{false};
+  std::mutex mutex_;
+  std::condition_variable cv_;
+  std::vector<Datagram> got_;
+  std::thread reader_;  // last: it starts once the rest is there
+};
+#else
 // A UDP receiver that keeps the kernel's arrival time of each datagram, so a test measures when
 // a message reached the receiver, not when the test got round to reading it.
 class TimedReceiver {
@@ -114,6 +156,7 @@ class TimedReceiver {
  private:
   Socket socket_;
 };
+#endif
 
 // A TCP listener on 127.0.0.1 and the one connection it accepts.
 class TcpPeer {
@@ -123,12 +166,12 @@ class TcpPeer {
   // Everything the connection delivers until it is quiet for `quiet_ms`.
   Bytes read(int quiet_ms = 100) {
     if (!conn_ && listener_.readable(2000)) {
-      conn_.emplace(::accept4(listener_.fd(), nullptr, nullptr, SOCK_CLOEXEC), 0);
+      conn_.emplace(test::accept_socket(listener_.fd()), 0);
     }
     Bytes out;
     while (conn_ && conn_->readable(quiet_ms)) {
       std::uint8_t buf[4096];
-      const ssize_t n = ::recv(conn_->fd(), buf, sizeof buf, 0);
+      const long n = test::receive_some(conn_->fd(), buf, sizeof buf);
       if (n <= 0) break;
       out.insert(out.end(), buf, buf + n);
     }
@@ -219,6 +262,14 @@ testing::AssertionResult on_time(const std::vector<double>& got, const std::vect
   if (ok) return testing::AssertionSuccess();
   return testing::AssertionFailure() << "sent at " << testing::PrintToString(got) << ", wanted "
                                      << testing::PrintToString(want);
+}
+
+// How far one beat may be off its rule, in ms: a timer woken late on a busy machine moves one
+// beat, and under Wine every wait and send goes through the one wineserver of the prefix, which a
+// loaded machine holds up by tens of ms now and then. A beat off by a period (250 ms) still
+// shows; the medians hold the rule to 2 ms.
+double one_beat_tolerance_ms() {
+  return test::under_wine() ? 60.0 : 15.0;
 }
 
 double median(std::vector<double> v) {
@@ -483,7 +534,7 @@ void tick_on_real_time(OscSender& sender, int beats) {
   metro.cancel_tick();
 }
 
-// Arrival times are the kernel's.
+// Arrival times are the kernel's (on Windows the receiving thread's).
 TEST(OscSenderBeatTiming, ATargetWith30MsLatencyReceivesEachBeat30MsBeforeOneWithout) {
   TimedReceiver lead, zero;
   OscSender sender(json::Array{target("lead", lead.port(), {{OscTarget::LATENCY_MS, ms(30)}}),
@@ -501,7 +552,7 @@ TEST(OscSenderBeatTiming, ATargetWith30MsLatencyReceivesEachBeat30MsBeforeOneWit
   const std::string all = testing::PrintToString(leads_ms);
   EXPECT_NEAR(median(leads_ms), 30.0, 2.0) << all;
   // A timer woken late on a busy machine moves one beat; the median holds the rule.
-  for (double l : leads_ms) EXPECT_NEAR(l, 30.0, 15.0) << all;
+  for (double l : leads_ms) EXPECT_NEAR(l, 30.0, one_beat_tolerance_ms()) << all;
 }
 
 // A time-tagged beat with 30 ms of latency arrives 30 ms before its tag, and its tag is the
@@ -544,8 +595,8 @@ TEST(OscSenderBeatTiming, ATimeTaggedBeatArrivesItsLatencyAheadOfItsTagWhichIsTh
   EXPECT_NEAR(median(ahead_ms), 30.0, 2.0) << all;
   EXPECT_NEAR(median(tag_after_tick_ms), 0.5, 2.0) << all;
   for (int i = 0; i < BEATS; ++i) {
-    EXPECT_NEAR(ahead_ms[i], 30.0, 15.0) << all;
-    EXPECT_NEAR(tag_after_tick_ms[i], 0.5, 15.0) << all;
+    EXPECT_NEAR(ahead_ms[i], 30.0, one_beat_tolerance_ms()) << all;
+    EXPECT_NEAR(tag_after_tick_ms[i], 0.5, one_beat_tolerance_ms()) << all;
   }
 }
 

@@ -2,15 +2,9 @@
 // listeners that decode the SLIP stream.
 #include "core/osc/osc_sender.h"
 
-#include <arpa/inet.h>
-#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <lo/lo.h>
 #include <lo/lo_lowlevel.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -19,6 +13,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <limits>
 #include <memory>
@@ -31,7 +26,13 @@
 
 #include "core/osc/tcp_socket.h"
 #include "core/settings/config.h"
+#include "support/test_sockets.h"
 #include "support/test_support.h"
+
+#ifdef _WIN32
+// After the sockets' header, which brings windows.h.
+#include <tlhelp32.h>
+#endif
 
 namespace korvane {
 namespace {
@@ -45,66 +46,49 @@ double seconds_since(Clk::time_point t0) {
 
 // --- sockets of the test -----------------------------------------------------------------------
 
+using test::SocketHandle;
+
 class Fd {
  public:
   Fd() = default;
-  explicit Fd(int fd) : fd_(fd) {}
-  Fd(Fd&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
+  explicit Fd(SocketHandle fd) : fd_(fd) {}
+  Fd(Fd&& o) noexcept : fd_(std::exchange(o.fd_, test::NO_SOCKET)) {}
   Fd& operator=(Fd&& o) noexcept {
     reset();
-    fd_ = std::exchange(o.fd_, -1);
+    fd_ = std::exchange(o.fd_, test::NO_SOCKET);
     return *this;
   }
   ~Fd() { reset(); }
-  int get() const { return fd_; }
-  bool valid() const { return fd_ >= 0; }
+  SocketHandle get() const { return fd_; }
+  bool valid() const { return fd_ != test::NO_SOCKET; }
   void reset() {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
+    test::close_socket(fd_);
+    fd_ = test::NO_SOCKET;
   }
 
  private:
-  int fd_ = -1;
+  SocketHandle fd_ = test::NO_SOCKET;
 };
 
-sockaddr_in loopback(std::uint16_t port) {
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(port);
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  return a;
-}
-
-std::uint16_t bound_port(int fd) {
-  sockaddr_in a{};
-  socklen_t len = sizeof a;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  return ntohs(a.sin_port);
-}
+using test::bound_port;
 
 Fd bind_loopback(int type, int rcvbuf_bytes = 0) {
-  Fd fd(::socket(AF_INET, type | SOCK_CLOEXEC, 0));
-  if (rcvbuf_bytes > 0) {
-    ::setsockopt(fd.get(), SOL_SOCKET, SO_RCVBUF, &rcvbuf_bytes, sizeof rcvbuf_bytes);
-  }
-  const sockaddr_in a = loopback(0);
-  if (::bind(fd.get(), reinterpret_cast<const sockaddr*>(&a), sizeof a) != 0) {
-    ADD_FAILURE() << "bind on 127.0.0.1 failed";
-  }
+  Fd fd(test::open_socket(type));
+  if (rcvbuf_bytes > 0) test::set_int_option(fd.get(), SOL_SOCKET, SO_RCVBUF, rcvbuf_bytes);
+  if (!test::bind_loopback(fd.get())) ADD_FAILURE() << "bind on 127.0.0.1 failed";
   return fd;
 }
 
-bool readable(int fd, int timeout_ms) {
-  pollfd p{fd, POLLIN, 0};
-  return ::poll(&p, 1, timeout_ms) > 0;
+bool readable(SocketHandle fd, int timeout_ms) {
+  return test::socket_readable(fd, timeout_ms);
 }
 
 // Up to `want` bytes from a stream, until EOF or `timeout_ms` without data.
-Bytes read_stream(int fd, std::size_t want, int timeout_ms) {
+Bytes read_stream(SocketHandle fd, std::size_t want, int timeout_ms) {
   Bytes out;
   std::uint8_t buf[65536];
   while (out.size() < want && readable(fd, timeout_ms)) {
-    const ssize_t n = ::recv(fd, buf, std::min(sizeof buf, want - out.size()), 0);
+    const long n = test::receive_some(fd, buf, std::min(sizeof buf, want - out.size()));
     if (n <= 0) break;
     out.insert(out.end(), buf, buf + n);
   }
@@ -124,7 +108,7 @@ class TcpListener {
   bool has_pending(int timeout_ms) const { return readable(fd_.get(), timeout_ms); }
   Fd accept(int timeout_ms = 2000) {
     if (!has_pending(timeout_ms)) return Fd();
-    return Fd(::accept4(fd_.get(), nullptr, nullptr, SOCK_CLOEXEC));
+    return Fd(test::accept_socket(fd_.get()));
   }
 
  private:
@@ -141,12 +125,13 @@ class SilentListener {
     listener_.listen(0);
     // Backlog 0 still queues one connection; connect until one stays pending.
     for (int i = 0; i < 4 && !hanging_; ++i) {
-      Fd& fd =
-          fillers_.emplace_back(::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
-      const sockaddr_in a = loopback(port());
+      Fd& fd = fillers_.emplace_back(test::open_socket(SOCK_STREAM, /*non_blocking=*/true));
+      const sockaddr_in a = test::loopback_address(port());
       ::connect(fd.get(), reinterpret_cast<const sockaddr*>(&a), sizeof a);
-      pollfd p{fd.get(), POLLOUT, 0};
-      hanging_ = ::poll(&p, 1, 50) == 0;
+      pollfd p{};
+      p.fd = fd.get();
+      p.events = POLLOUT;
+      hanging_ = test::poll_sockets(&p, 1, 50) == 0;
     }
     EXPECT_TRUE(hanging_) << "a connect to the full listener did not hang";
   }
@@ -221,7 +206,7 @@ class Peer {
     if (!tcp_) {
       std::uint8_t buf[2048];
       while (readable(udp_.get(), quiet_ms)) {
-        const ssize_t n = ::recv(udp_.get(), buf, sizeof buf, 0);
+        const long n = test::receive_some(udp_.get(), buf, sizeof buf);
         if (n < 0) break;
         out.emplace_back(buf, buf + n);
       }
@@ -1086,14 +1071,67 @@ TEST(OscSenderTcp, TargetsThatNeverAnswerShareOneTimeoutAtStart) {
   EXPECT_EQ(retried, failed);
 }
 
-// Entries of a /proc/self folder: the process's threads ("task") or open descriptors ("fd").
+// Entries of a /proc/self folder: the process's threads ("task") or open descriptors ("fd"). On
+// Windows the process's threads, and its open handles for the descriptors (a socket is one).
 std::size_t proc_entries(const char* folder) {
+#ifdef _WIN32
+  if (std::string(folder) == "fd") {
+    DWORD handles = 0;
+    GetProcessHandleCount(GetCurrentProcess(), &handles);
+    return handles;
+  }
+  std::size_t n = 0;
+  const HANDLE snapshot = CreateToolhelp32Snapshot(TH32CS_SNAPTHREAD, 0);
+  THREADENTRY32 t{};
+  t.dwSize = sizeof t;
+  for (BOOL more = Thread32First(snapshot, &t); more; more = Thread32Next(snapshot, &t)) {
+    if (t.th32OwnerProcessID == GetCurrentProcessId()) ++n;
+  }
+  CloseHandle(snapshot);
+  return n;
+#else
   std::size_t n = 0;
   for ([[maybe_unused]] const auto& e :
        std::filesystem::directory_iterator(std::string("/proc/self/") + folder)) {
     ++n;
   }
   return n;
+#endif
+}
+
+// The names of the process's threads (core/thread_name.h names the program's own).
+std::vector<std::string> thread_names() {
+  std::vector<std::string> names;
+#ifdef _WIN32
+  // Looked up as the program does: older Windows have no thread descriptions.
+  using GetDescription = HRESULT(WINAPI*)(HANDLE, PWSTR*);
+  const auto get_description = reinterpret_cast<GetDescription>(reinterpret_cast<void*>(
+      GetProcAddress(GetModuleHandleW(L"kernel32.dll"), "GetThreadDescription")));
+  const HANDLE snapshot = CreateToolhelp32Snapshot(TH32CS_SNAPTHREAD, 0);
+  THREADENTRY32 t{};
+  t.dwSize = sizeof t;
+  for (BOOL more = Thread32First(snapshot, &t); more; more = Thread32Next(snapshot, &t)) {
+    if (t.th32OwnerProcessID != GetCurrentProcessId()) continue;
+    std::string name;
+    const HANDLE thread = OpenThread(THREAD_QUERY_LIMITED_INFORMATION, FALSE, t.th32ThreadID);
+    PWSTR description = nullptr;
+    if (thread && get_description && SUCCEEDED(get_description(thread, &description))) {
+      for (const wchar_t* c = description; c && *c; ++c) name += static_cast<char>(*c);
+      LocalFree(description);
+    }
+    if (thread) CloseHandle(thread);
+    names.push_back(name);
+  }
+  CloseHandle(snapshot);
+#else
+  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+    std::ifstream comm(task.path() / "comm");
+    std::string name;
+    std::getline(comm, name);
+    names.push_back(name);
+  }
+#endif
+  return names;
 }
 
 TEST(OscSenderTcp, ManyTargetsDownCostOneReconnectThreadAndBoundedSocketsAcrossRetries) {
@@ -1141,11 +1179,14 @@ TEST(OscSenderTcp, ManyTargetsDownCostOneReconnectThreadAndBoundedSocketsAcrossR
       std::make_unique<OscSender>(targets, Recorder::on_send(rec), on_status, shared_clock(clock));
   ASSERT_EQ(reports(), DOWN);
   // A sanitizer's runtime starts a helper thread of its own with the process's first thread;
-  // started here, it is part of the baseline.
+  // started here, it is part of the baseline. So is the thread with which GoogleTest on Windows
+  // watches a thread that keeps a trace (the rounds' SCOPED_TRACE, on this one).
   std::thread([] {}).join();
+  { SCOPED_TRACE("baseline"); }
   const std::size_t threads_before = proc_entries("task");
   const std::size_t fds_before = proc_entries("fd");
   std::size_t threads_most = threads_before;
+  long retry_threads_most = 0;
   std::size_t fds_most = fds_before;
 
   for (int round = 1; round <= ROUNDS; ++round) {
@@ -1162,6 +1203,10 @@ TEST(OscSenderTcp, ManyTargetsDownCostOneReconnectThreadAndBoundedSocketsAcrossR
     const auto t0 = Clk::now();
     for (;;) {
       threads_most = std::max(threads_most, proc_entries("task"));
+      const std::vector<std::string> names = thread_names();
+      retry_threads_most =
+          std::max(retry_threads_most,
+                   static_cast<long>(std::count(names.begin(), names.end(), "kv-tcp-retry")));
       fds_most = std::max(fds_most, proc_entries("fd"));
       std::unique_lock lock(gate->mutex);
       if (gate->waiting >= DOWN || seconds_since(t0) > 1.0) break;
@@ -1188,6 +1233,7 @@ TEST(OscSenderTcp, ManyTargetsDownCostOneReconnectThreadAndBoundedSocketsAcrossR
   RecordProperty("fds_before", static_cast<int>(fds_before));
   RecordProperty("fds_most", static_cast<int>(fds_most));
   EXPECT_LE(threads_most, threads_before + EXTRA_THREADS);
+  EXPECT_EQ(retry_threads_most, 1) << "the reconnect thread, by its name";
   EXPECT_LE(fds_most, fds_before + EXTRA_FDS);
 
   // The target that came up gets the messages; the reconnect thread ends with the sender.
@@ -1197,7 +1243,8 @@ TEST(OscSenderTcp, ManyTargetsDownCostOneReconnectThreadAndBoundedSocketsAcrossR
   EXPECT_EQ(rec->take_sends(), std::vector<std::string>{"t" + std::to_string(DOWN / 2)});
   EXPECT_EQ(describe(slip_frames(read_stream(conn.get(), 18, 1000)).at(0)), "/beat i 1");
   sender.reset();
-  EXPECT_TRUE(test::eventually([&] { return proc_entries("task") < threads_before + 1; }));
+  EXPECT_TRUE(test::eventually([&] { return proc_entries("task") < threads_before + 1; }))
+      << proc_entries("task") << " threads, " << threads_before << " before";
 }
 
 TEST(OscSenderTcp, NameLookupsThatNeverReturnFailWithinTheTimeoutAndTheirLateAnswersAreDropped) {

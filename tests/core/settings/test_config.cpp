@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <optional>
 #include <set>
 #include <stdexcept>
 #include <string>
@@ -19,7 +20,9 @@
 #include "core/settings/config.h"
 #include "support/test_support.h"
 
-#ifndef _WIN32
+#ifdef _WIN32
+#include <process.h>
+#else
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -47,7 +50,18 @@ using test::read_file;
 using test::TempDir;
 using test::write_file;
 
-const std::string DEFAULT_TEXT = R"({
+// `text` with the settings file's line breaks: the system's own (CR LF on Windows).
+std::string file_lines(std::string_view text) {
+#ifdef _WIN32
+  std::string out;
+  for (const char ch : text) out += ch == '\n' ? std::string("\r\n") : std::string(1, ch);
+  return out;
+#else
+  return std::string(text);
+#endif
+}
+
+const std::string DEFAULT_TEXT = file_lines(R"({
   "audio_device_index": null,
   "audio_device_name": "",
   "audio_loopback": false,
@@ -134,7 +148,7 @@ const std::string DEFAULT_TEXT = R"({
       "bpm_norm_max": 500.0
     }
   ]
-})";
+})");
 
 // The default text with one line replaced, for files that differ from the defaults in one field.
 std::string default_text_with(const std::string& line, const std::string& replacement) {
@@ -199,7 +213,7 @@ TEST_F(ConfigFile, NumberKindsAndUnknownKeysSurvive) {
     "presets": {"Mine": {"mul2_gate": 150.5, "min_bpm": 70, "note": "x"}, "Auto": {}},
     "targets": [{"port": 9000, "future": [1, {"a": null}], "name": "Desk"}]
   })");
-  const std::string expected = R"({
+  const std::string expected = file_lines(R"({
   "audio_device_index": -1,
   "audio_device_name": "",
   "audio_loopback": false,
@@ -237,7 +251,7 @@ TEST_F(ConfigFile, NumberKindsAndUnknownKeysSurvive) {
       "name": "Desk"
     }
   ]
-})";
+})");
   EXPECT_EQ(saved, expected);
   // A second round changes nothing.
   EXPECT_EQ(load_and_save(saved), expected);
@@ -254,18 +268,19 @@ TEST_F(ConfigFile, PartialFilesAndTargets) {
        default_text_with("\"preset\": \"Auto\",", "\"preset\": \"Latin\",")},
       {"{}", DEFAULT_TEXT},
       // An empty list means no targets; a missing one means the default target.
-      {R"({"targets": []})",
-       DEFAULT_TEXT.substr(0, DEFAULT_TEXT.find("\"targets\": [")) + "\"targets\": []\n}"},
+      {R"({"targets": []})", DEFAULT_TEXT.substr(0, DEFAULT_TEXT.find("\"targets\": [")) +
+                                 file_lines("\"targets\": []\n}")},
       {R"({"audio_device_index": 3, "audio_device_index": null})", DEFAULT_TEXT},
   };
   for (const auto& c : cases) EXPECT_EQ(load_and_save(c.file), c.expected) << c.file;
 }
 
 TEST_F(ConfigFile, LinkEnabledIsWrittenAfterTheTargetsOnlyWhenTheFileHasIt) {
-  const std::string end = "  ]\n}";
+  const std::string end = file_lines("  ]\n}");
   const auto with_link = [&](const std::string& value) {
     std::string text = DEFAULT_TEXT;
-    text.replace(text.rfind(end), end.size(), "  ],\n  \"link_enabled\": " + value + "\n}");
+    text.replace(text.rfind(end), end.size(),
+                 file_lines("  ],\n  \"link_enabled\": " + value + "\n}"));
     return text;
   };
   struct Case {
@@ -310,10 +325,13 @@ TEST_F(ConfigFile, DamagedFilesGiveTheDefaults) {
   fs::create_directory(paths.config_file);
   EXPECT_EQ(config_text(load_config(paths)), DEFAULT_TEXT);
 
-  // A FIFO with no writer would block a plain open for ever.
+#ifndef _WIN32
+  // A FIFO with no writer would block a plain open for ever. (Windows has no FIFO in the file
+  // system: its pipes live in a namespace of their own.)
   fs::remove(paths.config_file);
   ASSERT_EQ(::mkfifo(paths.config_file.c_str(), 0600), 0);
   EXPECT_EQ(config_text(load_config(paths)), DEFAULT_TEXT);
+#endif
 }
 
 // A file that exists but cannot be used gives the defaults; a copy of it is made before any
@@ -409,8 +427,11 @@ TEST_F(ConfigFile, AnUnusableFileThatCannotBeKeptIsNotOverwritten) {
   EXPECT_EQ(read_file(paths.config_file), DEFAULT_TEXT);
 }
 
-#ifndef _WIN32
 TEST_F(ConfigFile, AnUnreadableFileIsKeptUnderASecondName) {
+#ifdef _WIN32
+  GTEST_SKIP() << "no permission bits make a file unreadable to its owner on Windows (only the "
+                  "read-only attribute)";
+#else
   if (::geteuid() == 0) GTEST_SKIP() << "root reads every file";
   const std::string text = default_text_with("\"smoothing\": 5,", "\"smoothing\": 3,");
   write_file(paths.config_file, text);
@@ -423,8 +444,8 @@ TEST_F(ConfigFile, AnUnreadableFileIsKeptUnderASecondName) {
   EXPECT_EQ(read_file(paths.config_file), DEFAULT_TEXT);
   fs::permissions(report.kept_as, fs::perms::owner_read);
   EXPECT_EQ(read_file(report.kept_as), text);
-}
 #endif
+}
 
 // Nesting that a hand edit or another tool can produce loads and survives a save.
 TEST_F(ConfigFile, DeeplyNestedValuesLoad) {
@@ -493,9 +514,10 @@ TEST_F(ConfigFile, ValuesOfTheWrongKindKeepTheirDefaults) {
   const json::Object& t = cfg.targets[2].as_object();
   EXPECT_EQ(t.get_number(OscTarget::PORT), std::nullopt);
   EXPECT_TRUE(t.get_bool(OscTarget::ENABLED, true));
-  EXPECT_NE(saved.find("\"targets\": [\n    \"x\",\n    5,\n    {\n      \"port\": \"8000\",\n"
-                       "      \"enabled\": 1\n    }\n  ]\n}"),
-            std::string::npos)
+  EXPECT_NE(
+      saved.find(file_lines("\"targets\": [\n    \"x\",\n    5,\n    {\n      \"port\": \"8000\",\n"
+                            "      \"enabled\": 1\n    }\n  ]\n}")),
+      std::string::npos)
       << saved;
 }
 
@@ -529,6 +551,10 @@ TEST(ConfigPathsTest, LayoutUnderHome) {
   const ConfigPaths p = config_paths_for_home(fs::path("h"));
 #ifdef _WIN32
   EXPECT_EQ(p.cfg_dir, fs::path("h") / "KORVANE");
+  // The settings go to APPDATA, here the test run's own (see tests/CMakeLists.txt).
+  const std::string appdata = test::env_or("APPDATA", "");
+  ASSERT_FALSE(appdata.empty());
+  EXPECT_EQ(default_config_paths().config_file, fs::path(appdata) / "KORVANE" / "korvane.json");
 #else
   EXPECT_EQ(p.cfg_dir, fs::path("h") / ".config" / "KORVANE");
   if (const char* home = std::getenv("HOME"); home && *home) {
@@ -571,7 +597,12 @@ TEST(StartupActions, MoveTheOldFileOnlyWhenNoSettingsFileExists) {
 TEST(StartupActions, FailuresAreSwallowed) {
   TempDir home;
   const ConfigPaths paths = config_paths_for_home(home.path());
+  // A file where the settings folder should be (on Windows it lies in the home folder itself).
+#ifdef _WIN32
+  write_file(paths.cfg_dir, "a file where the folder should be");
+#else
   write_file(home / ".config", "a file where the folder should be");
+#endif
   write_file(paths.old_config, "{\"smoothing\": 3}");
   EXPECT_NO_THROW(run_startup_actions(paths));
   EXPECT_EQ(read_file(paths.old_config), "{\"smoothing\": 3}");
@@ -626,15 +657,32 @@ TEST_F(ConfigFile, FailedSavesThrowAndLeaveEverythingAsItWas) {
   EXPECT_EQ(entries(blocked.cfg_dir.parent_path()), std::set<std::string>{"KORVANE"});
 }
 
-#ifndef _WIN32
+// Windows makes symbolic links only with a privilege or in developer mode: why none can be made
+// in `dir`, or nothing when they can.
+std::optional<std::string> no_symbolic_links(const fs::path& dir) {
+#ifdef _WIN32
+  std::error_code ec;
+  fs::create_symlink("probe-target", dir / "probe-link", ec);
+  if (ec) return ec.message();
+  fs::remove(dir / "probe-link", ec);
+#else
+  (void)dir;
+#endif
+  return std::nullopt;
+}
+
 // Settings kept in a repository and linked in stay linked: the save replaces the file the links
 // lead to, in that file's folder.
 TEST_F(ConfigFile, ALinkedSettingsFileStaysLinked) {
+  if (const auto why = no_symbolic_links(home.path()))
+    GTEST_SKIP() << "no symbolic links: " << *why;
   const fs::path repo = home / "dotfiles";
   fs::create_directories(repo);
   const fs::path file = repo / "korvane-settings.json";
   write_file(file, default_text_with("\"smoothing\": 5,", "\"smoothing\": 3,"));
+#ifndef _WIN32
   fs::permissions(file, fs::perms::owner_read | fs::perms::owner_write);
+#endif
   // Relative links, and a chain of two.
   fs::create_symlink("../../dotfiles/chain.json", paths.config_file);
   fs::create_symlink("korvane-settings.json", repo / "chain.json");
@@ -644,13 +692,17 @@ TEST_F(ConfigFile, ALinkedSettingsFileStaysLinked) {
   EXPECT_EQ(fs::read_symlink(paths.config_file), "../../dotfiles/chain.json");
   EXPECT_EQ(fs::read_symlink(repo / "chain.json"), "korvane-settings.json");
   EXPECT_EQ(read_file(file), DEFAULT_TEXT);
+#ifndef _WIN32
   EXPECT_EQ(fs::status(file).permissions() & fs::perms::all,
             fs::perms::owner_read | fs::perms::owner_write);
+#endif
   EXPECT_EQ(entries(paths.cfg_dir), std::set<std::string>{"korvane.json"});
   EXPECT_EQ(entries(repo), (std::set<std::string>{"chain.json", "korvane-settings.json"}));
 }
 
 TEST_F(ConfigFile, DanglingAndLoopingLinks) {
+  if (const auto why = no_symbolic_links(home.path()))
+    GTEST_SKIP() << "no symbolic links: " << *why;
   // A link to a file not made yet, in a folder that exists: the file is made there.
   const fs::path repo = home / "dotfiles";
   fs::create_directories(repo);
@@ -685,15 +737,29 @@ TEST_F(ConfigFile, DanglingAndLoopingLinks) {
     EXPECT_EQ(entries(paths.cfg_dir), before);
   }
 }
-#endif
 
-#ifndef _WIN32
-// The id of a process that has ended and been reaped.
-pid_t ended_process_id() {
+// The id of a process that has ended and been reaped (on Windows: this test program run once
+// more to no test; its log goes to `scratch`).
+long ended_process_id(const fs::path& scratch) {
+#ifdef _WIN32
+  return test::run_program({test::self_path().string(), "--gtest_filter=-*"}, {},
+                           scratch / "child.log")
+      .pid;
+#else
+  (void)scratch;
   const pid_t pid = ::fork();
   if (pid == 0) ::_exit(0);
   ::waitpid(pid, nullptr, 0);
   return pid;
+#endif
+}
+
+long own_process_id() {
+#ifdef _WIN32
+  return _getpid();
+#else
+  return ::getpid();
+#endif
 }
 
 // A save killed midway leaves its temporary file; the next start removes it, and nothing else.
@@ -701,20 +767,30 @@ TEST(StartupActions, RemoveTemporaryFilesOfEndedSaves) {
   TempDir home;
   const ConfigPaths paths = config_paths_for_home(home.path());
   fs::create_directories(paths.cfg_dir);
-  // The settings are linked in from elsewhere, so the target's folder has them too.
+  // The settings are linked in from elsewhere, so the target's folder has them too; where no
+  // link can be made, a plain settings file and no links at all.
+  const std::optional<std::string> no_links = no_symbolic_links(home.path());
+  if (no_links) std::printf("without the links: %s\n", no_links->c_str());
   const fs::path repo = home / "dotfiles";
-  fs::create_directories(repo);
-  write_file(repo / "mine.json", DEFAULT_TEXT);
-  fs::create_symlink(repo / "mine.json", paths.config_file);
+  if (!no_links) {
+    fs::create_directories(repo);
+    write_file(repo / "mine.json", DEFAULT_TEXT);
+    fs::create_symlink(repo / "mine.json", paths.config_file);
+  } else {
+    write_file(paths.config_file, DEFAULT_TEXT);
+  }
 
-  const std::string ended = std::to_string(ended_process_id());
-  const std::string running = std::to_string(::getpid());
-  const std::set<std::string> stale = {"korvane.json.tmp-" + ended + "-0",
-                                       "korvane.json.tmp-" + ended + "-17"};
-  const std::set<std::string> others = {
+  TempDir scratch;
+  const long ended_id = ended_process_id(scratch.path());
+  ASSERT_GT(ended_id, 0);
+  const std::string ended = std::to_string(ended_id);
+  const std::string running = std::to_string(own_process_id());
+  std::set<std::string> stale = {"korvane.json.tmp-" + ended + "-0",
+                                 "korvane.json.tmp-" + ended + "-17"};
+  std::set<std::string> others = {
       "korvane.json",                        // the link
       "korvane.json.tmp-" + running + "-0",  // a save that may still be going on
-      "korvane.json.tmp-1-0",
+      "korvane.json.tmp-1-0",                // init's
       "korvane.json.tmp-" + ended,
       "korvane.json.tmp-" + ended + "-",
       "korvane.json.tmp-" + ended + "-1.bak",
@@ -731,6 +807,12 @@ TEST(StartupActions, RemoveTemporaryFilesOfEndedSaves) {
       "korvane.json.tmp-" + ended + "-5",  // a folder, below
       "korvane.json.tmp-" + ended + "-6",  // a link, below
   };
+  if (no_links) others.erase("korvane.json.tmp-" + ended + "-6");
+#ifdef _WIN32
+  // Windows numbers its processes in fours: no process has the id 1.
+  others.erase("korvane.json.tmp-1-0");
+  stale.insert("korvane.json.tmp-1-0");
+#endif
   for (const auto& name : stale) write_file(paths.cfg_dir / name, "partial");
   for (const auto& name : others) {
     if (name == "korvane.json") continue;
@@ -742,20 +824,25 @@ TEST(StartupActions, RemoveTemporaryFilesOfEndedSaves) {
       write_file(paths.cfg_dir / name, "not ours");
     }
   }
-  write_file(repo / ("mine.json.tmp-" + ended + "-3"), "partial");
-  write_file(repo / ("korvane.json.tmp-" + ended + "-3"), "not ours");
+  if (!no_links) {
+    write_file(repo / ("mine.json.tmp-" + ended + "-3"), "partial");
+    write_file(repo / ("korvane.json.tmp-" + ended + "-3"), "not ours");
+  }
 
   run_startup_actions(paths);
   EXPECT_EQ(entries(paths.cfg_dir), others);
-  EXPECT_EQ(entries(repo),
-            (std::set<std::string>{"mine.json", "korvane.json.tmp-" + ended + "-3"}));
+  if (!no_links) {
+    EXPECT_EQ(entries(repo),
+              (std::set<std::string>{"mine.json", "korvane.json.tmp-" + ended + "-3"}));
+  }
   EXPECT_EQ(read_file(paths.config_file), DEFAULT_TEXT);
 }
-#endif
 
-#ifndef _WIN32
 // Running out of room mid-write (here: the file size limit) must not cost the old settings.
 TEST_F(ConfigFile, WriteErrorMidFileKeepsTheOldFile) {
+#ifdef _WIN32
+  GTEST_SKIP() << "Windows has no per-process file size limit to make a write fail midway";
+#else
   const std::string old_text = default_text_with("\"smoothing\": 5,", "\"smoothing\": 3,");
   write_file(paths.config_file, old_text);
 
@@ -778,8 +865,8 @@ TEST_F(ConfigFile, WriteErrorMidFileKeepsTheOldFile) {
   EXPECT_NE(message.find(std::strerror(EFBIG)), std::string::npos) << message;
   EXPECT_EQ(read_file(paths.config_file), old_text);
   EXPECT_EQ(entries(paths.cfg_dir), std::set<std::string>{"korvane.json"});
-}
 #endif
+}
 
 }  // namespace
 }  // namespace korvane

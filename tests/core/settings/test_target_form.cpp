@@ -289,13 +289,17 @@ TEST(TargetForm, OkRefusesALatencyThatIsNotAFiniteNumber) {
       (std::vector<TargetField>{TargetField::kPort, TargetField::kNormMax, TargetField::kLatency}));
 }
 
-// The default settings file with `keys` added to its one target, after its last key.
+// The default settings file with `keys` added to its one target, after its last key; their "\n"
+// become the file's line breaks (CR LF on Windows).
 std::string default_file_with(const std::string& keys) {
   const std::string last = "\"bpm_norm_max\": 500.0";
   std::string text = config_text(Config{});
+  const bool crlf = text.find("\r\n") != std::string::npos;
+  std::string lines;
+  for (const char ch : keys) lines += ch == '\n' && crlf ? std::string("\r\n") : std::string(1, ch);
   const std::size_t at = text.find(last);
   EXPECT_NE(at, std::string::npos);
-  if (at != std::string::npos) text.insert(at + last.size(), keys);
+  if (at != std::string::npos) text.insert(at + last.size(), lines);
   return text;
 }
 
