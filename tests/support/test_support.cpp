@@ -85,7 +85,7 @@ UdpReceiver::UdpReceiver() {
 #ifdef _WIN32
   const SocketHandle s = open_socket(SOCK_DGRAM, /*non_blocking=*/true);
 #else
-  const SocketHandle s = open_socket(SOCK_DGRAM);
+  const SocketHandle s = ::socket(AF_INET, SOCK_DGRAM, 0);
 #endif
   fd_ = static_cast<std::intptr_t>(s);
   if (!bind_loopback(s)) throw std::runtime_error("cannot bind a UDP receiver on 127.0.0.1");
