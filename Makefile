@@ -2,12 +2,18 @@
 #   make run    installs what is missing, builds and launches KORVANE
 #   make test   installs what is missing, builds and passes every test (also under ASan/UBSan
 #               and under TSan)
+# and for Windows (cross-built here with MinGW-w64, run under Wine):
+#   make windows        the libraries (once, cached in ~/.cache), the program and both packages
+#                       in dist/
+#   make test-windows   the core tests and the installed program's end-to-end run under Wine
 BUILD ?= build
 BUILD_ASAN ?= build-asan
 BUILD_TSAN ?= build-tsan
+BUILD_WINDOWS ?= build-mingw
 JOBS ?= $(shell nproc 2>/dev/null || echo 2)
 
-.PHONY: all deps build build-asan build-tsan run test test-main test-asan test-tsan clean
+.PHONY: all deps build build-asan build-tsan run test test-main test-asan test-tsan clean \
+	windows test-windows
 
 all: build
 
@@ -44,5 +50,11 @@ test-tsan: build-tsan
 
 test: test-main test-asan test-tsan
 
+windows:
+	JOBS=$(JOBS) ./scripts/build-windows $(BUILD_WINDOWS)
+
+test-windows: windows
+	JOBS=$(JOBS) ./scripts/test-windows $(BUILD_WINDOWS)
+
 clean:
-	rm -rf $(BUILD) $(BUILD_ASAN) $(BUILD_TSAN)
+	rm -rf $(BUILD) $(BUILD_ASAN) $(BUILD_TSAN) $(BUILD_WINDOWS) dist

@@ -109,7 +109,7 @@ QIcon icon_from_file(const std::filesystem::path& p) {
 KORVANEApp::KORVANEApp(AppEnvironment env)
     : QWidget(nullptr), _env(std::move(env)), _HAS_ICON(icon_drawing_works()) {
   // Before the first window exists, so the taskbar groups the program under its own identity.
-  set_app_user_model_id(std::string("Dunel.KORVANE.") + VERSION);
+  set_app_user_model_id(APP_USER_MODEL_ID);
   setWindowTitle(QStringLiteral("KORVANE  v") + QString::fromUtf8(VERSION));
   setAutoFillBackground(true);
   QPalette p = palette();

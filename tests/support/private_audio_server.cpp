@@ -14,6 +14,8 @@
 
 #include "support/test_support.h"
 
+#include "core/sync/midi_port.h"
+
 namespace korvane::test {
 
 PrivateAudioServer::PrivateAudioServer(int rate_hz) : rate_hz_(rate_hz) {
@@ -58,6 +60,12 @@ void PrivateAudioServer::run_script(const std::string& command) const {
 void PrivateAudioServer::start() {
   run_script("start");
   killed_ = false;
+  // The script's own capture got through; this process's clients are then asked for the way the
+  // program asks (START's MIDI back-end pick), so no test begins on a server that refuses them.
+  if (!eventually([] { return pick_midi_backend() == MidiBackend::kJack; },
+                  std::chrono::milliseconds(10000))) {
+    throw std::runtime_error("the test's JACK server takes no client of this process");
+  }
 }
 
 void PrivateAudioServer::keep_alsa_plugins_loaded() {

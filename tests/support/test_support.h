@@ -127,6 +127,8 @@ class PrivateAudioServer {
   PrivateAudioServer(const PrivateAudioServer&) = delete;
   PrivateAudioServer& operator=(const PrivateAudioServer&) = delete;
 
+  // Starts the server (again, after kill_server) and returns once it takes clients, the
+  // device's and this process's; throws when it does not within a few seconds.
   void start();
   // ALSA unloads its plug-ins whenever PortAudio terminates, and what the JACK plug-in keeps
   // for the life of the process then shows as a leak of an unknown module that no suppression

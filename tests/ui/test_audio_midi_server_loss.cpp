@@ -86,13 +86,6 @@ void run_until_clocks_arrive(SettingsFixture& f, const MidiDump& dump, bool conn
       << "no clock reached " << dump.port();
 }
 
-// A loaded machine's new server may refuse a client or two, which START would take for no JACK
-// at all (and pick ALSA); the tests wait until it takes clients.
-bool jack_answers() {
-  return test::eventually([] { return pick_midi_backend() == MidiBackend::kJack; },
-                          std::chrono::milliseconds(10000));
-}
-
 // Whether `port` is among the MIDI outputs (or, `listed` false, is gone from them) within 5 s. Each
 // look opens a JACK client, as the settings window's list does.
 bool listed_soon(const std::string& port, bool listed = true) {
@@ -111,7 +104,6 @@ struct RealMidi : SettingsFixture {
 
 TEST(MidiServerLossApp, WhileJackIsDownTheStatusSaysSoAndTheNextStartAfterItsReturnSendsAgain) {
   test::PrivateAudioServer server;
-  ASSERT_TRUE(jack_answers());
   RealMidi f;
   KORVANEApp& app = f.open();
   app.config().midi_clock_port = std::string(MIDI_VIRTUAL_PORT);
@@ -133,7 +125,6 @@ TEST(MidiServerLossApp, WhileJackIsDownTheStatusSaysSoAndTheNextStartAfterItsRet
   app._stop();
 
   server.start();
-  ASSERT_TRUE(jack_answers());
   MidiDump dump("rec");
   run_until_clocks_arrive(f, dump, true);
   app._stop();
@@ -144,7 +135,6 @@ TEST(MidiServerLossApp, WhileJackIsDownTheStatusSaysSoAndTheNextStartAfterItsRet
 // dead server left, which the output must then not touch.
 TEST(MidiServerLossApp, ChangingThePortOrClosingAfterJackDiedAndCameBackDoesNotCrash) {
   test::PrivateAudioServer server;
-  ASSERT_TRUE(jack_answers());
   for (const bool change_port : {true, false}) {
     SCOPED_TRACE(change_port ? "port changed" : "program closed");
     RealMidi f;
@@ -158,7 +148,6 @@ TEST(MidiServerLossApp, ChangingThePortOrClosingAfterJackDiedAndCameBackDoesNotC
     EXPECT_TRUE(QTest::qWaitFor([&] { return app.status_line() == LOST_TEXT; }, 5000));
     app._stop();
     server.start();
-    ASSERT_TRUE(jack_answers());
     const MidiDump other("rec");
     EXPECT_TRUE(listed_soon(other.port()));
     if (change_port) {
@@ -174,7 +163,6 @@ TEST(MidiServerLossApp, ChangingThePortOrClosingAfterJackDiedAndCameBackDoesNotC
 
 TEST(MidiServerLossApp, APortThatWentAwayAndCameBackIsConnectedAgainAtTheNextStart) {
   test::PrivateAudioServer server;
-  ASSERT_TRUE(jack_answers());
   RealMidi f;
   KORVANEApp& app = f.open();
   auto dump = std::make_unique<MidiDump>("synth");

@@ -5,19 +5,10 @@
 #include <QElapsedTimer>
 
 #include "core/engine/audio_devices.h"
-#include "core/sync/midi_port.h"
 #include "test_settings_window_fixture.h"
 
 namespace korvane {
 namespace {
-
-// A loaded machine's new server may refuse its first clients; the device list read then (at the
-// window's start-up) would lack the test device for the rest of the process. Waits until it takes
-// clients.
-bool jack_answers() {
-  return test::eventually([] { return pick_midi_backend() == MidiBackend::kJack; },
-                          std::chrono::milliseconds(10000));
-}
 
 using test::SettingsFixture;
 
@@ -62,7 +53,6 @@ double largest_gap(const std::vector<double>& times) {
 
 TEST(AudioRunChanges, ATargetOnlySaveWhileRunningMissesNoBeat) {
   test::PrivateAudioServer server;
-  ASSERT_TRUE(jack_answers());
   server.play(clicks(server.rate_hz(), 120.0));
   SettingsFixture f;
   f.list_devices = &list_audio_devices;
@@ -125,7 +115,6 @@ TEST(AudioRunChanges, ATargetOnlySaveWhileRunningMissesNoBeat) {
 
 TEST(AudioRunChanges, StartStopStormWhileTheAudioServerHangsKeepsTheWindowResponsive) {
   test::PrivateAudioServer server;
-  ASSERT_TRUE(jack_answers());
   server.play(clicks(server.rate_hz(), 120.0));
   SettingsFixture f;
   f.list_devices = &list_audio_devices;
