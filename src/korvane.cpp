@@ -10,7 +10,8 @@
 #include <csignal>
 #include <thread>
 
-#include "core/settings/config.h"
+#include "build_info.h"
+#include "core/config/config.h"
 #include "ui/korvane_app.h"
 
 namespace {
@@ -84,7 +85,7 @@ int main(int argc, char** argv) {
   QApplication qapp(argc, argv);
   QApplication::setApplicationName(QStringLiteral("KORVANE"));
   // Names the installed desktop entry, so a desktop finds the program's icon and name by it.
-  QGuiApplication::setDesktopFileName(QStringLiteral("org.korvane.korvane"));
+  QGuiApplication::setDesktopFileName(QString::fromUtf8(korvane::build_info::APP_ID));
   // The program ends when the main window is destroyed, not when its last window hides.
   QApplication::setQuitOnLastWindowClosed(false);
   auto* app = new korvane::KORVANEApp();

@@ -39,7 +39,7 @@
 #include "core/beat/metronome.h"
 #include "core/beat/tempo_control.h"
 #include "core/engine/bpm_engine.h"
-#include "core/settings/config.h"
+#include "core/config/config.h"
 
 namespace {
 

@@ -10,11 +10,10 @@
 #include <QString>
 #include <cstdio>
 
+#include "build_info.h"
 #include "ui/icon.h"
 
 namespace {
-
-constexpr int THEME_SIZES[] = {16, 32, 48, 64, 128, 256};
 
 bool write_png(int size, const QString& path) {
   if (!QDir().mkpath(QFileInfo(path).absolutePath())) return false;
@@ -30,7 +29,7 @@ int main(int argc, char** argv) {
     return 2;
   }
   const QString out = QString::fromLocal8Bit(argv[1]);
-  for (int size : THEME_SIZES) {
+  for (int size : korvane::build_info::THEME_ICON_SIZES) {
     const QString path = QStringLiteral("%1/hicolor/%2x%2/apps/korvane.png").arg(out).arg(size);
     if (!write_png(size, path)) {
       std::fprintf(stderr, "korvane-icon-png: cannot write %s\n", qPrintable(path));

@@ -1,12 +1,10 @@
 #include "ui/credits.h"
 
-#ifndef KORVANE_DONATE_URL
-#define KORVANE_DONATE_URL "https://example.org/korvane/donate"
-#endif
+#include "build_info.h"
 
 namespace korvane::credits {
 
-QString donate_url() { return QStringLiteral(KORVANE_DONATE_URL); }
+QString donate_url() { return QString::fromUtf8(build_info::DONATE_URL); }
 
 QString maker_line() { return QStringLiteral("  by Dunel  \u2022  the KORVANE developers"); }
 

@@ -22,6 +22,7 @@
 #include <string>
 #include <vector>
 
+#include "build_info.h"
 #include "core/beat/metronome.h"
 #include "core/beat/tempo_control.h"
 #include "core/beat/tracker_state.h"
@@ -34,7 +35,7 @@
 #include "core/monitor/run_adapters.h"
 #include "core/monitor/ui_events.h"
 #include "core/osc/osc_sender.h"
-#include "core/settings/config.h"
+#include "core/config/config.h"
 #include "core/sync/link_output.h"
 #include "core/sync/midi_clock.h"
 #include "core/sync/midi_port.h"
@@ -55,7 +56,7 @@ namespace korvane {
 class ScrollingRows;
 class SettingsWindow;
 
-inline constexpr const char* VERSION = "1.0.1a build 20260619";
+inline constexpr const char* VERSION = build_info::VERSION;
 
 // What the controller needs from the outside world; tests pass their own.
 struct AppEnvironment {

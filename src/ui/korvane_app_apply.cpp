@@ -4,7 +4,7 @@
 #include <algorithm>
 
 #include "core/beat/tracker_state.h"
-#include "core/settings/run_changes.h"
+#include "core/config/run_changes.h"
 #include "ui/korvane_app.h"
 
 namespace korvane {

@@ -4,7 +4,7 @@
 // working copy and in the rows' own target records until Save assigns them to the controller's
 // live record, writes the settings file and restarts a running engine; Cancel puts back what the
 // window may have changed. The checks and assignments are the Qt-free ones of
-// core/settings/settings_form.h and preset_editor.h; this class keeps the widgets.
+// core/forms/settings_form.h and preset_editor.h; this class keeps the widgets.
 #pragma once
 
 #include <QDialog>
@@ -15,10 +15,10 @@
 #include <string>
 #include <vector>
 
-#include "core/settings/config.h"
-#include "core/settings/midi_clock_form.h"
-#include "core/settings/preset_editor.h"
-#include "core/settings/settings_form.h"
+#include "core/config/config.h"
+#include "core/forms/midi_clock_form.h"
+#include "core/forms/preset_editor.h"
+#include "core/forms/settings_form.h"
 
 class QCheckBox;
 class QComboBox;

@@ -13,7 +13,7 @@
 #include <QVBoxLayout>
 #include <algorithm>
 
-#include "core/settings/number_text.h"
+#include "core/config/number_text.h"
 #include "ui/form_style.h"
 #include "ui/korvane_app.h"
 #include "ui/theme.h"

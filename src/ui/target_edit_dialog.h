@@ -5,8 +5,8 @@
 
 #include <QDialog>
 
-#include "core/settings/json.h"
-#include "core/settings/target_form.h"
+#include "core/config/json.h"
+#include "core/forms/target_form.h"
 
 class QCheckBox;
 class QComboBox;

@@ -10,8 +10,8 @@
 #include <QPushButton>
 #include <algorithm>
 
-#include "core/settings/config.h"
-#include "core/settings/target_form.h"
+#include "core/config/config.h"
+#include "core/forms/target_form.h"
 #include "ui/form_style.h"
 #include "ui/target_edit_dialog.h"
 #include "ui/theme.h"

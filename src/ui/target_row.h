@@ -9,7 +9,7 @@
 #include <QFrame>
 #include <functional>
 
-#include "core/settings/json.h"
+#include "core/config/json.h"
 
 class QCheckBox;
 class QLabel;

@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "core/settings/config.h"
+#include "core/config/config.h"
 #include "support/e2e_support.h"
 #include "support/test_support.h"
 

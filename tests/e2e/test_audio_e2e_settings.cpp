@@ -25,7 +25,7 @@
 #include <thread>
 
 #include "core/palette.h"
-#include "core/settings/config.h"
+#include "core/config/config.h"
 #include "support/e2e_support.h"
 #include "support/test_support.h"
 

@@ -13,7 +13,7 @@
 #include <sstream>
 #include <thread>
 
-#include "core/settings/config.h"
+#include "core/config/config.h"
 #include "support/test_support.h"
 
 extern char** environ;

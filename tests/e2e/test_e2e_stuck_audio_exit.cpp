@@ -9,7 +9,7 @@
 #include <fstream>
 #include <thread>
 
-#include "core/settings/config.h"
+#include "core/config/config.h"
 #include "support/e2e_support.h"
 #include "support/test_support.h"
 

@@ -20,7 +20,7 @@
 #include <thread>
 #include <vector>
 
-#include "core/settings/config.h"
+#include "core/config/config.h"
 #include "support/e2e_support.h"
 #include "support/test_support.h"
 #include "support/x_desktop.h"

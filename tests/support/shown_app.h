@@ -7,7 +7,7 @@
 #include <QPointer>
 #include <QTest>
 
-#include "core/settings/config.h"
+#include "core/config/config.h"
 #include "support/test_support.h"
 #include "ui/korvane_app.h"
 

@@ -12,7 +12,7 @@
 #include <cmath>
 #include <cstdio>
 
-#include "core/settings/config.h"
+#include "core/config/config.h"
 #include "support/shown_app.h"
 #include "support/test_support.h"
 #include "ui/algo_monitor.h"

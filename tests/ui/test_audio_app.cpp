@@ -18,7 +18,7 @@
 #include <thread>
 
 #include "core/engine/audio_devices.h"
-#include "core/settings/config.h"
+#include "core/config/config.h"
 #include "support/test_support.h"
 #include "ui/korvane_app.h"
 

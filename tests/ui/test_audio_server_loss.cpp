@@ -10,7 +10,7 @@
 #include <cmath>
 
 #include "core/engine/audio_devices.h"
-#include "core/settings/config.h"
+#include "core/config/config.h"
 #include "support/test_support.h"
 #include "ui/korvane_app.h"
 

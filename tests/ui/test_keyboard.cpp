@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "core/settings/config.h"
+#include "core/config/config.h"
 #include "support/test_support.h"
 #include "test_settings_window_fixture.h"
 #include "ui/korvane_app.h"

@@ -9,7 +9,7 @@
 #include <QSignalSpy>
 #include <QTest>
 
-#include "core/settings/config.h"
+#include "core/config/config.h"
 #include "support/shown_app.h"
 #include "support/test_support.h"
 #include "ui/about_box.h"

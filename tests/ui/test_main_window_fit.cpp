@@ -12,7 +12,7 @@
 #include <QTest>
 #include <QWheelEvent>
 
-#include "core/settings/config.h"
+#include "core/config/config.h"
 #include "support/test_support.h"
 #include "ui/korvane_app.h"
 #include "ui/scrolling_rows.h"

@@ -11,7 +11,7 @@
 #include <QTest>
 #include <cmath>
 
-#include "core/settings/config.h"
+#include "core/config/config.h"
 #include "support/test_support.h"
 #include "ui/korvane_app.h"
 #include "ui/preset_button.h"

@@ -13,7 +13,7 @@
 #include <string>
 
 #include "core/engine/loopback_pulse.h"
-#include "core/settings/config.h"
+#include "core/config/config.h"
 #include "support/pulse_server.h"
 #include "support/test_support.h"
 #include "ui/korvane_app.h"

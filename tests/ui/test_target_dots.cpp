@@ -18,7 +18,7 @@
 #include <iostream>
 #include <thread>
 
-#include "core/settings/config.h"
+#include "core/config/config.h"
 #include "support/silent_loopback.h"
 #include "support/test_support.h"
 #include "ui/korvane_app.h"

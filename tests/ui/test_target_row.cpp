@@ -17,7 +17,7 @@
 #include <functional>
 #include <memory>
 
-#include "core/settings/config.h"
+#include "core/config/config.h"
 #include "ui/form_style.h"
 #include "ui/target_edit_dialog.h"
 #include "ui/target_row.h"

@@ -13,7 +13,7 @@
 #include <thread>
 #include <vector>
 
-#include "core/settings/config.h"
+#include "core/config/config.h"
 #include "support/silent_loopback.h"
 #include "support/test_support.h"
 #include "ui/korvane_app.h"

@@ -14,7 +14,7 @@
 #include <string>
 #include <utility>
 
-#include "core/settings/config.h"
+#include "core/config/config.h"
 #include "support/test_support.h"
 #include "ui/about_box.h"
 #include "ui/icon.h"

@@ -6,9 +6,9 @@
 #include <cstdio>
 #include <vector>
 
+#include "core/config/config.h"
 #include "core/engine/loopback_capture.h"
 #include "core/osc/tcp_socket.h"
-#include "core/settings/config.h"
 #include "ui/platform_shell.h"
 
 int main() {

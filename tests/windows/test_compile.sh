@@ -23,7 +23,7 @@ CXXFLAGS="-std=c++20 -Wall -Wextra -Werror -I$src/src -idirafter $work/include"
 # The libraries that CMakeLists.txt links on Windows.
 LIBS="-lws2_32 -lole32 -lshell32 -luuid"
 MUST_COMPILE="src/core/engine/loopback_wasapi.cpp src/core/engine/loopback_capture.cpp
-src/core/osc/tcp_socket.cpp src/core/settings/config.cpp src/ui/platform_shell.cpp"
+src/core/osc/tcp_socket.cpp src/core/config/config.cpp src/ui/platform_shell.cpp"
 DEPENDENCY_HEADER='fatal error: (lo/lo\.h|ableton/Link\.hpp|RtMidi\.h|Q[A-Za-z]*|Qt[A-Za-z]*/[A-Za-z]*): No such file'
 
 rm -rf "$work"

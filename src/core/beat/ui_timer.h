@@ -1,6 +1,6 @@
 // UiTimers: one-shot timers on the UI thread, the only way the tempo control and the metronome
 // schedule anything. The Qt window implements it with QTimer (Qt::PreciseTimer, so metronome ticks
-// are not coalesced); tests and the offline tool use ManualTimers (core/manual_timers.h), which
+// are not coalesced); tests and the offline tool use ManualTimers (core/beat/manual_timers.h), which
 // fires them in simulated time.
 #pragma once
 

@@ -19,7 +19,7 @@
 
 #include "core/engine/audio_devices.h"
 #include "core/engine/bpm_engine_state.h"
-#include "core/settings/py_quote.h"
+#include "core/text/py_quote.h"
 #include "core/thread_name.h"
 
 #if __has_include(<cxxabi.h>)

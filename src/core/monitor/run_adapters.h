@@ -10,8 +10,8 @@
 #include "core/clock.h"
 #include "core/engine/bpm_engine.h"
 #include "core/monitor/monitor_data.h"
-#include "core/monitor/spsc_queue.h"
 #include "core/monitor/ui_events.h"
+#include "core/spsc_queue.h"
 
 namespace korvane {
 

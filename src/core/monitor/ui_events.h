@@ -1,7 +1,7 @@
 // The UI events: reports from the analysis, capture and reconnect threads travel to the UI thread
 // as events; only the poll loop takes them, draining its queues on every pass. The engine's three
 // kinds (bpm, onset, beat phase) come from the audio thread, which must never wait or allocate:
-// they travel on the run's own bounded ring (RunToken, core/run_adapters.h). The others come from
+// they travel on the run's own bounded ring (RunToken, core/monitor/run_adapters.h). The others come from
 // threads that may wait and travel on the mutex FIFO below.
 #pragma once
 

@@ -12,20 +12,14 @@
 #include <thread>
 #include <utility>
 
+#include "core/config/config.h"
+#include "core/config/number_text.h"
 #include "core/osc/osc_wire.h"
-#include "core/settings/config.h"
-#include "core/settings/number_text.h"
 #include "core/thread_name.h"
 
 namespace korvane {
 namespace {
 
-constexpr const char* NO_IP_LABEL = "\u2014";  // em dash
-constexpr const char* DEFAULT_BPM_PATH = "/bpm";
-constexpr const char* DEFAULT_BEAT_PATH = "/beat";
-constexpr const char* DEFAULT_RESYNC_PATH = "/resync";
-constexpr double DEFAULT_NORM_MIN_BPM = 20.0;
-constexpr double DEFAULT_NORM_MAX_BPM = 500.0;
 constexpr int MIN_PORT = 1;
 constexpr int MAX_PORT = 65535;
 
@@ -36,42 +30,27 @@ struct Destination {
 
 // The `ip` text when it is an address the sender takes and a whole `port` within range, or
 // nothing: such a target cannot be opened.
-std::optional<Destination> destination_of(const json::Object& record) {
-  const json::Value* ip = record.find(OscTarget::IP);
-  if (ip == nullptr || !ip->is_string() || !net::usable_host(ip->as_string())) return std::nullopt;
-  const auto port = record.get_number(OscTarget::PORT);
-  if (!port) return std::nullopt;
-  const double p = port->as_double();
+std::optional<Destination> destination_of(const TargetRecord& record) {
+  if (!record.ip || !net::usable_host(*record.ip) || !record.port) return std::nullopt;
+  const double p = record.port->as_double();
   if (!(p >= MIN_PORT && p <= MAX_PORT) || p != std::floor(p)) return std::nullopt;
-  return Destination{ip->as_string(), static_cast<std::uint16_t>(p)};
+  return Destination{*record.ip, static_cast<std::uint16_t>(p)};
 }
 
 }  // namespace
 
-std::string target_label(const json::Object& record) {
-  const std::string name = record.get_string(OscTarget::NAME, "");
-  // The same white space as the settings window's entries strip.
-  const std::string trimmed = number_text::strip(name);
-  if (!trimmed.empty()) return trimmed;
-  const json::Value* ip = record.find(OscTarget::IP);
-  if (ip == nullptr) return NO_IP_LABEL;
-  return ip->is_string() ? ip->as_string() : json::write(*ip);
-}
+bool target_opens(const TargetRecord& record) { return destination_of(record).has_value(); }
 
 bool target_opens(const json::Object& record) {
-  return destination_of(record).has_value();
+  return target_opens(TargetRecord::parse(record));
 }
 
-std::string target_label(const json::Value& record) {
-  return record.is_object() ? target_label(record.as_object()) : std::string(NO_IP_LABEL);
-}
-
-std::optional<float> OscSender::_bpm_value(double bpm, const json::Object& record) {
+std::optional<float> OscSender::_bpm_value(double bpm, const TargetRecord& record) {
   if (!std::isfinite(bpm)) return std::nullopt;
   double value = bpm;
-  if (record.get_bool(OscTarget::BPM_NORMALIZE, false)) {
-    const double lo = record.get_double(OscTarget::BPM_NORM_MIN, DEFAULT_NORM_MIN_BPM);
-    const double hi = record.get_double(OscTarget::BPM_NORM_MAX, DEFAULT_NORM_MAX_BPM);
+  if (record.bpm_normalize) {
+    const double lo = record.bpm_norm_min;
+    const double hi = record.bpm_norm_max;
     if (!std::isfinite(lo) || !std::isfinite(hi) || hi == lo) return std::nullopt;
     // hi < lo maps downward. A quotient that overflows still clamps to 0 or 1; only inf/inf
     // (bounds at the ends of the double range) leaves no value.
@@ -93,7 +72,7 @@ OscSender::OscSender(const json::Array& targets, SendCallback on_send,
   const auto deadline = steady_clock::now() + duration_cast<steady_clock::duration>(
                                                   duration<double>(TCP_CONNECT_TIMEOUT_SECS));
   struct PendingUdp {
-    json::Object target;
+    TargetRecord target;
     std::string label;
     net::Lookup lookup;
   };
@@ -102,11 +81,11 @@ OscSender::OscSender(const json::Array& targets, SendCallback on_send,
   std::vector<std::size_t> requested;  // the `_tcp` index of each request
 
   for (const json::Value& value : targets) {
-    json::Object record = value.is_object() ? value.as_object() : json::Object{};
-    if (!record.get_bool(OscTarget::ENABLED, true)) continue;
-    std::string label = target_label(record);
+    TargetRecord record = TargetRecord::parse(value);
+    if (!record.enabled) continue;
+    std::string label = record.label;
     const auto dest = destination_of(record);
-    if (record.get_string(OscTarget::PROTOCOL, "udp") == "tcp") {
+    if (record.tcp) {
       auto entry = std::make_shared<TcpEntry>();
       entry->beat = BeatTiming::of(record);
       entry->target = std::move(record);
@@ -255,7 +234,7 @@ void OscSender::_send(Kind kind, double value, std::string_view text) {
   for (std::size_t i = 0; i < _target_count(); ++i) _send_to(i, kind, value, std::nullopt, text);
 }
 
-const json::Object& OscSender::_record(std::size_t index) const {
+const TargetRecord& OscSender::_record(std::size_t index) const {
   return index < _udp.size() ? _udp[index].target : _tcp[index - _udp.size()]->target;
 }
 
@@ -263,43 +242,41 @@ OscSender::BeatTiming& OscSender::_timing(std::size_t index) {
   return index < _udp.size() ? _udp[index].beat : _tcp[index - _udp.size()]->beat;
 }
 
-OscSender::BeatTiming OscSender::BeatTiming::of(const json::Object& record) {
+OscSender::BeatTiming OscSender::BeatTiming::of(const TargetRecord& record) {
   BeatTiming t;
-  const double ms = record.get_double(OscTarget::LATENCY_MS, 0.0);
+  const double ms = record.latency_ms;
   t.latency_secs = std::isfinite(ms) ? ms / 1000.0 : 0.0;
-  t.timetag = record.get_bool(OscTarget::TIMETAG, false);
+  t.timetag = record.timetag;
   return t;
 }
 
 void OscSender::_send_to(std::size_t index, Kind kind, double value,
                          std::optional<double> beat_time, std::string_view text) {
-  const char* flag = OscTarget::SEND_BPM;
-  const char* path_key = OscTarget::BPM_PATH;
-  const char* default_path = DEFAULT_BPM_PATH;
-  if (kind == Kind::kBeat) {
-    flag = OscTarget::SEND_BEAT;
-    path_key = OscTarget::BEAT_PATH;
-    default_path = DEFAULT_BEAT_PATH;
+  const TargetRecord& target = _record(index);
+  bool on = true;
+  const std::string* path = &target.bpm_path;
+  if (kind == Kind::kBpm) {
+    on = target.send_bpm;
+  } else if (kind == Kind::kBeat) {
+    on = target.send_beat;
+    path = &target.beat_path;
   } else if (kind == Kind::kResync) {
-    flag = OscTarget::SEND_RESYNC;
-    path_key = OscTarget::RESYNC_PATH;
-    default_path = DEFAULT_RESYNC_PATH;
-  } else if (kind == Kind::kState || kind == Kind::kConfidence) {
+    on = target.send_resync;
+    path = &target.resync_path;
+  } else {
     // No switch of their own: the address alone turns them on.
-    flag = nullptr;
-    path_key = kind == Kind::kState ? OscTarget::STATE_PATH : OscTarget::CONF_PATH;
-    default_path = "";
+    path = kind == Kind::kState ? &target.state_path : &target.conf_path;
   }
-  const json::Object& target = _record(index);
-  if (flag != nullptr && !target.get_bool(flag, true)) return;
-  const std::string address = target.get_string(path_key, default_path);
+  const bool own_switch = kind == Kind::kBpm || kind == Kind::kBeat || kind == Kind::kResync;
+  if (!on) return;
+  const std::string& address = *path;
   // An empty address means the message is off: not a failed send, and never a message with an
   // empty address.
   if (address.empty()) return;
-  if (flag == nullptr && !osc::valid_address(address)) return;  // off, not a failed send
+  if (!own_switch && !osc::valid_address(address)) return;  // off, not a failed send
 
   // Built per target: each record has its own address and, for the BPM, its own value.
-  const auto packet_for = [&](const json::Object& record,
+  const auto packet_for = [&](const TargetRecord& record,
                               const BeatTiming& timing) -> std::optional<osc::Packet> {
     osc::Argument argument = std::int32_t{1};
     if (kind == Kind::kBpm) {
@@ -418,7 +395,7 @@ void OscSender::schedule_beat(std::optional<double> beat_time, double period_sec
     BeatTiming& timing = _timing(i);
     // Sent already for this beat: a correction that came later moves only the other targets.
     if (timing.latency_secs <= 0.0 || timing.sent_early) continue;
-    if (!_record(i).get_bool(OscTarget::SEND_BEAT, true)) continue;
+    if (!_record(i).send_beat) continue;
     // The metronome knows one beat ahead, so a lead of a period or more goes out at once.
     const double at = *beat_time - std::min(timing.latency_secs, beat_period_);
     if (at <= now) {

@@ -39,20 +39,16 @@
 
 #include "core/beat/ui_timer.h"
 #include "core/clock.h"
+#include "core/config/json.h"
+#include "core/config/target_record.h"
 #include "core/osc/tcp_socket.h"
-#include "core/settings/json.h"
 
 namespace korvane {
-
-// The text by which every display names a target: the trimmed `name`; when that is empty, the
-// `ip` as stored (untrimmed, possibly empty); "—" when the record has no `ip` at all. A value
-// that is not an object counts as a record with no keys.
-std::string target_label(const json::Value& record);
-std::string target_label(const json::Object& record);
 
 // Whether the sender can open the record's destination: an `ip` that net::usable_host takes and
 // a whole `port` in 1…65535. A target that cannot gets no messages (a TCP one is reported
 // failed at every attempt); the main window marks its dot failed.
+bool target_opens(const TargetRecord& record);
 bool target_opens(const json::Object& record);
 
 class OscSender {
@@ -125,7 +121,7 @@ class OscSender {
   // The float32 sent to one target for `bpm`: the BPM itself, or mapped from
   // [bpm_norm_min, bpm_norm_max] onto [0, 1] and clamped. Nothing when it is not a finite
   // float (a non-finite input, an empty range), which counts as a failed send.
-  static std::optional<float> _bpm_value(double bpm, const json::Object& record);
+  static std::optional<float> _bpm_value(double bpm, const TargetRecord& record);
   static std::string _target_label(const json::Value& record) { return target_label(record); }
 
  private:
@@ -151,11 +147,11 @@ class OscSender {
       double beat_time;
     };
     std::vector<Late> late;  // pending late sends, for a sender that takes them over
-    static BeatTiming of(const json::Object& record);
+    static BeatTiming of(const TargetRecord& record);
   };
 
   struct UdpTarget {
-    json::Object target;
+    TargetRecord target;
     std::string label;
     net::UdpSocket client;
     BeatTiming beat;
@@ -165,7 +161,7 @@ class OscSender {
   // true only the reconnect thread sets `client`; while it is false only the UI thread uses and
   // releases it. The reconnect thread publishes `client` before clearing `failed`.
   struct TcpEntry {
-    json::Object target;
+    TargetRecord target;
     std::string label;
     std::optional<net::TcpStream> client;
     std::atomic<bool> failed{false};
@@ -184,7 +180,7 @@ class OscSender {
   void _send_to(std::size_t index, Kind kind, double value, std::optional<double> beat_time,
                 std::string_view text = {});
   std::size_t _target_count() const { return _udp.size() + _tcp.size(); }
-  const json::Object& _record(std::size_t index) const;
+  const TargetRecord& _record(std::size_t index) const;
   BeatTiming& _timing(std::size_t index);
   // Starts a one-shot send of the beat at `beat_time` to one target at clock time `at`.
   UiTimers::Id _start_beat_timer(std::size_t index, double at, double beat_time, bool early);

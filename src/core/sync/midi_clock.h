@@ -15,7 +15,7 @@
 #include <string>
 #include <thread>
 
-#include "core/monitor/spsc_queue.h"
+#include "core/spsc_queue.h"
 #include "core/sync/midi_clock_schedule.h"
 #include "core/sync/midi_port.h"
 

@@ -16,7 +16,7 @@
 #include <string>
 #include <vector>
 
-#include "core/settings/json.h"
+#include "core/config/json.h"
 #include "support/sndfile_flac.h"
 #include "support/test_support.h"
 

@@ -19,7 +19,7 @@
 #include <vector>
 
 #include "core/engine/bpm_engine.h"
-#include "core/settings/py_quote.h"
+#include "core/text/py_quote.h"
 #include "support/test_support.h"
 
 // Counts the heap allocations of each thread, so a test can prove that the capture thread's

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "core/monitor/run_adapters.h"
-#include "core/monitor/spsc_queue.h"
+#include "core/spsc_queue.h"
 #include "support/test_support.h"
 
 namespace korvane {

@@ -22,9 +22,9 @@
 
 #include "core/beat/manual_timers.h"
 #include "core/beat/metronome.h"
+#include "core/config/config.h"
 #include "core/osc/osc_sender.h"
 #include "core/osc/osc_wire.h"
-#include "core/settings/config.h"
 #include "support/real_timers.h"
 #include "support/test_sockets.h"
 #include "support/test_support.h"

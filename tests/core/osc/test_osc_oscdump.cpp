@@ -18,8 +18,8 @@
 #include <thread>
 #include <vector>
 
+#include "core/config/config.h"
 #include "core/osc/osc_sender.h"
-#include "core/settings/config.h"
 
 extern char** environ;
 

@@ -24,8 +24,8 @@
 #include <utility>
 #include <vector>
 
+#include "core/config/config.h"
 #include "core/osc/tcp_socket.h"
-#include "core/settings/config.h"
 #include "support/test_sockets.h"
 #include "support/test_support.h"
 
@@ -667,7 +667,7 @@ TEST(OscSenderBpmValue, NormalisesClampsOrRefusesWhatIsNotAFiniteFloat) {
   for (const Case& c : cases) {
     json::Object record = OscTarget::defaults();
     for (const auto& [k, v] : c.norm) record.set(k, v);
-    const auto got = OscSender::_bpm_value(c.bpm, record);
+    const auto got = OscSender::_bpm_value(c.bpm, TargetRecord::parse(record));
     SCOPED_TRACE(json::write(record) + " bpm " + std::to_string(c.bpm));
     ASSERT_EQ(got.has_value(), c.value.has_value());
     if (got) {
