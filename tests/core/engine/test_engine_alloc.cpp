@@ -21,8 +21,8 @@
 #include <thread>
 #include <vector>
 
+#include "core/analysis/tempo_math.h"
 #include "core/engine/bpm_engine.h"
-#include "core/engine/tempo_math.h"
 #include "core/monitor/run_adapters.h"
 #include "support/alloc_counter.h"
 
@@ -74,8 +74,7 @@ TEST(EngineAllocation, SteadyBlocksAndTempoUpdatesAllocateNothing) {
     cb.on_debug_odf = [&](double, double, bool) { ++odfs; };
     cb.on_debug_acf = [&](double, std::string_view) { ++acfs; };
     cb.on_debug_acf_curve = [&](std::span<const double>, std::span<const double>) { ++curves; };
-    BPMEngine engine(std::nullopt, 2 * c.block, c.block, 5, cb, 60.0, 200.0, 120.0, 155.0, 90.0,
-                     false, "", [&] { return now; });
+    BPMEngine engine({.buffer_size = 2 * c.block, .hop_size = c.block}, cb, [&] { return now; });
     const tempo::FrameTiming timing = tempo::frame_timing(c.rate, c.block);
     const double seconds = tempo::ODF_SECS + 4.0;
     const std::vector<float> mono = beat_signal(c.rate, c.block, seconds);
@@ -162,8 +161,7 @@ TEST(EngineAllocation, TheRoadFromTheBlockToTheUiQueueAllocatesAndLocksNothing) 
     cb.on_debug_odf = counted(odf, real.on_debug_odf);
     cb.on_debug_acf = counted(acf, real.on_debug_acf);
     cb.on_debug_acf_curve = counted(curve, real.on_debug_acf_curve);
-    BPMEngine engine(std::nullopt, 2 * c.block, c.block, 5, cb, 60.0, 200.0, 120.0, 155.0, 90.0,
-                     false, "", clock);
+    BPMEngine engine({.buffer_size = 2 * c.block, .hop_size = c.block}, cb, clock);
 
     std::atomic<bool> done{false};
     long got_bpm = 0, got_onset = 0, got_phase = 0, curves_seen = 0;
