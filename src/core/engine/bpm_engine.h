@@ -32,15 +32,12 @@
 // capture thread first waits for the previous one to end, and gives up when stopped meanwhile.
 #pragma once
 
-#include <atomic>
 #include <cstddef>
 #include <functional>
 #include <memory>
 #include <optional>
 #include <span>
 #include <string>
-#include <string_view>
-#include <vector>
 
 #include "core/analysis/tempo_analysis.h"
 #include "core/clock.h"

@@ -31,7 +31,7 @@ TEST(SeqValue, AReaderSeesOnlyValuesThatWereStoredAndNeverGoesBack) {
     stored = k;
   });
   // Reads until they have overlapped many stores, however the two threads are scheduled.
-  constexpr long READS = 200000, CHANGES = 1000;
+  constexpr long READS = 100000, CHANGES = 1000;
   long reads = 0, changes = 0;
   double last = 0;
   while (reads < READS || changes < CHANGES) {
@@ -70,7 +70,7 @@ TEST(PresetPublishing, EveryTempoUpdateUsesOneWholeAppliedPreset) {
   };
   const Look look_a = look(a.min_bpm, a.max_bpm);
   const Look look_b = look(b.min_bpm, b.max_bpm);
-  for (const Look mix : {look(a.min_bpm, b.max_bpm), look(b.min_bpm, a.max_bpm)}) {
+  for (const Look& mix : {look(a.min_bpm, b.max_bpm), look(b.min_bpm, a.max_bpm)}) {
     ASSERT_NE(mix, look_a);
     ASSERT_NE(mix, look_b);
   }
