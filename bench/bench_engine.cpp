@@ -1,5 +1,5 @@
-// Throughput of the tempo engine on one core: blocks of a synthetic beat (kick, hi-hat, noise) go
-// through BPMEngine::process_block with every callback attached, the way the program runs it.
+// Throughput of the tempo analysis on one core: blocks of a synthetic beat (kick, hi-hat, noise) go
+// through TempoAnalysis::process_block with every callback attached, the way the program runs it.
 // Timing starts once the onset-function ring is full, so tempo updates run at their real rate;
 // it uses this thread's CPU time. Printed per configuration: audio seconds analysed per CPU
 // second (the smallest and the median of the runs), and from the best run the cost of a plain
@@ -35,9 +35,10 @@
 #include <thread>
 #include <vector>
 
+#include "core/analysis/tempo_analysis.h"
+#include "core/analysis/tempo_math.h"
 #include "core/engine/audio_devices.h"
 #include "core/engine/bpm_engine.h"
-#include "core/engine/tempo_math.h"
 
 namespace {
 
@@ -92,24 +93,23 @@ Result run(const Setup& setup, double seconds) {
   // Receivers as cheap as the program's: they store a value.
   volatile double sink = 0.0;
   double now = 0.0;
-  korvane::EngineCallbacks cb;
+  korvane::AnalysisCallbacks cb;
   cb.on_beat = [&] { sink = now; };
   cb.on_bpm = [&](double bpm) { sink = bpm; };
-  cb.on_error = [](const std::string&) {};
   cb.on_level = [&](std::span<const double> levels) { sink = levels[0]; };
   cb.on_beat_phase = [&](double beat) { sink = beat; };
   cb.on_debug_odf = [&](double flux, double, bool) { sink = flux; };
   cb.on_debug_acf = [&](double conf, std::string_view) { sink = conf; };
   cb.on_debug_acf_curve = [&](std::span<const double> s, std::span<const double>) { sink = s[0]; };
-  BPMEngine engine(std::nullopt, setup.buffer, block, 5, cb, 60.0, 200.0, 120.0, 155.0, 90.0, false,
-                   "", [&] { return now; });
+  korvane::TempoAnalysis analysis({.hop_size = block}, cb);
 
   std::size_t pos = 0;
   std::uint64_t frames = 0;
   const auto step = [&] {
     ++frames;
     now = static_cast<double>(frames * block) / setup.rate_hz;
-    engine.process_block(std::span<const float>(signal).subspan(pos, block), 1, setup.rate_hz);
+    analysis.process_block(std::span<const float>(signal).subspan(pos, block), 1, setup.rate_hz,
+                           now);
     pos = (pos + block) % signal.size();
   };
   while (frames < timing.ring_len) step();  // setup and filling the ring: not timed
@@ -180,7 +180,7 @@ double first_block_ms(int device, int buffer) {
     ms = std::chrono::duration<double, std::milli>(Steady::now() - arrived).count();
     done = true;
   };
-  BPMEngine engine(device, buffer, buffer / 2, 5, cb);
+  BPMEngine engine({.device_index = device, .buffer_size = buffer, .hop_size = buffer / 2}, cb);
   engine.start();
   const auto until = Steady::now() + std::chrono::seconds(5);
   while (!done && !failed && Steady::now() < until) {

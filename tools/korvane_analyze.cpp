@@ -1,7 +1,7 @@
-// korvane-analyze: runs the tempo engine on an audio file in simulated time and prints every
-// report as one JSON object per line. The engine is fed block by block on this thread; its clock
-// reads the audio time at the end of the block being processed, so the output depends only on
-// the file and the options.
+// korvane-analyze: runs the tempo analysis on an audio file in simulated time and prints every
+// report as one JSON object per line. The analysis is fed block by block on this thread, each
+// block dated by the audio time at its end, so the output depends only on the file and the
+// options.
 //
 //   korvane-analyze [--buffer N] [--preset NAME] [--min-bpm X] [--max-bpm X] [--prior-bpm X]
 //                   [--mul2-gate X] [--div2-gate X] [--smoothing N] [--odf] [--ticks] AUDIO_FILE
@@ -35,16 +35,16 @@
 #endif
 
 #include "audio_reader.h"
+#include "core/analysis/tempo_analysis.h"
 #include "core/beat/manual_timers.h"
 #include "core/beat/metronome.h"
 #include "core/beat/tempo_control.h"
-#include "core/engine/bpm_engine.h"
 #include "core/config/config.h"
 
 namespace {
 
-using korvane::BPMEngine;
-using korvane::EngineCallbacks;
+using korvane::AnalysisCallbacks;
+using korvane::TempoAnalysis;
 
 constexpr int DEFAULT_BUFFER = 512;
 constexpr int MAX_BUFFER = 1 << 20;
@@ -138,7 +138,7 @@ Options parse_args(int argc, char** argv) {
     if (name == "--buffer") {
       o.buffer = parse_int(name, value(), 2, MAX_BUFFER);
     } else if (name == "--smoothing") {
-      o.smoothing = parse_int(name, value(), 1, BPMEngine::MAX_BPM_HISTORY);
+      o.smoothing = parse_int(name, value(), 1, TempoAnalysis::MAX_BPM_HISTORY);
     } else if (name == "--preset") {
       o.preset = value();
     } else if (name == "--min-bpm") {
@@ -172,7 +172,7 @@ void append_number(std::string& out, std::size_t v) {
   out.append(buf, res.ptr);
 }
 
-// Collects the JSON lines in report order; `now` is the engine's clock.
+// Collects the JSON lines in report order; `now` is the audio time of the current block.
 struct Report {
   std::string out;
   double now = 0.0;
@@ -196,8 +196,8 @@ struct Report {
   }
   void end() { out += "}\n"; }
 
-  EngineCallbacks callbacks() {
-    EngineCallbacks cb;
+  AnalysisCallbacks callbacks() {
+    AnalysisCallbacks cb;
     cb.on_beat = [this] {
       begin("onset");
       end();
@@ -209,7 +209,6 @@ struct Report {
       end();
       if (on_bpm) on_bpm(bpm);
     };
-    cb.on_error = [](const std::string&) {};  // only capture reports errors; there is none here
     cb.on_level = [](std::span<const double>) {};
     cb.on_beat_phase = [this](double beat_abs) {
       begin("beat_phase");
@@ -346,8 +345,10 @@ std::string analyse(const Options& o) {
   report.odf = o.odf;
   std::optional<TickSimulation> sim;
   if (o.ticks) sim.emplace(report);
-  BPMEngine engine(std::nullopt, o.buffer, block, o.smoothing, report.callbacks(), min_bpm, max_bpm,
-                   prior_bpm, mul2_gate, div2_gate, false, "", [&report] { return report.now; });
+  TempoAnalysis analysis({.hop_size = block,
+                          .smoothing = o.smoothing,
+                          .preset = {min_bpm, max_bpm, prior_bpm, mul2_gate, div2_gate}},
+                         report.callbacks());
 
   // Read many blocks at a time (the decoder's per-call cost is then paid rarely); the samples
   // are the same whichever way the file is cut.
@@ -369,9 +370,9 @@ std::string analyse(const Options& o) {
       } else {
         report.now = t;
       }
-      engine.process_block(
+      analysis.process_block(
           std::span<const float>(samples).subspan(b * channels, block_frames * channels),
-          channel_count, rate);
+          channel_count, rate, report.now);
     }
   }
   if (const auto error = in->error()) {

@@ -584,10 +584,13 @@ void KORVANEApp::_start() {
   EngineCallbacks callbacks = make_engine_callbacks(_ui_queue, _monitor, _run, _env.clock,
                                                     _cfg.auto_lock_confidence.as_double());
   _engine = std::make_unique<BPMEngine>(
-      device_index, buffer_size, buffer_size / 2, to_int(_cfg.smoothing), std::move(callbacks),
-      _cfg.min_bpm.as_double(), _cfg.max_bpm.as_double(), _cfg.prior_bpm.as_double(),
-      _cfg.mul2_gate.as_double(), _cfg.div2_gate.as_double(), _cfg.audio_loopback,
-      _cfg.audio_loopback ? _cfg.audio_device_name : std::string(), _env.clock, _env.loopback);
+      EngineParams{device_index, buffer_size, buffer_size / 2, to_int(_cfg.smoothing),
+                   TempoPreset{_cfg.min_bpm.as_double(), _cfg.max_bpm.as_double(),
+                               _cfg.prior_bpm.as_double(), _cfg.mul2_gate.as_double(),
+                               _cfg.div2_gate.as_double()},
+                   _cfg.audio_loopback,
+                   _cfg.audio_loopback ? _cfg.audio_device_name : std::string()},
+      std::move(callbacks), _env.clock, _env.loopback);
   _engine->start();
   _running = true;
   _report_tracker_state();

@@ -23,7 +23,7 @@
 #include <stdexcept>
 #include <thread>
 
-#include "core/engine/fft_wisdom.h"
+#include "core/analysis/fft_wisdom.h"
 #include "support/test_sockets.h"
 
 #ifndef _WIN32

@@ -35,12 +35,6 @@ constexpr int FALLBACK_SAMPLE_RATE_HZ = 44100;
 constexpr const char* LOOPBACK_FAILED_MESSAGE =
     "Loopback recording failed \xE2\x80\x94 try a different device in Settings.";
 
-std::size_t history_capacity(int smoothing) {
-  const long long wanted = 4LL * smoothing;
-  return static_cast<std::size_t>(
-      std::clamp<long long>(wanted, BPMEngine::MIN_BPM_HISTORY, BPMEngine::MAX_BPM_HISTORY));
-}
-
 // The class name without namespaces (and without MSVC's "class " prefix), as the loopback
 // failure message shows it: std::runtime_error -> "runtime_error".
 std::string unqualified_type_name(const std::type_info& type) {
@@ -156,105 +150,25 @@ double capture_age_secs(double stream_now, double adc_time, double block_secs,
 }
 
 // ---------------------------------------------------------------------------------------------
-// BlockDownmix
-
-void BlockDownmix::reserve(std::size_t frames, int channels) {
-  const auto n = static_cast<std::size_t>(std::max(channels, 1));
-  if (levels_.size() < n) levels_.resize(n);
-  if (n > 1 && mono_.size() < frames) mono_.resize(frames);
-}
-
-namespace {
-
-// One pass over the frames for every sum of a block: each channel's sum of squares (into `acc`),
-// the mono mean and its sum of squares. Each sum still runs in frame order; they only share the
-// loop. N: the channel count when known at compile time (0: `channels`).
-template <std::size_t N>
-double downmix_pass(const float* in, std::size_t frames, std::size_t channels, double* acc,
-                    float* mono) {
-  const std::size_t n = N ? N : channels;
-  for (std::size_t c = 0; c < n; ++c) acc[c] = 0.0;
-  double mono_sq = 0.0;
-  for (std::size_t f = 0; f < frames; ++f) {
-    const float* frame = in + f * n;
-    double sum = 0.0;
-    for (std::size_t c = 0; c < n; ++c) {
-      const double v = frame[c];
-      acc[c] += v * v;
-      sum += v;
-    }
-    if (mono) {
-      const float m = static_cast<float>(sum / static_cast<double>(n));
-      mono[f] = m;
-      const double mv = m;
-      mono_sq += mv * mv;
-    }
-  }
-  return mono_sq;
-}
-
-}  // namespace
-
-void BlockDownmix::set_mono_sum_sq(double sum_sq, std::size_t frames) {
-  if (levels_.empty()) levels_.resize(1);
-  n_levels_ = 1;
-  mono_sum_sq_ = sum_sq;
-  levels_[0] = frames > 0 ? std::sqrt(sum_sq / static_cast<double>(frames)) : 0.0;
-}
-
-std::span<const float> BlockDownmix::process(std::span<const float> interleaved, int channels) {
-  const auto n = static_cast<std::size_t>(std::max(channels, 1));
-  const std::size_t frames = interleaved.size() / n;
-  reserve(frames, static_cast<int>(n));
-  n_levels_ = n;
-  double* acc = levels_.data();
-  const float* in = interleaved.data();
-  if (n == 1) {
-    downmix_pass<1>(in, frames, 1, acc, nullptr);
-    mono_sum_sq_ = acc[0];
-  } else if (n == 2) {
-    mono_sum_sq_ = downmix_pass<2>(in, frames, 2, acc, mono_.data());
-  } else {
-    mono_sum_sq_ = downmix_pass<0>(in, frames, n, acc, mono_.data());
-  }
-  for (std::size_t c = 0; c < n; ++c) {
-    levels_[c] = frames > 0 ? std::sqrt(acc[c] / static_cast<double>(frames)) : 0.0;
-  }
-  if (n == 1) return interleaved.first(frames);
-  return {mono_.data(), frames};
-}
-
-// ---------------------------------------------------------------------------------------------
 // State (bpm_engine_state.h): everything the capture thread touches. The engine and its capture
 // thread share it, so a thread that outlives stop's wait, or the engine itself, finishes safely on
 // its own.
 
-BPMEngine::State::State(std::optional<int> device_index_, int buffer_size_, int hop_size_,
-                        int smoothing_, EngineCallbacks callbacks_, double min_bpm_,
-                        double max_bpm_, double prior_bpm_, double mul2_gate_, double div2_gate_,
-                        bool loopback_, std::string sc_device_name_, Clock clock_,
+BPMEngine::State::State(EngineParams params_, EngineCallbacks callbacks_, Clock clock_,
                         std::shared_ptr<LoopbackCapture> loopback_capture_)
-    : device_index(device_index_),
-      buffer_size(buffer_size_),
-      hop_size(hop_size_),
-      smoothing(smoothing_),
-      callbacks(std::move(callbacks_)),
-      min_bpm(min_bpm_),
-      max_bpm(max_bpm_),
-      prior_bpm(prior_bpm_),
-      mul2_gate(mul2_gate_),
-      div2_gate(div2_gate_),
-      loopback(loopback_),
-      sc_device_name(std::move(sc_device_name_)),
+    : params(std::move(params_)),
+      on_error(std::move(callbacks_.on_error)),
+      on_debug_capture(std::move(callbacks_.on_debug_capture)),
       clock(std::move(clock_)),
       loopback_capture(std::move(loopback_capture_)),
-      _bpm_history(history_capacity(smoothing_)) {}
+      analysis({params.hop_size, params.smoothing, params.preset},
+               static_cast<AnalysisCallbacks&&>(std::move(callbacks_))) {}
 
 void BPMEngine::State::_report_error(const std::string& message) noexcept {
   if (_error_reported) return;
   _error_reported = true;
   try {
-    callbacks.on_error(message);
+    on_error(message);
   } catch (...) {
     // The receiver failed; the capture thread still has to end cleanly.
   }
@@ -335,9 +249,9 @@ void BPMEngine::State::_run() noexcept {
     ~SlotRelease() { give_capture_slot(); }
   } release;
   try {
-    if (hop_size <= 0) {
-      _report_error("Invalid block length: " + std::to_string(hop_size) + " frames");
-    } else if (loopback) {
+    if (params.hop_size <= 0) {
+      _report_error("Invalid block length: " + std::to_string(params.hop_size) + " frames");
+    } else if (params.loopback) {
       _run_loopback();
     } else {
       _run_portaudio();
@@ -354,16 +268,11 @@ void BPMEngine::State::_run() noexcept {
 
 void BPMEngine::State::_block_step(std::span<const float> interleaved, int channels,
                                    int sample_rate, double read_time, double capture_age) {
-  // A block without a whole frame is no block: no level report, no analysis frame.
+  // A block without a whole frame is no block: no capture report, no level, no analysis frame.
   if (interleaved.size() < static_cast<std::size_t>(std::max(channels, 1))) return;
-  _block_time = read_time - capture_age;
-  if (callbacks.on_debug_capture) callbacks.on_debug_capture(_block_time, read_time);
-  // One channel, once set up: the level's sum runs inside the analysis (on_level still comes
-  // first of the block's results).
-  if (channels == 1 && _process_mono_frame(interleaved)) return;
-  const std::span<const float> mono = _downmix.process(interleaved, channels);
-  callbacks.on_level(_downmix.levels());
-  _process_frame(mono, sample_rate, _downmix.mono_sum_sq());
+  const double block_time = read_time - capture_age;
+  if (on_debug_capture) on_debug_capture(block_time, read_time);
+  analysis.process_block(interleaved, channels, sample_rate, block_time);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -413,9 +322,9 @@ void BPMEngine::State::_run_portaudio() {
     return;
   }
 
-  PaDeviceIndex device =
-      device_index ? static_cast<PaDeviceIndex>(*device_index) : Pa_GetDefaultInputDevice();
-  if (!device_index && device == paNoDevice) {
+  PaDeviceIndex device = params.device_index ? static_cast<PaDeviceIndex>(*params.device_index)
+                                             : Pa_GetDefaultInputDevice();
+  if (!params.device_index && device == paNoDevice) {
     _report_error("No default input device");
     return;
   }
@@ -432,9 +341,9 @@ void BPMEngine::State::_run_portaudio() {
                         : FALLBACK_SAMPLE_RATE_HZ;
   // A block that takes longer to fill than the stall watch waits would be taken for a dead
   // device; it is a block length no run can use.
-  const double block_secs = static_cast<double>(hop_size) / _stream_rate_hz;
+  const double block_secs = static_cast<double>(params.hop_size) / _stream_rate_hz;
   if (block_secs > MAX_BLOCK_SECS) {
-    _report_error("Invalid block length: " + std::to_string(hop_size) + " frames (" +
+    _report_error("Invalid block length: " + std::to_string(params.hop_size) + " frames (" +
                   seconds_text(block_secs) + " at " + std::to_string(_stream_rate_hz) +
                   " Hz; a block may last at most " + seconds_text(MAX_BLOCK_SECS) + ")");
     return;
@@ -449,15 +358,15 @@ void BPMEngine::State::_run_portaudio() {
   in.suggestedLatency = info->defaultHighInputLatency;
   in.hostApiSpecificStreamInfo = nullptr;
 
-  _downmix.reserve(static_cast<std::size_t>(hop_size), 1);
+  analysis.reserve(static_cast<std::size_t>(params.hop_size), 1);
   _block_failed.store(false);
 
   PaStream* stream = nullptr;
-  PaError err =
-      Pa_OpenStream(&stream, &in, nullptr, _stream_rate_hz, static_cast<unsigned long>(hop_size),
-                    paNoFlag, &State::_pa_callback, this);
+  PaError err = Pa_OpenStream(&stream, &in, nullptr, _stream_rate_hz,
+                              static_cast<unsigned long>(params.hop_size), paNoFlag,
+                              &State::_pa_callback, this);
   if (err != paNoError) {
-    _report_error(open_error_text(err, device, *info, _stream_rate_hz, hop_size));
+    _report_error(open_error_text(err, device, *info, _stream_rate_hz, params.hop_size));
     return;
   }
   const PaStreamInfo* stream_info = Pa_GetStreamInfo(stream);
@@ -465,7 +374,7 @@ void BPMEngine::State::_run_portaudio() {
   // The analysis is set up here, where the rate is known and time does not matter: the plans and
   // tables would otherwise be made in the first callback, which must not take longer than a block.
   try {
-    _setup(_stream_rate_hz);
+    analysis.prepare(_stream_rate_hz);
   } catch (const std::exception& e) {
     Pa_CloseStream(stream);
     _report_error(e.what());
@@ -565,14 +474,14 @@ void BPMEngine::State::_run_loopback() {
 void BPMEngine::State::_run_loopback_with(LoopbackCapture& layer) {
   const std::vector<LoopbackEndpoint> endpoints = layer.list_endpoints();
   const auto endpoint = std::find_if(endpoints.begin(), endpoints.end(), [&](const auto& e) {
-    return e.is_loopback && e.name == sc_device_name;
+    return e.is_loopback && e.name == params.sc_device_name;
   });
   if (endpoint == endpoints.end()) {
-    _report_error("Loopback device not found: " + py_quote(sc_device_name));
+    _report_error("Loopback device not found: " + py_quote(params.sc_device_name));
     return;
   }
 
-  const auto frames = static_cast<std::size_t>(hop_size);
+  const auto frames = static_cast<std::size_t>(params.hop_size);
   std::vector<float> samples;
   Failure last_failure;
   for (const int rate : LOOPBACK_RATES) {
@@ -585,12 +494,12 @@ void BPMEngine::State::_run_loopback_with(LoopbackCapture& layer) {
         throw LoopbackError("the endpoint offers " + std::to_string(channels) + " channels");
       }
       samples.resize(frames * static_cast<std::size_t>(channels));
-      _downmix.reserve(frames, channels);
+      analysis.reserve(frames, channels);
       // Set up before the first block, as for a device stream. Once a block has been analysed,
       // a later rate goes on with that analysis, as it always has.
-      if (_odf_ptr == 0) _setup(rate);
+      if (analysis.frames_analysed() == 0) analysis.prepare(rate);
       while (_running.load()) {
-        recorder->record(hop_size, samples);
+        recorder->record(params.hop_size, samples);
         _block_step(samples, channels, rate, clock(),
                     usable_age(recorder->capture_latency_secs()).value_or(0.0));
       }
@@ -619,13 +528,9 @@ void BPMEngine::State::_run_loopback_with(LoopbackCapture& layer) {
 // ---------------------------------------------------------------------------------------------
 // BPMEngine
 
-BPMEngine::BPMEngine(std::optional<int> device_index, int buffer_size, int hop_size, int smoothing,
-                     EngineCallbacks callbacks, double min_bpm, double max_bpm, double prior_bpm,
-                     double mul2_gate, double div2_gate, bool loopback, std::string sc_device_name,
-                     Clock clock, std::shared_ptr<LoopbackCapture> loopback_capture)
-    : s_(std::make_shared<State>(device_index, buffer_size, hop_size, smoothing,
-                                 std::move(callbacks), min_bpm, max_bpm, prior_bpm, mul2_gate,
-                                 div2_gate, loopback, std::move(sc_device_name), std::move(clock),
+BPMEngine::BPMEngine(EngineParams params, EngineCallbacks callbacks, Clock clock,
+                     std::shared_ptr<LoopbackCapture> loopback_capture)
+    : s_(std::make_shared<State>(std::move(params), std::move(callbacks), std::move(clock),
                                  std::move(loopback_capture))) {}
 
 BPMEngine::~BPMEngine() {
@@ -685,59 +590,59 @@ void BPMEngine::process_block(std::span<const float> interleaved, int channels, 
   if (s_->_thread_started) {
     throw std::logic_error("process_block on an engine whose capture has been started");
   }
-  if (channels < 1) throw std::invalid_argument("channel count " + std::to_string(channels));
-  if (sample_rate <= 0) throw std::invalid_argument("sample rate " + std::to_string(sample_rate));
-  if (s_->hop_size <= 0) {
-    throw std::invalid_argument("block length " + std::to_string(s_->hop_size) + " frames");
-  }
+  s_->analysis.check_block(channels, sample_rate);
   // The caller's clock is the audio time itself: no capture latency.
   s_->_block_step(interleaved, channels, sample_rate, s_->clock(), 0.0);
 }
 
+void BPMEngine::apply_preset(const TempoPreset& preset) {
+  s_->analysis.set_preset(preset);
+}
+
 void BPMEngine::apply_preset(double min_bpm, double max_bpm, double prior_bpm, double mul2_gate,
                              double div2_gate) {
-  s_->min_bpm.store(min_bpm);
-  s_->max_bpm.store(max_bpm);
-  s_->prior_bpm.store(prior_bpm);
-  s_->mul2_gate.store(mul2_gate);
-  s_->div2_gate.store(div2_gate);
+  apply_preset(TempoPreset{min_bpm, max_bpm, prior_bpm, mul2_gate, div2_gate});
+}
+
+TempoPreset BPMEngine::preset() const {
+  return s_->analysis.preset();
 }
 
 std::optional<int> BPMEngine::device_index() const {
-  return s_->device_index;
+  return s_->params.device_index;
 }
 int BPMEngine::buffer_size() const {
-  return s_->buffer_size;
+  return s_->params.buffer_size;
 }
 int BPMEngine::hop_size() const {
-  return s_->hop_size;
+  return s_->params.hop_size;
 }
 int BPMEngine::smoothing() const {
-  return s_->smoothing;
+  return s_->params.smoothing;
 }
 bool BPMEngine::loopback() const {
-  return s_->loopback;
+  return s_->params.loopback;
 }
 const std::string& BPMEngine::sc_device_name() const {
-  return s_->sc_device_name;
+  return s_->params.sc_device_name;
 }
 double BPMEngine::min_bpm() const {
-  return s_->min_bpm.load();
+  return preset().min_bpm;
 }
 double BPMEngine::max_bpm() const {
-  return s_->max_bpm.load();
+  return preset().max_bpm;
 }
 double BPMEngine::prior_bpm() const {
-  return s_->prior_bpm.load();
+  return preset().prior_bpm;
 }
 double BPMEngine::mul2_gate() const {
-  return s_->mul2_gate.load();
+  return preset().mul2_gate;
 }
 double BPMEngine::div2_gate() const {
-  return s_->div2_gate.load();
+  return preset().div2_gate;
 }
 std::size_t BPMEngine::bpm_history_capacity() const {
-  return s_->_bpm_history.capacity();
+  return s_->analysis.bpm_history_capacity();
 }
 bool BPMEngine::running() const {
   return s_->_running.load();

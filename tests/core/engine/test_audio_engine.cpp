@@ -121,7 +121,9 @@ class AudioEngine : public ::testing::Test {
   }
 
   std::unique_ptr<BPMEngine> engine(Recording& rec, std::optional<int> device) {
-    return std::make_unique<BPMEngine>(device, 2 * HOP, HOP, 5, rec.callbacks());
+    return std::make_unique<BPMEngine>(
+        EngineParams{.device_index = device, .buffer_size = 2 * HOP, .hop_size = HOP},
+        rec.callbacks());
   }
 
   std::string wavfile_;
@@ -196,7 +198,8 @@ TEST_F(AudioEngine, BlocksAreDatedAtTheirCaptureBeforeTheyArrive) {
     block_times.push_back(block_time);
     read_times.push_back(read_time);
   };
-  BPMEngine eng(device_index_, 2 * HOP, HOP, 5, std::move(cb));
+  BPMEngine eng({.device_index = device_index_, .buffer_size = 2 * HOP, .hop_size = HOP},
+                std::move(cb));
   eng.start();
   std::this_thread::sleep_for(1500ms);
   eng.stop();
@@ -256,7 +259,9 @@ TEST_F(AudioEngine, ABlockLongerThanTheStallLimitIsAnInvalidBlockLength) {
   // The buffer of 1048576 a settings file may hold: blocks of 524288 frames, some 12 s each.
   constexpr int HUGE_BUFFER = 1048576;
   Recording rec;
-  BPMEngine eng(device_index_, HUGE_BUFFER, HUGE_BUFFER / 2, 5, rec.callbacks());
+  BPMEngine eng(
+      {.device_index = device_index_, .buffer_size = HUGE_BUFFER, .hop_size = HUGE_BUFFER / 2},
+      rec.callbacks());
   eng.start();
   ASSERT_TRUE(test::eventually([&] { return !rec.error_list().empty(); }, 30s));
   eng.stop();

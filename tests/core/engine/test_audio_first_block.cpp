@@ -82,7 +82,7 @@ TEST(AudioFirstBlock, TheFirstBlockOnTheAudioThreadAllocatesAndLocksNothing) {
       allocations = g_allocations.load() - allocations_before;
       locks = g_locks.load() - locks_before;
     };
-    BPMEngine engine(index, buffer, buffer / 2, 5, cb);
+    BPMEngine engine({.device_index = index, .buffer_size = buffer, .hop_size = buffer / 2}, cb);
     engine.start();
     EXPECT_TRUE(test::eventually([&] { return blocks.load() >= 3 || errored.load(); }));
     engine.stop();

@@ -82,7 +82,8 @@ TEST(AudioServerLoss, KilledServerIsReportedOnceAndCaptureWorksAgainWhenItIsBack
   ASSERT_TRUE(device) << "no device " << test::PrivateAudioServer::DEVICE;
 
   Reports lost;
-  auto engine = std::make_unique<BPMEngine>(device, 512, 256, 5, lost.callbacks());
+  auto engine = std::make_unique<BPMEngine>(
+      EngineParams{.device_index = device, .buffer_size = 512, .hop_size = 256}, lost.callbacks());
   engine->start();
   ASSERT_TRUE(test::eventually([&] { return lost.level_count() > 20; }, 3000ms));
 
@@ -108,7 +109,8 @@ TEST(AudioServerLoss, KilledServerIsReportedOnceAndCaptureWorksAgainWhenItIsBack
 
   server.start();
   Reports back;
-  engine = std::make_unique<BPMEngine>(device, 512, 256, 5, back.callbacks());
+  engine = std::make_unique<BPMEngine>(
+      EngineParams{.device_index = device, .buffer_size = 512, .hop_size = 256}, back.callbacks());
   engine->start();
   EXPECT_TRUE(test::eventually([&] { return back.level_count() > 20; }, 3000ms));
   std::this_thread::sleep_for(BPMEngine::STALL_SECS * 1s + 200ms);

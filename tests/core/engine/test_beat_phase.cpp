@@ -1,6 +1,6 @@
 // Beat-phase prediction from the spectrum of the onset-function window: the worked example, the
 // phase-to-offset mapping, interpolation between bins, the onset value's half-window lag and the
-// 20 ms rule; then the engine's predictions on synthetic beats.
+// 20 ms rule; then the analysis's predictions on synthetic beats.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -11,8 +11,8 @@
 #include <string>
 #include <vector>
 
-#include "core/engine/bpm_engine.h"
-#include "core/engine/tempo_math.h"
+#include "core/analysis/tempo_analysis.h"
+#include "core/analysis/tempo_math.h"
 #include "support/test_support.h"
 
 namespace korvane::tempo {
@@ -56,7 +56,7 @@ TEST(BeatPhase, WorkedExamplePredictsTheBeatATenthAfterNow) {
   const auto x = dft_bins(y, {48, 49});
   const auto phase = beat_phase(x, N, FR, 120.0);
   ASSERT_TRUE(phase);
-  // The engine's way, two bins summed from the window itself, agrees.
+  // The analysis's way, two bins summed from the window itself, agrees.
   const auto direct = beat_phase_of_window(y, FR, 120.0);
   ASSERT_TRUE(direct);
   EXPECT_NEAR(direct->offset_secs, phase->offset_secs, 1e-12);
@@ -158,18 +158,16 @@ TEST(BeatPhase, EnginePredictsSyntheticBeatsNeverLate) {
       const double bpm = 60.0 * g.rate / g.hop / g.lag;
       SCOPED_TRACE(std::to_string(bpm) + " BPM, " + std::to_string(g.rate) + " Hz, blocks of " +
                    std::to_string(g.hop) + ", hit " + std::to_string(static_cast<int>(hit)));
-      test::FakeClock clock{0.0};
+      double now = 0.0;
       std::vector<double> predictions;
-      EngineCallbacks cb;
+      AnalysisCallbacks cb;
       cb.on_beat = [] {};
       cb.on_bpm = [](double) {};
-      cb.on_error = [](const std::string&) {};
       cb.on_level = [](std::span<const double>) {};
       cb.on_beat_phase = [&](double t) {
-        if (clock.now() >= LOCKED_AFTER) predictions.push_back(t);
+        if (now >= LOCKED_AFTER) predictions.push_back(t);
       };
-      BPMEngine engine(std::nullopt, 2 * g.hop, g.hop, 5, std::move(cb), 60.0, 200.0, 120.0, 155.0,
-                       90.0, false, "", clock.clock());
+      TempoAnalysis analysis({.hop_size = g.hop}, std::move(cb));
 
       const double period = 60.0 / bpm;
       std::uint32_t rng = 7;
@@ -201,8 +199,8 @@ TEST(BeatPhase, EnginePredictsSyntheticBeatsNeverLate) {
           }
           block[static_cast<std::size_t>(i)] = static_cast<float>(v);
         }
-        clock.set(static_cast<double>((b + 1) * g.hop) / g.rate);
-        engine.process_block(block, 1, g.rate);
+        now = static_cast<double>((b + 1) * g.hop) / g.rate;
+        analysis.process_block(block, 1, g.rate, now);
       }
 
       ASSERT_GT(predictions.size(), 20u);

@@ -1,5 +1,5 @@
 // copy_range and pieces give what operator[] gives, value by value, wherever the ring has wrapped.
-#include "core/engine/bounded_history.h"
+#include "core/analysis/bounded_history.h"
 
 #include <gtest/gtest.h>
 

@@ -1,9 +1,9 @@
-// Once set up by its first block, the engine's per-block step allocates nothing, tempo updates,
-// beat phase and every callback included, and neither do the controller's real adapters on their
-// way to the UI's queue and monitor data; nor do they take a lock. Heap use is counted at the C
-// allocator (so FFTW's and the C++ runtime's allocations both show) for the thread that feeds the
-// engine; sanitizer builds, whose runtime owns malloc (and, with ThreadSanitizer, the mutexes),
-// count at operator new instead and do not count locks.
+// Once set up by its first block, the engine's per-block step allocates nothing and takes no lock,
+// tempo updates, beat phase, preset changes and every callback included, and neither do the
+// controller's real adapters on their way to the UI's queue and monitor data. Heap use is counted
+// at the C allocator (so FFTW's and the C++ runtime's allocations both show) for the thread that
+// feeds the engine; sanitizer builds, whose runtime owns malloc (and, with ThreadSanitizer, the
+// mutexes), count at operator new instead and do not count locks.
 #include <gtest/gtest.h>
 
 #include <dlfcn.h>
@@ -21,8 +21,8 @@
 #include <thread>
 #include <vector>
 
+#include "core/analysis/tempo_math.h"
 #include "core/engine/bpm_engine.h"
-#include "core/engine/tempo_math.h"
 #include "core/monitor/run_adapters.h"
 #include "support/alloc_counter.h"
 
@@ -48,7 +48,7 @@ std::vector<float> beat_signal(int rate, int block, double seconds) {
   return x;
 }
 
-TEST(EngineAllocation, SteadyBlocksAndTempoUpdatesAllocateNothing) {
+TEST(EngineAllocation, SteadyBlocksTempoUpdatesAndPresetChangesAllocateAndLockNothing) {
   g_counted_thread = pthread_self();
   {
     // The counter sees this thread's allocations.
@@ -74,8 +74,7 @@ TEST(EngineAllocation, SteadyBlocksAndTempoUpdatesAllocateNothing) {
     cb.on_debug_odf = [&](double, double, bool) { ++odfs; };
     cb.on_debug_acf = [&](double, std::string_view) { ++acfs; };
     cb.on_debug_acf_curve = [&](std::span<const double>, std::span<const double>) { ++curves; };
-    BPMEngine engine(std::nullopt, 2 * c.block, c.block, 5, cb, 60.0, 200.0, 120.0, 155.0, 90.0,
-                     false, "", [&] { return now; });
+    BPMEngine engine({.buffer_size = 2 * c.block, .hop_size = c.block}, cb, [&] { return now; });
     const tempo::FrameTiming timing = tempo::frame_timing(c.rate, c.block);
     const double seconds = tempo::ODF_SECS + 4.0;
     const std::vector<float> mono = beat_signal(c.rate, c.block, seconds);
@@ -83,17 +82,24 @@ TEST(EngineAllocation, SteadyBlocksAndTempoUpdatesAllocateNothing) {
     for (const float v : mono) signal.insert(signal.end(), c.channels, v);
     const std::size_t step = static_cast<std::size_t>(c.block) * c.channels;
 
-    long steady_allocations = 0;
+    // Two presets taking turns before every block: every tempo update reads a new one.
+    const TempoPreset presets[] = {{60.0, 200.0, 120.0, 155.0, 90.0},
+                                   {60.0, 200.0, 126.0, 150.0, 85.0}};
+    long steady_allocations = 0, steady_locks = 0;
     for (std::size_t pos = 0, k = 0; pos + step <= signal.size(); pos += step, ++k) {
       now = static_cast<double>((k + 1) * c.block) / c.rate;
       const long before = g_allocations.load();
+      const long locks_before = g_locks.load();
       g_counting = k > 0;  // the first block sets the engine up
+      engine.apply_preset(presets[k % 2]);
       engine.process_block(std::span<const float>(signal).subspan(pos, step), c.channels, c.rate);
       g_counting = false;
       steady_allocations += g_allocations.load() - before;
+      steady_locks += g_locks.load() - locks_before;
     }
     const long frames = static_cast<long>(signal.size() / step);
     EXPECT_EQ(steady_allocations, 0) << c.rate << " Hz, block " << c.block;
+    EXPECT_EQ(steady_locks, 0) << c.rate << " Hz, block " << c.block;
     // Everything that can be reported was reported on the counted blocks.
     const long updates = (frames - static_cast<long>(timing.ring_len)) / timing.update_every;
     EXPECT_GE(curves, updates) << c.rate;
@@ -162,8 +168,7 @@ TEST(EngineAllocation, TheRoadFromTheBlockToTheUiQueueAllocatesAndLocksNothing) 
     cb.on_debug_odf = counted(odf, real.on_debug_odf);
     cb.on_debug_acf = counted(acf, real.on_debug_acf);
     cb.on_debug_acf_curve = counted(curve, real.on_debug_acf_curve);
-    BPMEngine engine(std::nullopt, 2 * c.block, c.block, 5, cb, 60.0, 200.0, 120.0, 155.0, 90.0,
-                     false, "", clock);
+    BPMEngine engine({.buffer_size = 2 * c.block, .hop_size = c.block}, cb, clock);
 
     std::atomic<bool> done{false};
     long got_bpm = 0, got_onset = 0, got_phase = 0, curves_seen = 0;

@@ -196,9 +196,11 @@ const std::vector<LoopbackEndpoint> USB_ENDPOINTS = {
 
 std::unique_ptr<BPMEngine> loopback_engine(Reports& reports, std::shared_ptr<FakeLoopback> layer,
                                            std::string name = "Speakers (USB)", int hop = HOP) {
-  return std::make_unique<BPMEngine>(std::nullopt, 2 * hop, hop, 5, reports.callbacks(), 60.0,
-                                     200.0, 120.0, 155.0, 90.0, true, std::move(name),
-                                     system_clock(), std::move(layer));
+  return std::make_unique<BPMEngine>(EngineParams{.buffer_size = 2 * hop,
+                                                  .hop_size = hop,
+                                                  .loopback = true,
+                                                  .sc_device_name = std::move(name)},
+                                     reports.callbacks(), system_clock(), std::move(layer));
 }
 
 // Initialised and uninitialised once each, both on the capture thread.
@@ -221,14 +223,15 @@ TEST(EngineLifecycle, TempoHistoryCapacityFollowsSmoothing) {
   };
   for (const auto& c : cases) {
     Reports reports;
-    BPMEngine engine(std::nullopt, 512, 256, c.smoothing, reports.callbacks());
+    BPMEngine engine({.buffer_size = 512, .hop_size = 256, .smoothing = c.smoothing},
+                     reports.callbacks());
     EXPECT_EQ(engine.bpm_history_capacity(), c.capacity) << "smoothing " << c.smoothing;
   }
 }
 
 TEST(EngineLifecycle, ApplyPresetReplacesTheFivePresetValues) {
   Reports reports;
-  BPMEngine engine(3, 1024, 512, 5, reports.callbacks());
+  BPMEngine engine({.device_index = 3, .buffer_size = 1024, .hop_size = 512}, reports.callbacks());
   EXPECT_EQ(engine.device_index(), 3);
   EXPECT_EQ(engine.buffer_size(), 1024);
   EXPECT_EQ(engine.hop_size(), 512);
@@ -255,8 +258,8 @@ TEST(EngineLifecycle, InvalidBlockLengthIsReportedOnceByEitherBackEnd) {
     Reports reports;
     auto layer = std::make_shared<FakeLoopback>();
     layer->endpoints = USB_ENDPOINTS;
-    BPMEngine engine(std::nullopt, 0, 0, 5, reports.callbacks(), 60.0, 200.0, 120.0, 155.0, 90.0,
-                     loopback, "Speakers (USB)", system_clock(), layer);
+    BPMEngine engine({.loopback = loopback, .sc_device_name = "Speakers (USB)"},
+                     reports.callbacks(), system_clock(), layer);
     engine.start();
     ASSERT_TRUE(test::eventually([&] { return !reports.error_list().empty(); })) << loopback;
     engine.stop();
@@ -454,8 +457,11 @@ TEST(LoopbackBackEnd, BlocksAreDatedEarlierByTheReportedLatency) {
     auto layer = std::make_shared<FakeLoopback>();
     layer->endpoints = USB_ENDPOINTS;
     layer->latency = c.reported;
-    BPMEngine engine(std::nullopt, 2 * HOP, HOP, 5, std::move(cb), 60.0, 200.0, 120.0, 155.0, 90.0,
-                     true, "Speakers (USB)", system_clock(), layer);
+    BPMEngine engine({.buffer_size = 2 * HOP,
+                      .hop_size = HOP,
+                      .loopback = true,
+                      .sc_device_name = "Speakers (USB)"},
+                     std::move(cb), system_clock(), layer);
     engine.start();
     ASSERT_TRUE(test::eventually([&] { return reports.level_calls.load() >= 10; }));
     engine.stop();

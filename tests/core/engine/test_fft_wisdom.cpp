@@ -2,7 +2,7 @@
 // FFTW is ignored), atomic replacement, that the engine's transforms leave it behind, and that a
 // planted file is never imported from where others could have put it, nor twice when it killed
 // the import.
-#include "core/engine/fft_wisdom.h"
+#include "core/analysis/fft_wisdom.h"
 
 #include <fftw3.h>
 #include <gtest/gtest.h>
@@ -18,7 +18,7 @@
 #include <string>
 #include <vector>
 
-#include "core/engine/real_fft.h"
+#include "core/analysis/real_fft.h"
 #include "support/test_support.h"
 
 namespace korvane {

@@ -1,19 +1,25 @@
-// The frame pipeline: frame timing and band bins, the onset threshold and test, and the engine's
+// The frame pipeline: frame timing and band bins, the onset threshold and test, and the analysis's
 // per-block behaviour (warm-up, threshold window, gap, window sliding, bad input) driven block by
-// block through BPMEngine::process_block with a clock that follows the audio.
+// block through TempoAnalysis::process_block, each block dated by the audio time at its end; and
+// the engine's own per-block step, which hands the analysis every block.
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <cstdio>
+#include <initializer_list>
 #include <limits>
 #include <memory>
 #include <span>
 #include <stdexcept>
+#include <string>
+#include <string_view>
 #include <vector>
 
+#include "core/analysis/tempo_analysis.h"
+#include "core/analysis/tempo_math.h"
 #include "core/engine/bpm_engine.h"
-#include "core/engine/tempo_math.h"
 #include "support/test_support.h"
 
 namespace korvane {
@@ -26,30 +32,26 @@ struct OdfReport {
   bool onset;
 };
 
-// One engine fed block by block; the clock reads the audio time at the end of the block.
+// One analysis fed block by block, each block dated by the audio time at its end.
 struct Pipeline {
   int rate, hop;
-  test::FakeClock clock{0.0};
   long frame = 0;
   long level_calls = 0;
   std::vector<OdfReport> odf;  // odf[f - 1] belongs to frame f
   std::vector<long> onset_frames;
-  std::unique_ptr<BPMEngine> engine;
+  std::unique_ptr<TempoAnalysis> analysis;
 
   Pipeline(int rate_hz, int hop_size) : rate(rate_hz), hop(hop_size) {
-    EngineCallbacks cb;
+    AnalysisCallbacks cb;
     cb.on_beat = [this] { onset_frames.push_back(frame); };
     cb.on_bpm = [](double) {};
-    cb.on_error = [](const std::string&) {};
     cb.on_level = [this](std::span<const double>) { ++level_calls; };
     cb.on_debug_odf = [this](double f, double t, bool o) { odf.push_back({f, t, o}); };
-    engine = std::make_unique<BPMEngine>(std::nullopt, 2 * hop, hop, 5, std::move(cb), 60.0, 200.0,
-                                         120.0, 155.0, 90.0, false, "", clock.clock());
+    analysis = std::make_unique<TempoAnalysis>(AnalysisParams{.hop_size = hop}, std::move(cb));
   }
   void feed(std::span<const float> block) {
     ++frame;
-    clock.set(static_cast<double>(frame) * hop / rate);
-    engine->process_block(block, 1, rate);
+    analysis->process_block(block, 1, rate, static_cast<double>(frame) * hop / rate);
   }
 };
 
@@ -252,9 +254,9 @@ TEST(FramePipeline, NonFiniteSamplesCountAsSilenceAndDetectionGoesOn) {
 
 TEST(FramePipeline, EmptyBlockDoesNothing) {
   Pipeline p(44100, 256);
-  p.engine->process_block({}, 1, 44100);
+  p.analysis->process_block({}, 1, 44100, 0.0);
   const std::vector<float> half_frame(1, 0.5f);
-  p.engine->process_block(half_frame, 2, 44100);  // not one whole stereo frame
+  p.analysis->process_block(half_frame, 2, 44100, 0.0);  // not one whole stereo frame
   EXPECT_EQ(p.level_calls, 0);
   EXPECT_TRUE(p.odf.empty());
   const std::vector<float> block = noise(256, 0.3f, 9);
@@ -265,21 +267,100 @@ TEST(FramePipeline, EmptyBlockDoesNothing) {
   EXPECT_GT(p.odf[1].flux, 0.0);
 }
 
-TEST(FramePipeline, ProcessBlockRejectsBadArgumentsAndRunningCapture) {
+TEST(FramePipeline, ProcessBlockRejectsBadArgumentsAndTheEngineARunningCapture) {
   Pipeline p(44100, 256);
   const std::vector<float> block(256, 0.0f);
-  EXPECT_THROW(p.engine->process_block(block, 0, 44100), std::invalid_argument);
-  EXPECT_THROW(p.engine->process_block(block, 1, 0), std::invalid_argument);
+  EXPECT_THROW(p.analysis->process_block(block, 0, 44100, 0.0), std::invalid_argument);
+  EXPECT_THROW(p.analysis->process_block(block, 1, 0, 0.0), std::invalid_argument);
   EngineCallbacks cb;
   cb.on_beat = [] {};
   cb.on_bpm = [](double) {};
   cb.on_error = [](const std::string&) {};
   cb.on_level = [](std::span<const double>) {};
-  BPMEngine no_hop(std::nullopt, 0, 0, 5, cb);
+  TempoAnalysis no_hop_analysis({.hop_size = 0}, cb);
+  EXPECT_THROW(no_hop_analysis.process_block(block, 1, 44100, 0.0), std::invalid_argument);
+  BPMEngine no_hop({}, cb);
   EXPECT_THROW(no_hop.process_block(block, 1, 44100), std::invalid_argument);
   no_hop.start();  // fails at once (invalid block length), but capture was started
   EXPECT_THROW(no_hop.process_block(block, 1, 44100), std::logic_error);
   no_hop.stop();
+}
+
+// Every report of a run, in order, each value by its exact bits.
+struct ReportLog {
+  std::vector<std::string> lines;
+
+  void add(const char* kind, std::initializer_list<double> values) {
+    std::string line = kind;
+    for (const double v : values) {
+      char buf[40];
+      std::snprintf(buf, sizeof buf, " %a", v);
+      line += buf;
+    }
+    lines.push_back(std::move(line));
+  }
+  EngineCallbacks callbacks() {
+    EngineCallbacks cb;
+    cb.on_beat = [this] { add("beat", {}); };
+    cb.on_bpm = [this](double b) { add("bpm", {b}); };
+    cb.on_error = [this](const std::string& m) { lines.push_back("error " + m); };
+    cb.on_level = [this](std::span<const double> l) {
+      add("level", {});
+      for (const double v : l) add(" ", {v});
+    };
+    cb.on_beat_phase = [this](double t) { add("phase", {t}); };
+    cb.on_debug_odf = [this](double f, double t, bool o) { add("odf", {f, t, o ? 1.0 : 0.0}); };
+    cb.on_debug_acf = [this](double c, std::string_view fix) {
+      add("acf", {c});
+      lines.back() += " " + std::string(fix);
+    };
+    cb.on_debug_acf_curve = [this](std::span<const double> s, std::span<const double> b) {
+      add("curve", {});
+      for (std::size_t i = 0; i < s.size(); ++i) add(" ", {s[i], b[i]});
+    };
+    return cb;
+  }
+};
+
+TEST(EngineBlockStep, HandsEachBlockToTheAnalysisDatedByTheClock) {
+  const struct { int rate, hop, channels; } cases[] = {{44100, 256, 1}, {48000, 128, 2}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::to_string(c.rate) + " Hz, " + std::to_string(c.channels) + " channels");
+    double now = 0.0;
+    ReportLog through_engine, direct;
+    EngineCallbacks engine_cb = through_engine.callbacks();
+    std::vector<double> capture_times;
+    engine_cb.on_debug_capture = [&](double block_time, double read_time) {
+      EXPECT_EQ(block_time, read_time) << "no capture latency";
+      capture_times.push_back(block_time);
+    };
+    BPMEngine engine({.buffer_size = 2 * c.hop, .hop_size = c.hop}, engine_cb, [&] { return now; });
+    TempoAnalysis analysis({.hop_size = c.hop}, direct.callbacks());
+
+    // Clicks at 120 BPM over noise, with a run of bad samples in one block.
+    const auto frames = static_cast<std::size_t>((ODF_SECS + 3.0) * c.rate) / c.hop * c.hop;
+    std::vector<float> signal = noise(frames * c.channels, 0.01f, 3);
+    const auto period = static_cast<std::size_t>(c.rate / 2);
+    for (std::size_t f = 0; f < frames; ++f) {
+      if (f % period < 200) signal[f * c.channels] += (f % 2 ? 0.7f : -0.7f);
+    }
+    const std::size_t bad = 1000 * static_cast<std::size_t>(c.hop) * c.channels;
+    signal[bad] = std::numeric_limits<float>::quiet_NaN();
+    signal[bad + 1] = std::numeric_limits<float>::infinity();
+
+    const std::size_t step = static_cast<std::size_t>(c.hop) * c.channels;
+    for (std::size_t pos = 0, k = 1; pos + step <= signal.size(); pos += step, ++k) {
+      now = static_cast<double>(k * c.hop) / c.rate;
+      const std::span<const float> block = std::span<const float>(signal).subspan(pos, step);
+      engine.process_block(block, c.channels, c.rate);
+      analysis.process_block(block, c.channels, c.rate, now);
+      ASSERT_EQ(capture_times.back(), now);
+    }
+    EXPECT_EQ(capture_times.size(), frames / c.hop);
+    EXPECT_TRUE(std::any_of(direct.lines.begin(), direct.lines.end(),
+                            [](const std::string& l) { return l.starts_with("bpm"); }));
+    EXPECT_EQ(through_engine.lines, direct.lines);
+  }
 }
 
 }  // namespace

@@ -283,8 +283,12 @@ struct EngineOnTheMonitor {
       level.store(l.empty() ? 0.0 : l[0]);
       ++levels;
     };
-    engine = std::make_unique<BPMEngine>(std::nullopt, 1024, 256, 4, callbacks, 60, 200, 120, 155,
-                                         90, true, SINK_NAME, system_clock(),
+    engine = std::make_unique<BPMEngine>(EngineParams{.buffer_size = 1024,
+                                                      .hop_size = 256,
+                                                      .smoothing = 4,
+                                                      .loopback = true,
+                                                      .sc_device_name = SINK_NAME},
+                                         callbacks, system_clock(),
                                          std::make_shared<PulseLoopbackCapture>());
   }
   std::vector<std::string> error_list() {

@@ -1,9 +1,9 @@
 // The wide kernels (AVX2, where the CPU has it) give the same bits as the SSE2 / scalar ones, on
 // awkward values too: NaN, infinities, -0, subnormals, and lengths that leave a tail; the windowing
 // loop that sums on the side gives the sums of plain loops.
-#include "core/engine/simd_kernels.h"
+#include "core/analysis/simd_kernels.h"
 
-#include "core/engine/tempo_math.h"
+#include "core/analysis/tempo_math.h"
 
 #include <gtest/gtest.h>
 

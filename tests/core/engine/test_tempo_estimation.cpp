@@ -1,5 +1,5 @@
 // Tempo estimation: the lag range and prior, scoring, octave checks, refinement, the jump rule,
-// the Kalman step and rounding on hand-made inputs; then the engine's tempo updates driven block
+// the Kalman step and rounding on hand-made inputs; then the analysis's tempo updates driven block
 // by block (when they run, what each reports and in which order, silence and unusable presets).
 #include <gtest/gtest.h>
 
@@ -12,8 +12,8 @@
 #include <string>
 #include <vector>
 
-#include "core/engine/bpm_engine.h"
-#include "core/engine/tempo_math.h"
+#include "core/analysis/tempo_analysis.h"
+#include "core/analysis/tempo_math.h"
 #include "support/test_support.h"
 
 namespace korvane {
@@ -102,24 +102,24 @@ TEST(OctaveCorrection, ChecksRunInOrderOnTheLagLeftByTheOnesBefore) {
     std::int64_t peak;
     std::vector<std::pair<int, double>> acf;
     std::int64_t lag;
-    std::string_view fix;
+    OctaveFix fix;
   } cases[] = {
       // 159 BPM: doubled lag passes (79.5 BPM), which is below the ÷2 gate, and the halved lag
       // passes too: back to the first lag, flag ÷2.
-      {65, {{65, 1.0}, {130, 0.8}}, 65, FIX_HALF_LAG},
+      {65, {{65, 1.0}, {130, 0.8}}, 65, OctaveFix::kHalfLag},
       // ... and 4:3 runs after that, on lag round(4 x 65 / 3) = 87; 0.75 is enough.
-      {65, {{65, 1.0}, {130, 0.8}, {87, 0.75}}, 87, FIX_FOUR_THIRDS},
-      {65, {{65, 1.0}, {130, 0.8}, {87, 0.74}}, 65, FIX_HALF_LAG},
+      {65, {{65, 1.0}, {130, 0.8}, {87, 0.75}}, 87, OctaveFix::kFourThirds},
+      {65, {{65, 1.0}, {130, 0.8}, {87, 0.74}}, 65, OctaveFix::kHalfLag},
       // ×2 alone: the first lag is too weak to come back.
-      {60, {{60, 0.5}, {120, 1.0}}, 120, FIX_DOUBLE_LAG},
-      {60, {{60, 0.5}, {120, 1.0}, {160, 0.8}}, 160, FIX_FOUR_THIRDS},
+      {60, {{60, 0.5}, {120, 1.0}}, 120, OctaveFix::kDoubleLag},
+      {60, {{60, 0.5}, {120, 1.0}, {160, 0.8}}, 160, OctaveFix::kFourThirds},
       // Too weak an alternative, or a slow tempo above the ÷2 gate: nothing fires.
-      {51, {{51, 1.0}, {102, 0.74}}, 51, FIX_NONE},
-      {100, {{100, 1.0}, {50, 1.0}, {133, 0.1}}, 100, FIX_NONE},
+      {51, {{51, 1.0}, {102, 0.74}}, 51, OctaveFix::kNone},
+      {100, {{100, 1.0}, {50, 1.0}, {133, 0.1}}, 100, OctaveFix::kNone},
       // ÷2 from an odd lag takes floor(L / 2).
-      {121, {{121, 1.0}, {60, 0.9}}, 60, FIX_HALF_LAG},
+      {121, {{121, 1.0}, {60, 0.9}}, 60, OctaveFix::kHalfLag},
       // 4:3 beyond the range does not count.
-      {150, {{150, 1.0}, {200, 1.0}}, 150, FIX_NONE},
+      {150, {{150, 1.0}, {200, 1.0}}, 150, OctaveFix::kNone},
   };
   for (const auto& c : cases) {
     std::vector<double> acf(2067, 0.0);
@@ -131,13 +131,15 @@ TEST(OctaveCorrection, ChecksRunInOrderOnTheLagLeftByTheOnesBefore) {
   // A halved lag below the range does not count.
   std::vector<double> halves(2067, 0.0);
   halves[115] = halves[57] = 1.0;
-  EXPECT_EQ(correct_octave(115, halves, {60, 172}, FR_44100_256, 155.0, 90.0).fix, FIX_NONE);
-  EXPECT_EQ(correct_octave(115, halves, {57, 172}, FR_44100_256, 155.0, 90.0).fix, FIX_HALF_LAG);
+  EXPECT_EQ(correct_octave(115, halves, {60, 172}, FR_44100_256, 155.0, 90.0).fix,
+            OctaveFix::kNone);
+  EXPECT_EQ(correct_octave(115, halves, {57, 172}, FR_44100_256, 155.0, 90.0).fix,
+            OctaveFix::kHalfLag);
   // The gates are strict: exactly 155 BPM is not above the ×2 gate (fr 155 gives lag 60).
   std::vector<double> acf(200, 0.0);
   acf[60] = acf[120] = 1.0;
-  EXPECT_EQ(correct_octave(60, acf, {40, 150}, 155.0, 155.0, 0.0).fix, FIX_NONE);
-  EXPECT_EQ(correct_octave(60, acf, {40, 150}, 155.0, 154.9, 0.0).fix, FIX_DOUBLE_LAG);
+  EXPECT_EQ(correct_octave(60, acf, {40, 150}, 155.0, 155.0, 0.0).fix, OctaveFix::kNone);
+  EXPECT_EQ(correct_octave(60, acf, {40, 150}, 155.0, 154.9, 0.0).fix, OctaveFix::kDoubleLag);
 }
 
 TEST(Refinement, ParabolaThroughTheNeighboursUnlessAtAnEnd) {
@@ -199,9 +201,9 @@ TEST(Rounding, ExactDoubleToOneDecimalWithTiesToEven) {
   EXPECT_TRUE(std::isinf(round_to_tenth(std::numeric_limits<double>::infinity())));
 }
 
-// --- the engine's tempo updates ----------------------------------------------------------------
+// --- the analysis's tempo updates ----------------------------------------------------------------
 
-// Reports of one engine, each tagged with the frame it came in.
+// Reports of one analysis, each tagged with the frame it came in.
 struct Reports {
   long frame = 0;
   std::vector<std::string> events;  // "curve", "acf", "bpm", "phase" in report order
@@ -214,19 +216,17 @@ struct Reports {
 
 struct TempoRun {
   int rate, hop;
-  test::FakeClock clock{0.0};
   Reports r;
-  std::unique_ptr<BPMEngine> engine;
+  std::unique_ptr<TempoAnalysis> analysis;
 
   TempoRun(int rate_hz, int hop_size, double min_bpm = 60.0, double max_bpm = 200.0)
       : rate(rate_hz), hop(hop_size) {
-    EngineCallbacks cb;
+    AnalysisCallbacks cb;
     cb.on_beat = [] {};
     cb.on_bpm = [this](double b) {
       r.events.push_back("bpm");
       r.bpms.push_back(b);
     };
-    cb.on_error = [](const std::string&) {};
     cb.on_level = [](std::span<const double>) {};
     cb.on_beat_phase = [this](double t) {
       r.events.push_back("phase");
@@ -242,8 +242,9 @@ struct TempoRun {
       r.curve_frames.push_back(r.frame);
       r.curve_bpms.emplace_back(b.begin(), b.end());
     };
-    engine = std::make_unique<BPMEngine>(std::nullopt, 2 * hop, hop, 5, std::move(cb), min_bpm,
-                                         max_bpm, 120.0, 155.0, 90.0, false, "", clock.clock());
+    analysis = std::make_unique<TempoAnalysis>(
+        AnalysisParams{.hop_size = hop, .preset = {.min_bpm = min_bpm, .max_bpm = max_bpm}},
+        std::move(cb));
   }
   // Clicks (short noise bursts) at `bpm`, or silence for bpm 0, for `frames` blocks.
   void feed(double bpm, long frames) {
@@ -260,8 +261,7 @@ struct TempoRun {
         block[i] = v;
       }
       ++r.frame;
-      clock.set(static_cast<double>(r.frame) * hop / rate);
-      engine->process_block(block, 1, rate);
+      analysis->process_block(block, 1, rate, static_cast<double>(r.frame) * hop / rate);
     }
   }
 };
@@ -299,6 +299,26 @@ TEST(TempoUpdate, ReportsCurveConfidenceTempoAndPhaseInThisOrder) {
   EXPECT_EQ(run.r.bpms[0], round_to_tenth(run.r.bpms[0]));
 }
 
+TEST(TempoUpdate, AnOctaveCorrectionReachesTheDebugReportAsItsText) {
+  // Clicks above the 155 BPM gate, whose double lag is as strong: halved (×2), unless the halved
+  // tempo falls below the 90 BPM gate and is doubled back (÷2).
+  const struct {
+    double bpm;
+    std::string_view fix;
+    double reported;
+  } cases[] = {
+      {170.0, "\xC3\xB7\x32", 170.0},  // "÷2"
+      {195.0, "\xC3\x97\x32", 97.5},   // "×2"
+  };
+  for (const auto& c : cases) {
+    TempoRun run(44100, 256);
+    run.feed(c.bpm, 2100 + 10 * 60);
+    ASSERT_FALSE(run.r.fixes.empty());
+    EXPECT_EQ(run.r.fixes.back(), c.fix) << c.bpm;
+    EXPECT_NEAR(run.r.bpms.back(), c.reported, 1.0) << c.bpm;
+  }
+}
+
 TEST(TempoUpdate, SilenceReportsNothingBeforeAnEstimateAndOnlyTheTempoAfter) {
   TempoRun run(44100, 256);
   run.feed(0.0, 2100 + 5 * 60);
@@ -329,7 +349,7 @@ TEST(TempoUpdate, UnusablePresetKeepsTheLastEstimateWithItsPhase) {
     TempoRun run(44100, 256);
     run.feed(120.0, 2100 + 10 * 60);
     const double estimate = run.r.bpms.back();
-    run.engine->apply_preset(p.min, p.max, p.prior, 155.0, 90.0);
+    run.analysis->set_preset({p.min, p.max, p.prior, 155.0, 90.0});
     run.r.events.clear();
     run.r.bpms.clear();
     run.feed(120.0, 3 * 60);
@@ -338,7 +358,7 @@ TEST(TempoUpdate, UnusablePresetKeepsTheLastEstimateWithItsPhase) {
         << p.min << " " << p.max << " " << p.prior;
     EXPECT_EQ(run.r.bpms, std::vector<double>(3, estimate));
     // A usable preset again: scoring resumes at the next update.
-    run.engine->apply_preset(60.0, 200.0, 120.0, 155.0, 90.0);
+    run.analysis->set_preset({60.0, 200.0, 120.0, 155.0, 90.0});
     run.r.events.clear();
     run.feed(120.0, 60);
     EXPECT_EQ(run.r.events, (std::vector<std::string>{"curve", "acf", "bpm", "phase"}));
@@ -348,7 +368,7 @@ TEST(TempoUpdate, UnusablePresetKeepsTheLastEstimateWithItsPhase) {
 TEST(TempoUpdate, PresetChangeAppliesFromTheNextUpdate) {
   TempoRun run(44100, 256);
   run.feed(120.0, 2100);
-  run.engine->apply_preset(100.0, 140.0, 120.0, 155.0, 90.0);
+  run.analysis->set_preset({100.0, 140.0, 120.0, 155.0, 90.0});
   EXPECT_EQ(run.r.curve_bpms.back().size(), 122u) << "the update already made is unchanged";
   run.feed(120.0, 60);
   const std::vector<double>& bpms = run.r.curve_bpms.back();

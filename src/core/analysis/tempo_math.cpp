@@ -1,4 +1,4 @@
-#include "core/engine/tempo_math.h"
+#include "core/analysis/tempo_math.h"
 
 #include <algorithm>
 #include <charconv>
@@ -114,9 +114,26 @@ CandidateScores score_candidates(std::span<const double> acf, LagRange range, do
   return out;
 }
 
+std::string_view octave_fix_text(OctaveFix fix) {
+  // Spelled in UTF-8 bytes so no compiler's execution character set alters them.
+  switch (fix) {
+    case OctaveFix::kNone:
+      return "";
+    case OctaveFix::kDoubleLag:
+      return "\xC3\x97"
+             "2";  // "×2": tempo halved
+    case OctaveFix::kHalfLag:
+      return "\xC3\xB7"
+             "2";  // "÷2": tempo doubled
+    case OctaveFix::kFourThirds:
+      return "4:3";
+  }
+  return "";
+}
+
 OctaveChoice correct_octave(std::int64_t peak_lag, std::span<const double> acf, LagRange range,
                             double frame_rate, double mul2_gate, double div2_gate) {
-  OctaveChoice c{peak_lag, FIX_NONE};
+  OctaveChoice c{peak_lag, OctaveFix::kNone};
   const auto strong = [&](std::int64_t alt, std::int64_t cur) {
     return range.contains(alt) && static_cast<std::size_t>(alt) < acf.size() &&
            acf[static_cast<std::size_t>(alt)] >= OCTAVE_RATIO * acf[static_cast<std::size_t>(cur)];
@@ -124,14 +141,14 @@ OctaveChoice correct_octave(std::int64_t peak_lag, std::span<const double> acf, 
   const auto bpm = [&](std::int64_t lag) { return 60.0 * frame_rate / static_cast<double>(lag); };
 
   if (bpm(c.lag) > mul2_gate && strong(2 * c.lag, c.lag)) {
-    c = {2 * c.lag, FIX_DOUBLE_LAG};
+    c = {2 * c.lag, OctaveFix::kDoubleLag};
   }
   if (bpm(c.lag) < div2_gate && strong(c.lag / 2, c.lag)) {
-    c = {c.lag / 2, FIX_HALF_LAG};
+    c = {c.lag / 2, OctaveFix::kHalfLag};
   }
   // 4L/3 is never a half-integer, so this is the nearest integer.
   const std::int64_t f = (4 * c.lag + 1) / 3;
-  if (strong(f, c.lag)) c = {f, FIX_FOUR_THIRDS};
+  if (strong(f, c.lag)) c = {f, OctaveFix::kFourThirds};
   return c;
 }
 

@@ -1,8 +1,8 @@
-#include "core/engine/real_fft.h"
+#include "core/analysis/real_fft.h"
 
 #include <fftw3.h>
 
-#include "core/engine/fft_wisdom.h"
+#include "core/analysis/fft_wisdom.h"
 
 #include <new>
 #include <stdexcept>

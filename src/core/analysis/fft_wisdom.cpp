@@ -1,4 +1,4 @@
-#include "core/engine/fft_wisdom.h"
+#include "core/analysis/fft_wisdom.h"
 
 #include <fftw3.h>
 

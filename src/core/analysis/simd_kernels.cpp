@@ -1,4 +1,4 @@
-#include "core/engine/simd_kernels.h"
+#include "core/analysis/simd_kernels.h"
 
 #include <algorithm>
 #include <cmath>

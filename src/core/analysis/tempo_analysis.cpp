@@ -1,13 +1,18 @@
-// The engine's frame pipeline, tempo update and beat-phase step: members of BPMEngine::State (see
-// bpm_engine_state.h for why), built from the arithmetic of core/tempo_math.h. Everything here
-// runs on the analysis thread; after _setup nothing allocates.
+// The frame pipeline, tempo update and beat-phase step, built from the arithmetic of
+// core/analysis/tempo_math.h. Everything here runs on the feeding thread (set_preset and preset
+// excepted); after prepare nothing allocates.
+#include "core/analysis/tempo_analysis.h"
+
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <cstring>
 #include <numbers>
+#include <stdexcept>
+#include <string>
+#include <utility>
 
-#include "core/engine/bpm_engine_state.h"
-#include "core/engine/simd_kernels.h"
+#include "core/analysis/simd_kernels.h"
 
 namespace korvane {
 namespace {
@@ -19,13 +24,59 @@ inline float finite_or_zero(float v) {
   return std::isfinite(v) ? v : 0.0f;
 }
 
+std::size_t history_capacity(int smoothing) {
+  const long long wanted = 4LL * smoothing;
+  return static_cast<std::size_t>(std::clamp<long long>(wanted, TempoAnalysis::MIN_BPM_HISTORY,
+                                                        TempoAnalysis::MAX_BPM_HISTORY));
+}
+
 }  // namespace
+
+TempoAnalysis::TempoAnalysis(AnalysisParams params, AnalysisCallbacks callbacks)
+    : _hop_size(params.hop_size),
+      _callbacks(std::move(callbacks)),
+      _preset_cell(params.preset),
+      _preset(params.preset),
+      _bpm_history(history_capacity(params.smoothing)) {}
+
+void TempoAnalysis::set_preset(const TempoPreset& preset) {
+  _preset_cell.store(preset);
+}
+
+TempoPreset TempoAnalysis::preset() const {
+  return _preset_cell.load();
+}
+
+void TempoAnalysis::reserve(std::size_t frames, int channels) {
+  _downmix.reserve(frames, channels);
+}
+
+void TempoAnalysis::check_block(int channels, int sample_rate) const {
+  if (channels < 1) throw std::invalid_argument("channel count " + std::to_string(channels));
+  if (sample_rate <= 0) throw std::invalid_argument("sample rate " + std::to_string(sample_rate));
+  if (_hop_size <= 0) {
+    throw std::invalid_argument("block length " + std::to_string(_hop_size) + " frames");
+  }
+}
+
+void TempoAnalysis::process_block(std::span<const float> interleaved, int channels, int sample_rate,
+                                  double block_time) {
+  check_block(channels, sample_rate);
+  // A block without a whole frame is no block: no level report, no analysis frame.
+  if (interleaved.size() < static_cast<std::size_t>(channels)) return;
+  _block_time = block_time;
+  // One channel, once set up: the level's sum runs inside the analysis (on_level still comes
+  // first of the block's results).
+  if (channels == 1 && _process_mono_frame(interleaved)) return;
+  const std::span<const float> mono = _downmix.process(interleaved, channels);
+  _callbacks.on_level(_downmix.levels());
+  _process_frame(mono, sample_rate, _downmix.mono_sum_sq());
+}
 
 // ---------------------------------------------------------------------------------------------
 // Frame pipeline
 
-void BPMEngine::State::_process_frame(std::span<const float> samples, int sample_rate,
-                                      double sum_sq) {
+void TempoAnalysis::_process_frame(std::span<const float> samples, int sample_rate, double sum_sq) {
   if (samples.empty()) return;
   // The sum of squares is finite exactly when every sample is: a float squared cannot overflow a
   // double. Then it is already the sum this loop would make, and the samples need no cleaning.
@@ -39,14 +90,14 @@ void BPMEngine::State::_process_frame(std::span<const float> samples, int sample
   }
   const double rms = std::sqrt(sum_sq / static_cast<double>(samples.size()));
 
-  if (_odf_ring.empty()) _setup(sample_rate);
+  if (_odf_ring.empty()) prepare(sample_rate);
   _slide_window(samples, all_finite);
   const double flux = _superflux_odf();
   _detect_onset(flux, rms);
   _push_odf(flux);
 }
 
-bool BPMEngine::State::_process_mono_frame(std::span<const float> samples) {
+bool TempoAnalysis::_process_mono_frame(std::span<const float> samples) {
   const std::size_t hop = samples.size();
   if (_odf_ring.empty() || hop == 0 || hop >= static_cast<std::size_t>(N_FFT) ||
       !_slide_window_if_finite(samples)) {
@@ -64,21 +115,21 @@ bool BPMEngine::State::_process_mono_frame(std::span<const float> samples) {
       apply_window_and_sum(_sample_buf.data() + _sample_pos, _fft_win.data(),
                            _frame_fft->real().data(), N_FFT, samples.data(), hop, recent);
   _downmix.set_mono_sum_sq(sums.squares, hop);
-  callbacks.on_level(_downmix.levels());
+  _callbacks.on_level(_downmix.levels());
   const double rms = std::sqrt(sums.squares / static_cast<double>(hop));
 
   const double flux = _flux_of_windowed_frame();
   _flux_buf.push(flux);
   if (thr_ready) {
     _report_onset(flux, onset_threshold_from_sums(sums.recent, sums.recent_dev, RECENT), rms);
-  } else if (callbacks.on_debug_odf) {
-    callbacks.on_debug_odf(flux, 0.0, false);
+  } else if (_callbacks.on_debug_odf) {
+    _callbacks.on_debug_odf(flux, 0.0, false);
   }
   _push_odf(flux);
   return true;
 }
 
-void BPMEngine::State::_push_odf(double flux) {
+void TempoAnalysis::_push_odf(double flux) {
   // Counters that wrap instead of two divisions per block: _odf_pos is _odf_ptr % n and
   // _update_phase is _odf_ptr % _update_every.
   const std::uint64_t n = _odf_ring.size();
@@ -89,8 +140,8 @@ void BPMEngine::State::_push_odf(double flux) {
   if (_odf_ptr >= n && _update_phase == 0) _update_bpm();
 }
 
-void BPMEngine::State::_setup(int sample_rate) {
-  const FrameTiming timing = frame_timing(sample_rate, hop_size);
+void TempoAnalysis::prepare(int sample_rate) {
+  const FrameTiming timing = frame_timing(sample_rate, _hop_size);
   _frame_rate = timing.frame_rate;
   _update_every = timing.update_every;
   _odf_lag_secs = odf_centre_lag_secs(sample_rate);
@@ -133,11 +184,11 @@ void BPMEngine::State::_setup(int sample_rate) {
   _history_tail.assign(JUMP_WINDOW, 0.0);
   _odf_pos = 0;
   _update_phase = 0;
-  // Last, so that a failure above leaves the engine un-set-up and the next block tries again.
+  // Last, so that a failure above leaves the analysis un-set-up and the next block tries again.
   _odf_ring.assign(n, 0.0);
 }
 
-void BPMEngine::State::_slide_window(std::span<const float> samples, bool all_finite) {
+void TempoAnalysis::_slide_window(std::span<const float> samples, bool all_finite) {
   const std::size_t hop = samples.size();
   constexpr auto N = static_cast<std::size_t>(N_FFT);
   float* ring = _sample_buf.data();
@@ -163,7 +214,7 @@ void BPMEngine::State::_slide_window(std::span<const float> samples, bool all_fi
   _sample_pos = (_sample_pos + hop) % N;
 }
 
-bool BPMEngine::State::_slide_window_if_finite(std::span<const float> samples) {
+bool TempoAnalysis::_slide_window_if_finite(std::span<const float> samples) {
   const std::size_t hop = samples.size();
   constexpr auto N = static_cast<std::size_t>(N_FFT);
   float* ring = _sample_buf.data();
@@ -177,12 +228,12 @@ bool BPMEngine::State::_slide_window_if_finite(std::span<const float> samples) {
   return finite;
 }
 
-double BPMEngine::State::_superflux_odf() {
+double TempoAnalysis::_superflux_odf() {
   apply_window(_sample_buf.data() + _sample_pos, _fft_win.data(), _frame_fft->real().data(), N_FFT);
   return _flux_of_windowed_frame();
 }
 
-double BPMEngine::State::_flux_of_windowed_frame() {
+double TempoAnalysis::_flux_of_windowed_frame() {
   _frame_fft->forward();
 
   // Only the bins the bands read are needed (plus one neighbour for the maximum filter); above
@@ -231,11 +282,11 @@ double BPMEngine::State::_flux_of_windowed_frame() {
   return std::isfinite(flux) ? flux : 0.0;
 }
 
-void BPMEngine::State::_detect_onset(double flux, double rms) {
+void TempoAnalysis::_detect_onset(double flux, double rms) {
   _flux_buf.push(flux);
   const std::size_t size = _flux_buf.size();
   if (size < static_cast<std::size_t>(LOOKBACK)) {
-    if (callbacks.on_debug_odf) callbacks.on_debug_odf(flux, 0.0, false);
+    if (_callbacks.on_debug_odf) _callbacks.on_debug_odf(flux, 0.0, false);
     return;
   }
   // The LOOKBACK - 1 values before the current one; the current value never sets its own bar.
@@ -244,20 +295,20 @@ void BPMEngine::State::_detect_onset(double flux, double rms) {
   _report_onset(flux, onset_threshold(recent), rms);
 }
 
-void BPMEngine::State::_report_onset(double flux, double thr, double rms) {
+void TempoAnalysis::_report_onset(double flux, double thr, double rms) {
   const double now = _block_time;
   const bool onset = is_onset(flux, thr, rms, now, _last_beat);
-  if (callbacks.on_debug_odf) callbacks.on_debug_odf(flux, thr, onset);
+  if (_callbacks.on_debug_odf) _callbacks.on_debug_odf(flux, thr, onset);
   if (onset) {
     _last_beat = now;
-    callbacks.on_beat();
+    _callbacks.on_beat();
   }
 }
 
 // ---------------------------------------------------------------------------------------------
 // Tempo update
 
-void BPMEngine::State::_update_bpm() {
+void TempoAnalysis::_update_bpm() {
   const std::size_t n = _odf_ring.size();
   const double fr = _frame_rate;
 
@@ -299,7 +350,7 @@ void BPMEngine::State::_update_bpm() {
   }
   var /= static_cast<double>(n);
   if (var < SILENCE_VARIANCE) {
-    if (_kalman_x) callbacks.on_bpm(round_to_tenth(*_kalman_x));
+    if (_kalman_x) _callbacks.on_bpm(round_to_tenth(*_kalman_x));
     return;
   }
   win_mean /= static_cast<double>(n);
@@ -318,43 +369,45 @@ void BPMEngine::State::_update_bpm() {
   const double acf_peak = raw[0] * scale;
   scale_and_divide(raw.data(), n, scale, acf_peak, acf_peak > ENERGY_FLOOR, _acf.data());
 
-  const Preset preset{min_bpm.load(), max_bpm.load(), prior_bpm.load(), mul2_gate.load(),
-                      div2_gate.load()};
+  // The whole preset of one set_preset; should a write overlap every attempt, the last one.
+  if (const std::optional<TempoPreset> latest = _preset_cell.try_load()) _preset = *latest;
+  const TempoPreset& preset = _preset;
   if (preset_usable(preset.min_bpm, preset.max_bpm, preset.prior_bpm)) {
     const LagRange range = lag_range(fr, n, preset.min_bpm, preset.max_bpm);
-    if (!range.empty()) _try_update_history(_acf, acf_peak, range, fr, n, preset);
+    if (!range.empty()) _try_update_history(_acf, acf_peak, range, fr, preset);
   }
 
   if (!_bpm_history.empty()) {
     const double final_bpm = _smoothed_bpm();
-    callbacks.on_bpm(round_to_tenth(final_bpm));
+    _callbacks.on_bpm(round_to_tenth(final_bpm));
     _emit_beat_phase(y, n, fr, final_bpm);
   }
 }
 
-void BPMEngine::State::_try_update_history(std::span<const double> acf, double acf_peak,
-                                           LagRange range, double fr, std::size_t /*n*/,
-                                           const Preset& preset) {
+void TempoAnalysis::_try_update_history(std::span<const double> acf, double acf_peak,
+                                        LagRange range, double fr, const TempoPreset& preset) {
   const std::size_t m = range.size();
   const std::span<double> scores = std::span<double>(_scores).first(m);
   const CandidateScores cand = score_candidates(acf, range, fr * 60.0 / preset.prior_bpm, scores);
 
-  if (callbacks.on_debug_acf_curve) {
+  if (_callbacks.on_debug_acf_curve) {
     const std::span<double> bpms = std::span<double>(_curve_bpms).first(m);
     for (std::size_t i = 0; i < m; ++i) {
       bpms[i] = lag_to_bpm(static_cast<double>(range.lo + static_cast<std::int64_t>(i)), fr,
                            preset.min_bpm, preset.max_bpm);
     }
-    callbacks.on_debug_acf_curve(scores, bpms);
+    _callbacks.on_debug_acf_curve(scores, bpms);
   }
 
   if (scores[cand.peak] < REJECTION_RATIO * cand.noise || acf_peak <= ENERGY_FLOOR) {
-    if (callbacks.on_debug_acf) callbacks.on_debug_acf(cand.confidence, FIX_NONE);
+    if (_callbacks.on_debug_acf) {
+      _callbacks.on_debug_acf(cand.confidence, octave_fix_text(OctaveFix::kNone));
+    }
     return;
   }
 
-  const OctaveChoice choice =
-      _correct_octave(range.lo + static_cast<std::int64_t>(cand.peak), acf, range, fr, preset);
+  const OctaveChoice choice = correct_octave(range.lo + static_cast<std::int64_t>(cand.peak), acf,
+                                             range, fr, preset.mul2_gate, preset.div2_gate);
   const auto peak = static_cast<std::size_t>(choice.lag - range.lo);
   const double bpm =
       lag_to_bpm(refine_lag(scores, peak, range.lo), fr, preset.min_bpm, preset.max_bpm);
@@ -367,35 +420,32 @@ void BPMEngine::State::_try_update_history(std::span<const double> acf, double a
                                             scores[peak], cand.noise);
   _bpm_history.push(jump.bpm);
   _kalman_update(jump.bpm, jump.reset);
-  if (callbacks.on_debug_acf) callbacks.on_debug_acf(cand.confidence, choice.fix);
+  if (_callbacks.on_debug_acf) {
+    _callbacks.on_debug_acf(cand.confidence, octave_fix_text(choice.fix));
+  }
 }
 
-OctaveChoice BPMEngine::State::_correct_octave(std::int64_t peak_lag, std::span<const double> acf,
-                                               LagRange range, double fr, const Preset& preset) {
-  return correct_octave(peak_lag, acf, range, fr, preset.mul2_gate, preset.div2_gate);
-}
-
-void BPMEngine::State::_kalman_update(double z, bool reset) {
+void TempoAnalysis::_kalman_update(double z, bool reset) {
   KalmanState s{_kalman_x, _kalman_P};
   kalman_step(s, z, reset);
   _kalman_x = s.x;
   _kalman_P = s.P;
 }
 
-double BPMEngine::State::_smoothed_bpm() const {
+double TempoAnalysis::_smoothed_bpm() const {
   return _kalman_x.value_or(0.0);
 }
 
 // ---------------------------------------------------------------------------------------------
 // Beat phase
 
-void BPMEngine::State::_emit_beat_phase(std::span<const double> window, std::size_t n, double fr,
-                                        double final_bpm) {
-  if (!callbacks.on_beat_phase) return;
+void TempoAnalysis::_emit_beat_phase(std::span<const double> window, std::size_t n, double fr,
+                                     double final_bpm) {
+  if (!_callbacks.on_beat_phase) return;
   // The phase of the 2n-point spectrum of the window at the tempo: only the two bins around it.
   const std::optional<BeatPhase> phase = beat_phase_of_window(window.first(n), fr, final_bpm);
   if (!phase) return;
-  callbacks.on_beat_phase(
+  _callbacks.on_beat_phase(
       next_beat_abs(_block_time, static_cast<double>(n) / fr, *phase, _odf_lag_secs));
 }
 

@@ -1,7 +1,7 @@
 // The arithmetic of the tempo engine as small pure functions: frame timing, band bins, the onset
 // threshold, lag range and prior, harmonic scores, octave checks, refinement, the jump rule, the
-// Kalman step, rounding and beat phase. BPMEngine's analysis is built from these, so tests
-// exercise the engine's own code on hand-made inputs. None of them allocates.
+// Kalman step, rounding and beat phase. TempoAnalysis is built from these, so tests
+// exercise the analysis's own code on hand-made inputs. None of them allocates.
 #pragma once
 
 #include <array>
@@ -86,15 +86,11 @@ inline constexpr double KALMAN_Q = 2.0;
 inline constexpr double KALMAN_R = 9.0;
 inline constexpr double KALMAN_RESET_P = 100.0;
 
-// Octave-correction flags, in UTF-8.
-inline constexpr std::string_view FIX_NONE = "";
-inline constexpr std::string_view FIX_DOUBLE_LAG =
-    "\xC3\x97"
-    "2";  // "×2": tempo halved
-inline constexpr std::string_view FIX_HALF_LAG =
-    "\xC3\xB7"
-    "2";  // "÷2": tempo doubled
-inline constexpr std::string_view FIX_FOUR_THIRDS = "4:3";
+// The octave correction an update made: none, the lag doubled (tempo halved), the lag halved
+// (tempo doubled) or the 4:3 step.
+enum class OctaveFix : std::uint8_t { kNone, kDoubleLag, kHalfLag, kFourThirds };
+// The flag as the debug report shows it, in UTF-8: "", "×2", "÷2", "4:3".
+std::string_view octave_fix_text(OctaveFix fix);
 
 // Inclusive range of candidate lags (frames per beat); empty when lo >= hi.
 struct LagRange {
@@ -129,7 +125,7 @@ CandidateScores score_candidates(std::span<const double> acf, LagRange range, do
 
 struct OctaveChoice {
   std::int64_t lag;
-  std::string_view fix;
+  OctaveFix fix;
 };
 // The three checks in order (×2, ÷2, 4:3), each on the lag the previous ones left; the flag is
 // that of the last check that fired.
