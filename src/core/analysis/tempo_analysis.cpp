@@ -247,8 +247,8 @@ double TempoAnalysis::_flux_of_windowed_frame() {
 
   double flux = 0.0;
   if (_have_prev_spec) {
-    // Each band's sum runs in bin order, as it always has; two bands at a time (the widest two
-    // first) only overlap their independent chains of additions.
+    // Each band's sum runs in bin order, so its rounding is the reference's; two bands at a time
+    // (the widest two first) only overlap their independent chains of additions.
     const float* rise = _rise.data();
     const std::size_t bands = _band_masks.size();
     std::array<double, SUB_BANDS.size()> sums{};

@@ -55,7 +55,7 @@ double onset_threshold_from_sums(double sum, double sq_dev, std::size_t count) {
   const double n = static_cast<double>(count);
   const double avg = sum / n;
   const double sd = std::sqrt(sq_dev / n);
-  return std::max({avg + 1.5 * sd, 1.35 * avg, THRESHOLD_FLOOR});
+  return std::max({avg + THRESHOLD_SD_FACTOR * sd, THRESHOLD_MEAN_FACTOR * avg, THRESHOLD_FLOOR});
 }
 
 bool is_onset(double flux, double thr, double rms, double now, double last_beat) {

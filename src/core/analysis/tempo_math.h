@@ -25,6 +25,10 @@ inline constexpr double UPDATE_SECS = 0.35;   // period of tempo updates
 inline constexpr int LOOKBACK = 43;           // warm-up frames; threshold over the 42 before
 inline constexpr std::size_t FLUX_HISTORY = 3 * LOOKBACK;
 inline constexpr double THRESHOLD_FLOOR = 1e-10;
+// An onset stands out of the frames before it by this many of their standard deviations above
+// their mean, and by this factor over the mean itself (the second rules where the flux is steady).
+inline constexpr double THRESHOLD_SD_FACTOR = 1.5;
+inline constexpr double THRESHOLD_MEAN_FACTOR = 1.35;
 
 struct SubBand {
   double low_hz;

@@ -496,7 +496,7 @@ void BPMEngine::State::_run_loopback_with(LoopbackCapture& layer) {
       samples.resize(frames * static_cast<std::size_t>(channels));
       analysis.reserve(frames, channels);
       // Set up before the first block, as for a device stream. Once a block has been analysed,
-      // a later rate goes on with that analysis, as it always has.
+      // a later rate goes on with that analysis: its window and tempo history stay.
       if (analysis.frames_analysed() == 0) analysis.prepare(rate);
       while (_running.load()) {
         recorder->record(params.hop_size, samples);
