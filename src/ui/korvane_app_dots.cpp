@@ -31,14 +31,4 @@ void KORVANEApp::_refresh_dots(const json::Array& targets) {
   }
 }
 
-void KORVANEApp::_flash_target_dot(const std::string& label) {
-  if (auto it = _target_dots.find(label); it != _target_dots.end()) it->second->flash();
-}
-
-void KORVANEApp::_set_target_error(const std::string& label, bool has_error) {
-  if (auto it = _target_dots.find(label); it != _target_dots.end()) {
-    it->second->set_error(has_error);
-  }
-}
-
 }  // namespace korvane

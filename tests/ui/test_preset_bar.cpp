@@ -69,8 +69,8 @@ struct Fixture {
   // Callers check the engine before the event loop runs again.
   void start_without_audio() {
     app->config().audio_device_index = Number::whole(9999);
-    app->_start();
-    ASSERT_TRUE(app->has_engine());
+    app->controller().start();
+    ASSERT_TRUE(app->controller().engine());
   }
 
   PresetButton* button(const std::string& name) const {
@@ -254,7 +254,7 @@ TEST(PresetBar, ASwitchWritesTheRecordAndTheFileAndTouchesNothingElse) {
   EXPECT_EQ(app.status_line(), QStringLiteral("Preset: Hip-Hop / R&B"));
   EXPECT_EQ(look_of(f.button("Hip-Hop / R&B")), ACTIVE);
   EXPECT_EQ(look_of(f.button("Auto")), INACTIVE);
-  EXPECT_EQ(app.tempo()._bpm_factor, 2.0);
+  EXPECT_EQ(app.controller().tempo().bpm_factor(), 2.0);
   EXPECT_EQ(app._lbl_bpm->text(), bpm_text);
   EXPECT_FALSE(app.running());
 }
@@ -284,8 +284,8 @@ TEST(PresetBar, WhileRunningTheEngineIsRetunedWithoutARestartAlsoWhenTheSaveFail
   Fixture f;
   KORVANEApp& app = f.open();
   f.start_without_audio();
-  const BPMEngine* engine = app.engine();
-  const std::shared_ptr<RunToken> run = app.run();
+  const BPMEngine* engine = app.controller().engine();
+  const std::shared_ptr<RunToken> run = app.controller().run();
   auto values = [&] {
     return std::vector<double>{engine->min_bpm(), engine->max_bpm(), engine->prior_bpm(),
                                engine->mul2_gate(), engine->div2_gate()};
@@ -293,8 +293,8 @@ TEST(PresetBar, WhileRunningTheEngineIsRetunedWithoutARestartAlsoWhenTheSaveFail
   EXPECT_EQ(values(), (std::vector<double>{60, 200, 120, 155, 90}));
 
   click(f.button("Techno / D&B"));
-  EXPECT_EQ(app.engine(), engine);
-  EXPECT_EQ(app.run(), run);
+  EXPECT_EQ(app.controller().engine(), engine);
+  EXPECT_EQ(app.controller().run(), run);
   EXPECT_TRUE(app.running());
   // Minimum, maximum, prior, x2 gate, /2 gate.
   EXPECT_EQ(values(), (std::vector<double>{130, 185, 158, 185, 90}));
@@ -350,10 +350,10 @@ TEST(PresetBar, PressingTheActivePresetAppliesItAgain) {
   KORVANEApp& app = f.open(cfg);
   f.start_without_audio();
   std::filesystem::remove(f.paths.config_file);
-  app._set_status_transient(QStringLiteral("something else"));
+  app.controller().set_status_transient("something else");
   click(f.button("Auto"));
   EXPECT_EQ(app.config().min_bpm, Number::whole(64));
-  EXPECT_EQ(app.engine()->min_bpm(), 64.0);
+  EXPECT_EQ(app.controller().engine()->min_bpm(), 64.0);
   EXPECT_EQ(load_config(f.paths).min_bpm, Number::whole(64));
   EXPECT_EQ(app.status_line(), QStringLiteral("Preset: Auto"));
   EXPECT_EQ(look_of(f.button("Auto")), ACTIVE);
@@ -382,9 +382,9 @@ TEST(PresetBar, HandEditedPresetsOfTheWrongKindKeepTheFieldsTheyCannotFill) {
   EXPECT_TRUE(std::isnan(c.mul2_gate.as_double()));
   EXPECT_EQ(c.div2_gate, Number::whole(0));
   // The engine gets what the record holds; it keeps its last estimate for values like these.
-  EXPECT_EQ(app.engine()->min_bpm(), 61.5);
-  EXPECT_EQ(app.engine()->max_bpm(), 150.5);
-  EXPECT_TRUE(std::isnan(app.engine()->mul2_gate()));
+  EXPECT_EQ(app.controller().engine()->min_bpm(), 61.5);
+  EXPECT_EQ(app.controller().engine()->max_bpm(), 150.5);
+  EXPECT_TRUE(std::isnan(app.controller().engine()->mul2_gate()));
 
   // An entry that is no parameter map at all: the name becomes active, the fields stay.
   const std::string before = config_text(c);
@@ -397,7 +397,7 @@ TEST(PresetBar, HandEditedPresetsOfTheWrongKindKeepTheFieldsTheyCannotFill) {
   EXPECT_EQ(app.status_line(), QStringLiteral("Preset: Text"));
 
   click(f.button("Zero"));
-  EXPECT_EQ(app.engine()->max_bpm(), 0.0);
+  EXPECT_EQ(app.controller().engine()->max_bpm(), 0.0);
   EXPECT_EQ(load_config(f.paths).max_bpm, Number::whole(0));
 }
 
