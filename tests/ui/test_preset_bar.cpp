@@ -4,7 +4,6 @@
 #include <gtest/gtest.h>
 
 #include <QApplication>
-#include <QElapsedTimer>
 #include <QGridLayout>
 #include <QPointer>
 #include <QSignalSpy>
@@ -13,6 +12,7 @@
 
 #include "core/settings/config.h"
 #include "support/test_support.h"
+#include "core/beat/manual_timers.h"
 #include "ui/korvane_app.h"
 #include "ui/preset_button.h"
 #include "ui/theme.h"
@@ -43,6 +43,7 @@ json::Object presets_named(const std::vector<std::string>& names) {
 struct Fixture {
   test::TempDir dir;
   ConfigPaths paths = config_paths_for_home(dir.path());
+  ManualTimers timers;  // the window's timers, for a test that opens with simulated time
   QPointer<KORVANEApp> app;
 
   Fixture() { run_startup_actions(paths); }
@@ -53,10 +54,11 @@ struct Fixture {
   }
 
   // Starts the window on `cfg` written as the settings file (none written when absent).
-  KORVANEApp& open(const std::optional<Config>& cfg = std::nullopt) {
+  KORVANEApp& open(const std::optional<Config>& cfg = std::nullopt, bool simulated_time = false) {
     if (cfg) save_config(*cfg, paths);
     AppEnvironment env;
     env.paths = paths;
+    if (simulated_time) env.timers = &timers;
     env.list_devices = [] { return std::vector<AudioDeviceInfo>{}; };
     app = new KORVANEApp(std::move(env));
     app->show();
@@ -261,21 +263,18 @@ TEST(PresetBar, ASwitchWritesTheRecordAndTheFileAndTouchesNothingElse) {
 
 TEST(PresetBar, TheSecondOfTwoQuickSwitchesReplacesTheFirstAndReverts2000MsAfterIt) {
   Fixture f;
-  KORVANEApp& app = f.open();
+  KORVANEApp& app = f.open(std::nullopt, /*simulated_time=*/true);
   click(f.button("Rock / Live"));
   EXPECT_EQ(app.status_line(), QStringLiteral("Preset: Rock / Live"));
-  QTest::qWait(1000);
-  QElapsedTimer t;
-  t.start();
+  f.timers.advance(1.0);
   click(f.button("Latin"));
   EXPECT_EQ(app.status_line(), QStringLiteral("Preset: Latin"));
   // Past the first message's 2 s the second one is still up.
-  ASSERT_TRUE(QTest::qWaitFor([&] { return t.elapsed() >= 1300; }, 3000));
+  f.timers.advance(1.3);
   EXPECT_EQ(app.status_line(), QStringLiteral("Preset: Latin"));
-  ASSERT_TRUE(
-      QTest::qWaitFor([&] { return app.status_line() != QStringLiteral("Preset: Latin"); }, 5000));
-  EXPECT_GE(t.elapsed(), 2000);
-  EXPECT_LE(t.elapsed(), 2700);  // not the 3 s of other messages
+  f.timers.advance(0.699);
+  EXPECT_EQ(app.status_line(), QStringLiteral("Preset: Latin"));  // not the 3 s of others
+  f.timers.advance(0.002);
   EXPECT_EQ(app.status_line(), QStringLiteral("Stopped."));
   EXPECT_EQ(app.config().preset, "Latin");
 }
@@ -317,22 +316,19 @@ TEST(PresetBar, WhileRunningTheEngineIsRetunedWithoutARestartAlsoWhenTheSaveFail
 
 TEST(PresetBar, AFailedSaveIsSaidForThreeSecondsInsteadOfThePresetMessage) {
   Fixture f;
-  KORVANEApp& app = f.open();
+  KORVANEApp& app = f.open(std::nullopt, /*simulated_time=*/true);
   std::filesystem::remove_all(f.paths.cfg_dir);
   test::write_file(f.paths.cfg_dir, "not a folder");
-  QElapsedTimer t;
   click(f.button("Ballad / Slow"));
-  t.start();
   const QString failure = app.status_line();
   EXPECT_TRUE(failure.startsWith(QStringLiteral("Cannot save settings: ")))
       << failure.toStdString();
   EXPECT_EQ(app.config().preset, "Ballad / Slow");
   EXPECT_EQ(app.config().min_bpm, Number::whole(50));
   EXPECT_EQ(look_of(f.button("Ballad / Slow")), ACTIVE);
-  ASSERT_TRUE(QTest::qWaitFor([&] { return t.elapsed() >= 2300; }, 4000));
+  f.timers.advance(2.999);
   EXPECT_EQ(app.status_line(), failure);
-  ASSERT_TRUE(QTest::qWaitFor([&] { return app.status_line() != failure; }, 5000));
-  EXPECT_GE(t.elapsed(), 2850);
+  f.timers.advance(0.002);
   EXPECT_EQ(app.status_line(), QStringLiteral("Stopped."));
   // The folder is back: the exit save writes the switch.
   std::filesystem::remove(f.paths.cfg_dir);

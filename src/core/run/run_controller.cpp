@@ -311,8 +311,7 @@ void RunController::poll(double now) {
   }
   if (sender_) sender_->tick();
   tempo_->_update_auto_lock_btn();
-  (void)now;
-  report_state();  // deadlines and the auto-lock change without a command
+  report_state(now);  // deadlines and the auto-lock change without a command
   metro_->_update_beat_wheel();
   update_link();
   check_midi_clock();
@@ -359,12 +358,12 @@ void RunController::update_link() {
 // ---------------------------------------------------------------------------------------------
 // The tracker's state for the targets with a `state_path`
 
-TrackerState RunController::current_state() const {
-  return tracker_state(*tempo_, env_.clock(), monitor_->auto_locked.load(), running_);
+TrackerState RunController::current_state(double now) const {
+  return tracker_state(*tempo_, now, monitor_->auto_locked.load(), running_);
 }
 
-void RunController::report_state() {
-  state_report_.offer(current_state());
+void RunController::report_state(std::optional<double> now) {
+  state_report_.offer(current_state(now.value_or(env_.clock())));
 }
 
 // ---------------------------------------------------------------------------------------------

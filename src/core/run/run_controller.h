@@ -232,9 +232,10 @@ class RunController {
   void validate_saved_device();
   void handle_event(const UiEvent& e);
   void update_link();
-  // Offers the tracker state; every command and every poll pass ends here.
-  void report_state();
-  TrackerState current_state() const;
+  // Offers the tracker state at `now` (default: the clock's); every command and every poll pass
+  // ends here, and it goes out only when it changed.
+  void report_state(std::optional<double> now = std::nullopt);
+  TrackerState current_state(double now) const;
   std::optional<std::string> try_save();
 
   RunEnvironment env_;

@@ -195,7 +195,7 @@ void RunController::settings_saved() {
     // The new targets get the tempo and the tracker's state now, and the coming beat where the
     // metronome has it; the early sends of targets with a lead are timed from it.
     tempo_->resend_bpm();
-    sender_->send_state(tracker_state_text(current_state()));
+    sender_->send_state(tracker_state_text(current_state(env_.clock())));
     if (metro_->ticking()) {
       sender_->schedule_beat(metro_->next_tick_time(), tempo_->metro_period_ms() / 1000.0,
                              timers_);
