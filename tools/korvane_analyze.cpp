@@ -217,7 +217,7 @@ struct Report {
       if (next) next(beat_abs);
     };
     cb.on_debug_acf = [this, next = std::move(run.on_debug_acf)](double conf,
-                                                                  std::string_view fix) {
+                                                                 std::string_view fix) {
       begin("acf");
       field("conf", conf);
       out += ", \"fix\": \"";
@@ -240,7 +240,7 @@ struct Report {
     };
     if (odf) {
       cb.on_debug_odf = [this, next = std::move(run.on_debug_odf)](double flux, double thr,
-                                                                    bool is_onset) {
+                                                                   bool is_onset) {
         begin("odf");
         field("flux", flux);
         field("thr", thr);
@@ -254,10 +254,12 @@ struct Report {
 };
 
 // With --ticks: what the run sends, as lines stamped with the simulated time of the send.
-class SendLines : public korvane::TempoOutput, public korvane::RunView,
+class SendLines : public korvane::TempoOutput,
+                  public korvane::RunView,
                   public korvane::MetronomeView {
  public:
-  SendLines(Report& report, const korvane::ManualTimers& timers) : report_(report), timers_(timers) {}
+  SendLines(Report& report, const korvane::ManualTimers& timers)
+      : report_(report), timers_(timers) {}
   void watch(const korvane::RunController& run) { run_ = &run; }
 
  private:

@@ -122,8 +122,8 @@ void KORVANEApp::_poll_ui() {
   if (_closing) return;
   const bool vu_unchanged = _update_vu();
   _update_algo_monitor();
-  const bool rest = vu_unchanged && _algo_monitor->unchanged() &&
-                    _ctl.idle(_ctl.environment().clock());
+  const bool rest =
+      vu_unchanged && _algo_monitor->unchanged() && _ctl.idle(_ctl.environment().clock());
   _poll.end_pass(rest, _ctl.ui_queue()->size());
 }
 
@@ -182,7 +182,6 @@ void _set_icon(QWidget* window) {
     // The default icon stays.
   }
 }
-
 
 // ---------------------------------------------------------------------------------------------
 // Shutdown

@@ -109,7 +109,7 @@ class KORVANEApp : public QWidget, public RunView, public MetronomeView {
   QGroupBox* _algo_frame = nullptr;
   QGroupBox* _dots_frame = nullptr;
   ScrollingRows* _rows_area = nullptr;  // every row below the top bar; sizes the window
-  QLabel* _link_lbl = nullptr;  // "Link: 1 peer" in the status bar, while Link is enabled
+  QLabel* _link_lbl = nullptr;          // "Link: 1 peer" in the status bar, while Link is enabled
 
   // Engine monitor (the " Engine " frame): fed from the monitor data on every poll pass.
   void _update_algo_monitor();

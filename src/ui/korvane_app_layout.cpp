@@ -135,17 +135,17 @@ void KORVANEApp::_build_status_bar(QBoxLayout* root) {
   auto* h = row_in(panel, 0, 0, 0, 0);
   const QString maker =
       credits::maker_line() + QStringLiteral("  \u2022  Brought to you free  \u2022  ");
-  struct Part {
+  struct Piece {
     QString text;
     const char* fg;
   };
-  for (const Part& part :
-       {Part{QStringLiteral("KORVANE made with "), theme::FG_DIM},
-        Part{QStringLiteral("\u2764"), theme::ACCENT}, Part{maker, theme::FG_DIM},
-        Part{QStringLiteral("\u2615  Buy me a coffee (or beer \U0001F37A)"), theme::GREEN}}) {
-    auto* l = new ClickableLabel(part.text, panel, [this] { _open_donate(); });
+  for (const Piece& piece :
+       {Piece{QStringLiteral("KORVANE made with "), theme::FG_DIM},
+        Piece{QStringLiteral("\u2764"), theme::ACCENT}, Piece{maker, theme::FG_DIM},
+        Piece{QStringLiteral("\u2615  Buy me a coffee (or beer \U0001F37A)"), theme::GREEN}}) {
+    auto* l = new ClickableLabel(piece.text, panel, [this] { _open_donate(); });
     l->setFont(theme::font_label());
-    l->setStyleSheet(QStringLiteral("color: %1; background: %2;").arg(part.fg, theme::DARK_BG));
+    l->setStyleSheet(QStringLiteral("color: %1; background: %2;").arg(piece.fg, theme::DARK_BG));
     h->addWidget(l);
   }
   h->addStretch(1);
@@ -174,7 +174,8 @@ void KORVANEApp::_build_top_bar(QBoxLayout* root) {
   _status_var->setParent(panel);
   h->addWidget(_status_var, 1);
   h->addSpacing(BUTTON_GAP);
-  _btn_resync = make_button(panel, QStringLiteral("\u27f3  RESYNC"), RESYNC_PAD_X, TOP_BUTTON_PAD_Y);
+  _btn_resync =
+      make_button(panel, QStringLiteral("\u27f3  RESYNC"), RESYNC_PAD_X, TOP_BUTTON_PAD_Y);
   _style_button(_btn_resync, theme::ACCENT2, theme::FG);
   _btn_resync->setEnabled(false);
   connect(_btn_resync, &QPushButton::clicked, this, [this] { _ctl.resync(); });
@@ -233,9 +234,7 @@ void KORVANEApp::_build_display(QBoxLayout* root) {
   h->addLayout(unit_box);
   h->addStretch(1);
   h->addSpacing(DISPLAY_GAP);
-  _beat_canvas = new BeatWheelCanvas(panel, [this] {
-    _ctl.toggle_beat_widget();
-  });
+  _beat_canvas = new BeatWheelCanvas(panel, [this] { _ctl.toggle_beat_widget(); });
   h->addWidget(_beat_canvas);
   h->addSpacing(DISPLAY_GAP);
   add_row(root, panel, ROW_MARGIN_X, 0, DISPLAY_GAP_BELOW);
@@ -248,13 +247,11 @@ void KORVANEApp::_build_bar_indicator(QBoxLayout* root) {
   _beat_num_label->setFont(theme::font_head());
   // Recoloured on every beat: through its palette, not its style sheet.
   live_label::set_colours(_beat_num_label, QColor(theme::FG_DIM), QColor(theme::PANEL_BG));
-  _beat_num_label->setFixedSize(QFontMetrics(theme::font_head()).horizontalAdvance('0') * BAR_NUMBER_CHARS,
-                                BAR_HEIGHT);
+  _beat_num_label->setFixedSize(
+      QFontMetrics(theme::font_head()).horizontalAdvance('0') * BAR_NUMBER_CHARS, BAR_HEIGHT);
   h->addWidget(_beat_num_label);
   h->addSpacing(BAR_NUMBER_GAP);
-  _bar_canvas = new BarCanvas(panel, [this](int w, int bar_h) {
-    _ctl.lay_out_bar(w, bar_h);
-  });
+  _bar_canvas = new BarCanvas(panel, [this](int w, int bar_h) { _ctl.lay_out_bar(w, bar_h); });
   _bar_canvas->setFixedHeight(BAR_HEIGHT);
   h->addWidget(_bar_canvas, 1);
   add_row(root, panel, ROW_MARGIN_X, 0, BAR_GAP_BELOW);
@@ -265,16 +262,12 @@ void KORVANEApp::_build_bpm_controls(QBoxLayout* root) {
   auto* h = row_in(panel, ROW_INSET_X, CONTROLS_INSET_Y, ROW_INSET_X, CONTROLS_INSET_Y);
   _btn_lock = make_button(panel, QStringLiteral("\U0001F513 LOCK"), CONTROL_PAD_X, CONTROL_PAD_Y);
   _style_button(_btn_lock, theme::ACCENT2, theme::FG);
-  connect(_btn_lock, &QPushButton::clicked, this, [this] {
-    _ctl.lock();
-  });
+  connect(_btn_lock, &QPushButton::clicked, this, [this] { _ctl.lock(); });
   h->addWidget(_btn_lock);
   h->addSpacing(BUTTON_GAP);
   _btn_tap = make_button(panel, QStringLiteral("TAP"), TAP_PAD_X, CONTROL_PAD_Y);
   _style_button(_btn_tap, theme::ACCENT2, theme::FG);
-  connect(_btn_tap, &QPushButton::clicked, this, [this] {
-    _ctl.tap();
-  });
+  connect(_btn_tap, &QPushButton::clicked, this, [this] { _ctl.tap(); });
   h->addWidget(_btn_tap, 1);
   h->addSpacing(BUTTON_GAP);
   _btn_mul2 = make_button(panel, QStringLiteral("\u00d72"), CONTROL_PAD_X, CONTROL_PAD_Y);
@@ -312,6 +305,5 @@ void KORVANEApp::_build_dots_panel(QBoxLayout* root) {
   h->setContentsMargins(DOTS_INSET_X, DOTS_INSET_TOP, DOTS_INSET_X, DOTS_INSET_BOTTOM);
   add_row(root, _dots_frame->parentWidget(), ROW_MARGIN_X, 0, DOTS_GAP_BELOW);
 }
-
 
 }  // namespace korvane

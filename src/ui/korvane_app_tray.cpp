@@ -123,5 +123,4 @@ void KORVANEApp::_update_tray_title(const QString& text) {
   if (_tray_icon) _tray_icon->setToolTip(QStringLiteral("KORVANE  \u2014  ") + text);
 }
 
-
 }  // namespace korvane

@@ -31,8 +31,8 @@ inline constexpr int VU_GAP_BELOW = 6;
 
 // BPM display.
 inline constexpr int DISPLAY_INSET_Y = 16;
-inline constexpr int DISPLAY_GAP = 24;     // around the number, the unit and the beat wheel
-inline constexpr int UNIT_INSET_Y = 16;    // the unit's box above and below it
+inline constexpr int DISPLAY_GAP = 24;   // around the number, the unit and the beat wheel
+inline constexpr int UNIT_INSET_Y = 16;  // the unit's box above and below it
 inline constexpr int DISPLAY_GAP_BELOW = 8;
 
 // Bar indicator.
@@ -63,7 +63,7 @@ inline constexpr int MONITOR_INSET_BOTTOM = 4;
 inline constexpr int MONITOR_GAP_BELOW = 6;
 
 // Target dots.
-inline constexpr int DOT_GAP_X = 16;  // after each dot
+inline constexpr int DOT_GAP_X = 16;   // after each dot
 inline constexpr int DOT_ROW_GAP = 4;  // between rows of dots
 inline constexpr int DOTS_INSET_X = 12;
 inline constexpr int DOTS_INSET_TOP = 16;

@@ -48,7 +48,8 @@ void PollLoop::wake() {
 
 void PollLoop::wake_from_any_thread() {
   if (resting_.exchange(false)) {
-    QMetaObject::invokeMethod(owner_, [this] { wake(); }, Qt::QueuedConnection);
+    QMetaObject::invokeMethod(
+        owner_, [this] { wake(); }, Qt::QueuedConnection);
   }
 }
 

@@ -1,4 +1,4 @@
-// The controller without audio hardware: start-up, the saved-input check, transient status,
+// The window and its run controller without audio hardware: start-up, the saved-input check,
 // START failures, the "Audio error" path and shutdown.
 #include <gtest/gtest.h>
 
@@ -329,7 +329,8 @@ TEST(AppEvents, AudioErrorStopsTheRunAndShowsTheBox) {
   EXPECT_EQ(app->_vu_db_label->text(), QStringLiteral("-\u221e  "));
   // The poll loop goes on after the box.
   app->controller().ui_queue()->put(TcpStatusEvent{"after", true});
-  ASSERT_TRUE(QTest::qWaitFor([&] { return app->controller().tcp_status().count("after") == 1; }, 1000));
+  ASSERT_TRUE(
+      QTest::qWaitFor([&] { return app->controller().tcp_status().count("after") == 1; }, 1000));
   close_app(app);
 }
 
@@ -342,7 +343,8 @@ TEST(AppEvents, AnErrorEndsTheDrainOfItsRunsEngineEventsButNotOfTheOthers) {
   ASSERT_NE(run, nullptr);
   // The stream never opened, so nothing else feeds the run's ring. Wait for the error without
   // letting the poll loop run.
-  for (int i = 0; i < 3000 && app->controller().ui_queue()->size() == 0; ++i) {  // up to 30 s on a busy machine
+  for (int i = 0; i < 3000 && app->controller().ui_queue()->size() == 0;
+       ++i) {  // up to 30 s on a busy machine
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   ASSERT_EQ(app->controller().ui_queue()->size(), 1u);
@@ -357,7 +359,8 @@ TEST(AppEvents, AnErrorEndsTheDrainOfItsRunsEngineEventsButNotOfTheOthers) {
         app->controller().ui_queue()->put(TcpStatusEvent{"desk", true});
       },
       &seen);
-  ASSERT_TRUE(QTest::qWaitFor([&] { return seen && app->controller().tcp_status().count("desk") == 1; }, 5000));
+  ASSERT_TRUE(QTest::qWaitFor(
+      [&] { return seen && app->controller().tcp_status().count("desk") == 1; }, 5000));
   QTest::qWait(100);  // more passes
   EXPECT_EQ(app->controller().run(), nullptr);
   EXPECT_EQ(run->engine_events.size(), 3u);  // never drained

@@ -150,8 +150,8 @@ TEST(AudioApp, StartCapturesTheChosenInputAndStopResetsEverything) {
   // START writes the settings, with the index the start-up check found.
   EXPECT_EQ(test::read_file(f.paths.config_file), config_text(app->config()));
 
-  ASSERT_TRUE(
-      QTest::qWaitFor([&] { return !app->controller().monitor()->current_levels.load().empty(); }, 3000));
+  ASSERT_TRUE(QTest::qWaitFor(
+      [&] { return !app->controller().monitor()->current_levels.load().empty(); }, 3000));
   QTest::qWait(300);
   const std::vector<double> levels = app->controller().monitor()->current_levels.load();
   ASSERT_EQ(levels.size(), 1u);

@@ -166,7 +166,8 @@ TEST(AudioRunChanges, StartStopStormWhileTheAudioServerHangsKeepsTheWindowRespon
   // the server answers again.
   EXPECT_TRUE(app.running());
   ASSERT_TRUE(app.controller().engine());
-  EXPECT_TRUE(QTest::qWaitFor([&] { return !app.controller().monitor()->current_levels.load().empty(); }, 60000))
+  EXPECT_TRUE(QTest::qWaitFor(
+      [&] { return !app.controller().monitor()->current_levels.load().empty(); }, 60000))
       << "the last run never captured";
   app.controller().toggle();
   EXPECT_FALSE(app.running());

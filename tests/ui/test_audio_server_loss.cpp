@@ -40,7 +40,8 @@ TEST(AudioServerLossApp, ErrorBoxThenStartAgainThenCloseRightAfterALossWritesThe
   QPointer<KORVANEApp> app = new KORVANEApp(std::move(env));
   ASSERT_TRUE(app->config().audio_device_index.has_value());
   auto levels_arrive = [&] {
-    return QTest::qWaitFor([&] { return !app->controller().monitor()->current_levels.load().empty(); }, 3000);
+    return QTest::qWaitFor(
+        [&] { return !app->controller().monitor()->current_levels.load().empty(); }, 3000);
   };
 
   QString box_title, box_text;

@@ -45,7 +45,7 @@ TEST(LiveLabels, NewReadingsBeatsAndBpmsOfTheSameWidthChangeNoLayout) {
   Window w;
   KORVANEApp& app = *w.app;
   app.controller().tempo()._apply_bpm(120.0);  // five characters wide from here on
-  QTest::qWait(50);               // the relayout it asks for, one level after the other
+  QTest::qWait(50);  // the relayout it asks for, one level after the other
   const QSize window = app.size();
   const QRect bpm = app._lbl_bpm->geometry();
 

@@ -111,7 +111,8 @@ TEST(MidiClockApp, APortThatCannotOpenIsSaidInTheStatusLineAndTheRunGoesOn) {
   EXPECT_EQ(app.controller().midi_clock(), nullptr);
   EXPECT_EQ(app.status_line().toStdString(),
             "MIDI clock off \u2014 JACK MIDI has no port \u201cgone:in\u201d");
-  EXPECT_TRUE(app.controller().status_timer_pending());  // transient: back to the run's text after 3 s
+  EXPECT_TRUE(
+      app.controller().status_timer_pending());  // transient: back to the run's text after 3 s
   beat_at_120(app);
   QTest::qWait(600);  // ticks, and no second report or attempt
   EXPECT_TRUE(app.running());

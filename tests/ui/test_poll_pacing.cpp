@@ -88,7 +88,8 @@ TEST(PollPacing, AStoppedWindowRestsAndAnEventFromAnotherThreadWakesItAtOnce) {
     app.controller().ui_queue()->put(TcpStatusEvent{"desk", false});
   }).join();
   EXPECT_FALSE(app.poll_resting());  // the put itself took the loop out of its rest
-  ASSERT_TRUE(QTest::qWaitFor([&] { return app.controller().tcp_status().count("desk") == 1; }, 5000));
+  ASSERT_TRUE(
+      QTest::qWaitFor([&] { return app.controller().tcp_status().count("desk") == 1; }, 5000));
   // Handled by a pass the wake brought forward, not by the slow pass of a resting loop.
   EXPECT_LT(since_put.elapsed(), PollLoop::REST_MS);
 

@@ -10,9 +10,9 @@
 #include <QTest>
 #include <cmath>
 
+#include "core/beat/manual_timers.h"
 #include "core/settings/config.h"
 #include "support/test_support.h"
-#include "core/beat/manual_timers.h"
 #include "ui/korvane_app.h"
 #include "ui/preset_button.h"
 #include "ui/theme.h"

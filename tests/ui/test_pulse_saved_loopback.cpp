@@ -106,7 +106,10 @@ TEST(SavedLoopbackCheck, AServerNotUpYetKeepsTheChoiceSaysSoAndTheFirstStartOnce
   closer->start(10);
   a.app->controller().start();
   EXPECT_TRUE(QTest::qWaitFor(
-      [&] { return !a.app->controller().monitor()->current_levels.load().empty() || !error.isEmpty(); }, 10000));
+      [&] {
+        return !a.app->controller().monitor()->current_levels.load().empty() || !error.isEmpty();
+      },
+      10000));
   EXPECT_TRUE(error.isEmpty()) << error.toStdString();
   EXPECT_TRUE(a.app->running());
   a.app->controller().stop();

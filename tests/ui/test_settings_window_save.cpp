@@ -22,7 +22,8 @@ TEST(SettingsWindowSave, WhileRunningARestartWithTheNewTargetAndPresetReachesARe
   test::UdpReceiver receiver;
   KORVANEApp& app = f.open();
   f.start_silent_run();
-  const std::shared_ptr<RunToken> old_run = app.controller().run();  // kept, so its address is not reused
+  const std::shared_ptr<RunToken> old_run =
+      app.controller().run();  // kept, so its address is not reused
 
   SettingsWindow* w = f.press_settings();
   bool seen = false;

@@ -128,9 +128,9 @@ class Metronome {
   static std::vector<BarSegment> bar_segments(int w, int h);
 
   // What the metronome holds, for the controller, the views and the tests.
-  bool ticking() const { return _metro_id.has_value(); }  // a tick is pending
+  bool ticking() const { return _metro_id.has_value(); }     // a tick is pending
   double next_tick_time() const { return _next_tick_time; }  // ideal; STOP keeps it
-  int bar_beat() const { return _bar_beat; }                  // -1 = idle, else 0..3
+  int bar_beat() const { return _bar_beat; }                 // -1 = idle, else 0..3
   const std::vector<BarSegment>& bar_rects() const { return _bar_rects; }
   double beat_flash_until() const { return _beat_flash_until; }
   bool beat_wheel_mode() const { return _beat_wheel_mode; }

@@ -6,8 +6,9 @@
 // before a multiplier or lock expires.
 //
 // No Qt: the window (or the offline tool) hands in a clock, a timer service, the output sink and
-// a view, and reads the state through its accessors. Everything runs on the UI thread; the only values another
-// thread writes (auto-lock flag, confidence) are read through TempoInputs at the moment of use.
+// a view, and reads the state through its accessors. Everything runs on the UI thread; the only
+// values another thread writes (auto-lock flag, confidence) are read through TempoInputs at the
+// moment of use.
 #pragma once
 
 #include <functional>
@@ -170,12 +171,12 @@ class TempoControl {
   static int period_ms_for(double bpm);
 
   // What the operations left, for the controller, the views and the tests.
-  double bpm_factor() const { return _bpm_factor; }  // 0.25, 0.5, 1, 2 or 4
+  double bpm_factor() const { return _bpm_factor; }                        // 0.25, 0.5, 1, 2 or 4
   double multiplier_lock_until() const { return _multiplier_lock_until; }  // 0 = no deadline
-  const std::vector<double>& tap_times() const { return _tap_times; }  // oldest first
+  const std::vector<double>& tap_times() const { return _tap_times; }      // oldest first
   double tap_lock_until() const { return _tap_lock_until; }  // may be +infinity (until STOP)
   bool bpm_locked() const { return _bpm_locked; }
-  double lock_until() const { return _lock_until; }  // 0 = no deadline
+  double lock_until() const { return _lock_until; }        // 0 = no deadline
   double last_sent_bpm() const { return _last_sent_bpm; }  // -1: nothing sent yet
   double last_bpm_send_time() const { return _last_bpm_send_time; }
   int metro_period_ms() const { return _metro_period_ms; }  // 0 = no tempo yet

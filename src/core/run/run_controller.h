@@ -242,7 +242,7 @@ class RunController {
   UiTimers& timers_;
   RunView& view_;
   Config cfg_;
-  std::string load_notice_;   // what reading the settings file had to say
+  std::string load_notice_;     // what reading the settings file had to say
   std::string startup_notice_;  // the notice start-up showed, kept up by an early START
   double status_clear_due_ = 0.0;
   std::optional<UiTimers::Id> status_clear_;

@@ -197,8 +197,7 @@ void RunController::settings_saved() {
     tempo_->resend_bpm();
     sender_->send_state(tracker_state_text(current_state(env_.clock())));
     if (metro_->ticking()) {
-      sender_->schedule_beat(metro_->next_tick_time(), tempo_->metro_period_ms() / 1000.0,
-                             timers_);
+      sender_->schedule_beat(metro_->next_tick_time(), tempo_->metro_period_ms() / 1000.0, timers_);
     }
   }
   if (changes.auto_lock && run_) {

@@ -139,7 +139,8 @@ TEST(Metronome, StartsOnThePredictedBeatAtLeast20MsAhead) {
       EXPECT_FALSE(r.m.ticking());
       continue;
     }
-    EXPECT_NEAR(r.m.next_tick_time() - r.period_ms / 1000.0 * beats.size(), T0 + *c.first_tick, 1e-9)
+    EXPECT_NEAR(r.m.next_tick_time() - r.period_ms / 1000.0 * beats.size(), T0 + *c.first_tick,
+                1e-9)
         << c.prediction;
     ASSERT_FALSE(beats.empty()) << c.prediction;
     expect_on_time(beats[0], T0 + *c.first_tick);

@@ -42,7 +42,9 @@ struct Sends final : TempoOutput {
   std::vector<std::pair<std::string, double>> log;
   std::vector<double> shown;
   bool has_sender() const override { return true; }
-  void send_bpm(double bpm) override { log.emplace_back("bpm " + std::to_string(bpm), timers.now()); }
+  void send_bpm(double bpm) override {
+    log.emplace_back("bpm " + std::to_string(bpm), timers.now());
+  }
   void send_beat() override { log.emplace_back("beat", timers.now()); }
   void send_resync() override { log.emplace_back("resync", timers.now()); }
   void tempo_shown(double bpm) override { shown.push_back(bpm); }
@@ -131,7 +133,7 @@ TEST(RunController, StartAndStopSequenceTheRunAndWhatIsShown) {
   EXPECT_FALSE(r.c->running());
   EXPECT_EQ(r.c->engine(), nullptr);
   EXPECT_EQ(r.c->run(), nullptr);
-  EXPECT_FALSE(run->active.load());  // a lingering capture thread can no longer report
+  EXPECT_FALSE(run->active.load());          // a lingering capture thread can no longer report
   EXPECT_NE(r.c->monitor().get(), monitor);  // the ended run's data is dropped whole
   EXPECT_NE(r.c->sender(), nullptr);         // the sender lives on until the next START
   EXPECT_EQ(r.view.running, (std::vector<bool>{true, false}));

@@ -138,9 +138,9 @@ void run_session() {
   TempoControl tempo(timers, out, view,
                      TempoInputs{system_clock(), [] { return OverrideSettings{}; },
                                  [] { return false; }, [] { return 0.0; }});
-  Metronome metro(
-      timers, out, view,
-      MetronomeInputs{system_clock(), [] { return true; }, [&] { return tempo.metro_period_ms(); }});
+  Metronome metro(timers, out, view,
+                  MetronomeInputs{system_clock(), [] { return true; },
+                                  [&] { return tempo.metro_period_ms(); }});
 
   link.enable();  // START
   // Both clocks are CLOCK_MONOTONIC; the measured offset is rounding and one bracket.
