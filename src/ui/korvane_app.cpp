@@ -69,16 +69,6 @@ KORVANEApp::KORVANEApp(AppEnvironment env)
   _rows_area->fit_window();
   _ctl.begin();
   _poll_ui();
-
-  if (config().autostart) {
-    _autostart_timer = new QTimer(this);
-    _autostart_timer->setSingleShot(true);
-    connect(_autostart_timer, &QTimer::timeout, this, [this] {
-      // The operator may have started a run by hand within the first 300 ms.
-      if (!_ctl.running() && !_closing) _ctl.start();
-    });
-    _autostart_timer->start(AUTOSTART_MS);
-  }
 }
 
 KORVANEApp::~KORVANEApp() {
@@ -190,7 +180,6 @@ void KORVANEApp::_on_close() {
   if (_closing) return;
   _closing = true;
   _poll.close();
-  if (_autostart_timer) _autostart_timer->stop();
   _stop_tray_icon();
   _tray_icon = nullptr;
   _tray_menu = nullptr;

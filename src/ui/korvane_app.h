@@ -54,8 +54,6 @@ class KORVANEApp : public QWidget, public RunView, public MetronomeView {
   Q_OBJECT
 
  public:
-  static constexpr int AUTOSTART_MS = 300;
-
   explicit KORVANEApp(AppEnvironment env = AppEnvironment());
   ~KORVANEApp() override;
 
@@ -210,7 +208,6 @@ class KORVANEApp : public QWidget, public RunView, public MetronomeView {
   LevelMeterPass _vu_pass;
 
   QPointer<SettingsWindow> _settings_win;
-  QTimer* _autostart_timer = nullptr;
   bool _closing = false;
 
   PollLoop _poll{this, RunController::POLL_MS, [this] { _poll_ui(); }};

@@ -56,6 +56,7 @@ RunController::RunController(RunEnvironment env, UiTimers& timers, RunView& view
 
 RunController::~RunController() {
   if (status_clear_) timers_.cancel(*status_clear_);
+  if (autostart_) timers_.cancel(*autostart_);
   // The metronome and tempo control cancel their timers before the timer service goes.
   metro_.reset();
   tempo_.reset();
@@ -71,6 +72,13 @@ void RunController::begin() {
   if (!load_notice_.empty()) {
     startup_notice_ = load_notice_;
     set_status_transient(startup_notice_, STARTUP_NOTICE_MS);
+  }
+  if (cfg_.autostart) {
+    autostart_ = timers_.start(AUTOSTART_MS, [this] {
+      autostart_.reset();
+      // The operator may have started a run by hand within the first 300 ms.
+      if (!running_ && !shut_down_) start();
+    });
   }
 }
 
@@ -282,6 +290,8 @@ void RunController::lay_out_bar(int w, int h) {
 void RunController::shut_down() {
   if (shut_down_) return;
   shut_down_ = true;
+  if (autostart_) timers_.cancel(*autostart_);
+  autostart_.reset();
   (void)try_save();
   stop();
 }

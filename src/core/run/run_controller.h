@@ -123,6 +123,7 @@ class RunController {
   static constexpr int STATUS_TRANSIENT_MS = 3000;
   static constexpr int STARTUP_NOTICE_MS = 8000;
   static constexpr int PRESET_STATUS_MS = 2000;
+  static constexpr int AUTOSTART_MS = 300;
 
   // Reads the settings (the tool gives them instead) and checks the saved input. `timers`,
   // `view` and `metro_view` must outlive this object.
@@ -133,7 +134,8 @@ class RunController {
   RunController& operator=(const RunController&) = delete;
 
   // What start-up had to say: the settings file's problem or the saved input's, once, for
-  // STARTUP_NOTICE_MS; and the first blink step. Call once the view can show it.
+  // STARTUP_NOTICE_MS; the first blink step; and with `autostart` a START after AUTOSTART_MS
+  // unless the operator started first. Call once the view can show it.
   void begin();
 
   // Commands.
@@ -246,6 +248,7 @@ class RunController {
   std::string startup_notice_;  // the notice start-up showed, kept up by an early START
   double status_clear_due_ = 0.0;
   std::optional<UiTimers::Id> status_clear_;
+  std::optional<UiTimers::Id> autostart_;
   std::string status_ = "Ready.";
 
   std::unique_ptr<BPMEngine> engine_;

@@ -75,9 +75,10 @@ struct Rig {
   int engines_made = 0;
   std::unique_ptr<RunController> c;
 
-  Rig() {
+  explicit Rig(bool autostart = false) {
     run_startup_actions(paths);
     Config cfg;
+    cfg.autostart = autostart;
     json::Object t = OscTarget::defaults();
     t.set(OscTarget::PORT, Number::whole(desk.port()));
     t.set(OscTarget::SEND_BPM, false);
@@ -146,6 +147,18 @@ TEST(RunController, StartAndStopSequenceTheRunAndWhatIsShown) {
   EXPECT_EQ(r.engines_made, 2);
   r.c->toggle();
   EXPECT_FALSE(r.c->running());
+}
+
+TEST(RunController, AutostartStartsAfter300MsUnlessTheOperatorStartedFirst) {
+  for (const bool by_hand : {false, true}) {
+    Rig r(/*autostart=*/true);
+    if (by_hand) r.c->start();
+    r.timers.advance(0.299);
+    EXPECT_EQ(r.c->running(), by_hand);
+    r.timers.advance(0.001);
+    EXPECT_TRUE(r.c->running());
+    EXPECT_EQ(r.engines_made, 1) << by_hand;
+  }
 }
 
 TEST(RunController, CommandsReachTheTempoControlTheMetronomeAndTheEngine) {
