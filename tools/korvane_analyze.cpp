@@ -354,12 +354,18 @@ std::string analyse(const Options& o) {
   lines.watch(run);
   run.begin();
   run.start();
-  // The window's poll loop: a pass at START, then one every POLL_MS.
-  std::function<void()> pass = [&] {
-    run.poll(timers.now());
-    timers.start(korvane::RunController::POLL_MS, pass);
+  // The window's poll loop: a pass at START, then one every POLL_MS, on an exact grid of the
+  // simulated clock; the timers due up to a pass fire before it.
+  std::int64_t passes = 0;
+  const auto poll_until = [&](double t) {
+    for (;;) {
+      const double at = static_cast<double>(passes * korvane::RunController::POLL_MS) / 1000.0;
+      if (at > t) break;
+      timers.advance_to(at);
+      run.poll(at);
+      ++passes;
+    }
   };
-  timers.start(0, pass);
 
   // Read many blocks at a time (the decoder's per-call cost is then paid rarely); the samples
   // are the same whichever way the file is cut.
@@ -376,7 +382,8 @@ std::string analyse(const Options& o) {
     for (std::size_t b = 0; b + block_frames <= got; b += block_frames, ++k) {
       // The audio time at the end of block k, from one exact product and one division.
       const double t = static_cast<double>((k + 1) * block) / rate;
-      timers.advance_to(t);  // the poll passes and ticks due before this block's reports
+      poll_until(t);  // the poll passes and ticks due before this block's reports
+      timers.advance_to(t);
       report.now = t;
       engine->process_block(
           std::span<const float>(samples).subspan(b * channels, block_frames * channels),
