@@ -1,15 +1,16 @@
-// korvane-analyze: runs the tempo analysis on an audio file in simulated time and prints every
-// report as one JSON object per line. The analysis is fed block by block on this thread, each
-// block dated by the audio time at its end, so the output depends only on the file and the
-// options.
+// korvane-analyze: runs the tempo engine on an audio file in simulated time and prints every
+// report as one JSON object per line. The engine is fed block by block on this thread; its clock
+// reads the audio time at the end of the block being processed, so the output depends only on
+// the file and the options.
 //
 //   korvane-analyze [--buffer N] [--preset NAME] [--min-bpm X] [--max-bpm X] [--prior-bpm X]
 //                   [--mul2-gate X] [--div2-gate X] [--smoothing N] [--odf] [--ticks] AUDIO_FILE
 //
-// With --ticks the program's tempo control and metronome run on the engine's reports in the same
-// simulated time (factor 1, no lock, no tap, default override settings), adding a line for every
-// metronome tick and for every BPM value the send rule hands to the sender: this measures,
-// offline and repeatably, how well the beat ticks land on the music.
+// The engine runs inside the program's own run controller, in the same simulated time, with the
+// window's 20 ms poll passes between the blocks (factor 1, no lock, no tap, default override
+// settings). With --ticks a line is added for every metronome tick and for every BPM value the
+// send rule hands to the sender, each at the time it is sent: this measures, offline and
+// repeatably, how well the beat ticks land on the music.
 //
 // Exit status 0 on success, 2 on a usage or input error (one line on standard error, nothing on
 // standard output: the output is collected and written only once the whole file is analysed).
@@ -35,16 +36,17 @@
 #endif
 
 #include "audio_reader.h"
-#include "core/analysis/tempo_analysis.h"
 #include "core/beat/manual_timers.h"
 #include "core/beat/metronome.h"
 #include "core/beat/tempo_control.h"
+#include "core/engine/bpm_engine.h"
+#include "core/run/run_controller.h"
 #include "core/config/config.h"
 
 namespace {
 
-using korvane::AnalysisCallbacks;
-using korvane::TempoAnalysis;
+using korvane::BPMEngine;
+using korvane::EngineCallbacks;
 
 constexpr int DEFAULT_BUFFER = 512;
 constexpr int MAX_BUFFER = 1 << 20;
@@ -138,7 +140,7 @@ Options parse_args(int argc, char** argv) {
     if (name == "--buffer") {
       o.buffer = parse_int(name, value(), 2, MAX_BUFFER);
     } else if (name == "--smoothing") {
-      o.smoothing = parse_int(name, value(), 1, TempoAnalysis::MAX_BPM_HISTORY);
+      o.smoothing = parse_int(name, value(), 1, BPMEngine::MAX_BPM_HISTORY);
     } else if (name == "--preset") {
       o.preset = value();
     } else if (name == "--min-bpm") {
@@ -172,14 +174,11 @@ void append_number(std::string& out, std::size_t v) {
   out.append(buf, res.ptr);
 }
 
-// Collects the JSON lines in report order; `now` is the audio time of the current block.
+// Collects the JSON lines in report order; `now` is the engine's clock.
 struct Report {
   std::string out;
   double now = 0.0;
   bool odf = false;
-  // With --ticks: where the reports go on to, as the window's poll loop would hand them.
-  std::function<void(double)> on_bpm, on_beat_phase;
-  std::function<void()> on_onset;
 
   void begin(std::string_view type) {
     out += "{\"t\": ";
@@ -196,34 +195,38 @@ struct Report {
   }
   void end() { out += "}\n"; }
 
-  AnalysisCallbacks callbacks() {
-    AnalysisCallbacks cb;
-    cb.on_beat = [this] {
+  // The engine's callbacks: each writes its line, then hands the report on to `run`, the
+  // callback the run controller gave for it.
+  EngineCallbacks callbacks(EngineCallbacks run) {
+    EngineCallbacks cb = run;
+    cb.on_beat = [this, next = std::move(run.on_beat)] {
       begin("onset");
       end();
-      if (on_onset) on_onset();
+      if (next) next();
     };
-    cb.on_bpm = [this](double bpm) {
+    cb.on_bpm = [this, next = std::move(run.on_bpm)](double bpm) {
       begin("bpm");
       field("bpm", bpm);
       end();
-      if (on_bpm) on_bpm(bpm);
+      if (next) next(bpm);
     };
-    cb.on_level = [](std::span<const double>) {};
-    cb.on_beat_phase = [this](double beat_abs) {
+    cb.on_beat_phase = [this, next = std::move(run.on_beat_phase)](double beat_abs) {
       begin("beat_phase");
       field("beat", beat_abs);
       end();
-      if (on_beat_phase) on_beat_phase(beat_abs);
+      if (next) next(beat_abs);
     };
-    cb.on_debug_acf = [this](double conf, std::string_view fix) {
+    cb.on_debug_acf = [this, next = std::move(run.on_debug_acf)](double conf,
+                                                                 std::string_view fix) {
       begin("acf");
       field("conf", conf);
       out += ", \"fix\": \"";
       out += fix;  // one of four fixed texts, none needing an escape
       out += "\"}\n";
+      if (next) next(conf, fix);
     };
-    cb.on_debug_acf_curve = [this](std::span<const double> scores, std::span<const double> bpms) {
+    cb.on_debug_acf_curve = [this, next = std::move(run.on_debug_acf_curve)](
+                                std::span<const double> scores, std::span<const double> bpms) {
       std::size_t peak = 0;
       for (std::size_t i = 1; i < scores.size(); ++i) {
         if (scores[i] > scores[peak]) peak = i;
@@ -233,59 +236,31 @@ struct Report {
       append_number(out, scores.size());
       if (!bpms.empty()) field("peak_bpm", bpms[peak]);
       end();
+      if (next) next(scores, bpms);
     };
     if (odf) {
-      cb.on_debug_odf = [this](double flux, double thr, bool is_onset) {
+      cb.on_debug_odf = [this, next = std::move(run.on_debug_odf)](double flux, double thr,
+                                                                   bool is_onset) {
         begin("odf");
         field("flux", flux);
         field("thr", thr);
         out += is_onset ? ", \"onset\": true" : ", \"onset\": false";
         end();
+        if (next) next(flux, thr, is_onset);
       };
     }
     return cb;
   }
 };
 
-// The window's share of the road from a detected tempo to beat ticks, without a window: the
-// tempo control and the metronome in simulated time, writing what they send as lines.
-class TickSimulation : korvane::TempoOutput, korvane::TempoView, korvane::MetronomeView {
+// With --ticks: what the run sends, as lines stamped with the simulated time of the send.
+class SendLines : public korvane::TempoOutput,
+                  public korvane::RunView,
+                  public korvane::MetronomeView {
  public:
-  explicit TickSimulation(Report& report) : report_(report) {
-    korvane::TempoInputs tin;
-    tin.clock = timers_.clock();
-    tin.settings = [] { return korvane::OverrideSettings{}; };
-    tin.auto_locked = [] { return false; };
-    tin.acf_conf = [] { return 1.0; };
-    tempo_ = std::make_unique<korvane::TempoControl>(
-        timers_, static_cast<korvane::TempoOutput&>(*this), static_cast<korvane::TempoView&>(*this),
-        std::move(tin));
-    korvane::MetronomeInputs min;
-    min.clock = timers_.clock();
-    min.running = [] { return true; };
-    min.period_ms = [this] { return tempo_->_metro_period_ms; };
-    metro_ = std::make_unique<korvane::Metronome>(
-        timers_, static_cast<korvane::TempoOutput&>(*this),
-        static_cast<korvane::MetronomeView&>(*this), std::move(min));
-    report_.on_bpm = [this](double bpm) { tempo_->_on_bpm_update(bpm); };
-    report_.on_beat_phase = [this](double beat) { metro_->_phase_correct(beat); };
-    report_.on_onset = [this] {
-      if (tempo_->_metro_period_ms <= 0) metro_->_flash_beat();
-    };
-  }
-  ~TickSimulation() override {
-    // Detach from the report, then drop the users of the timer service before the service.
-    report_.on_bpm = nullptr;
-    report_.on_beat_phase = nullptr;
-    report_.on_onset = nullptr;
-    metro_.reset();
-    tempo_.reset();
-  }
-  // Runs the timers up to `t` (ticks fire at their own times), then sets the report's clock.
-  void advance_to(double t) {
-    timers_.advance_to(t);
-    report_.now = t;
-  }
+  SendLines(Report& report, const korvane::ManualTimers& timers)
+      : report_(report), timers_(timers) {}
+  void watch(const korvane::RunController& run) { run_ = &run; }
 
  private:
   bool has_sender() const override { return true; }
@@ -299,26 +274,44 @@ class TickSimulation : korvane::TempoOutput, korvane::TempoView, korvane::Metron
     report_.now = timers_.now();
     report_.begin("tick");
     report_.out += ", \"beat\": ";
-    append_number(report_.out, static_cast<std::size_t>(metro_->_bar_beat));
+    append_number(report_.out, static_cast<std::size_t>(run_->metronome().bar_beat()));
     report_.end();
   }
   void send_resync() override {}
-  void show_bpm_text(const std::string&) override {}
-  void show_lock_button(const korvane::LockLook&) override {}
-  void show_multiplier_buttons(const korvane::ButtonColours&) override {}
-  std::string status_text() const override { return status_; }
-  void set_status(const std::string& text) override { status_ = text; }
-  void set_status_transient(const std::string&) override {}
   void draw_beat_wheel(const std::vector<korvane::WheelItem>&) override {}
   void lay_out_bar(const std::vector<korvane::BarSegment>&) override {}
   void colour_bar(const korvane::BarColours&) override {}
 
   Report& report_;
-  korvane::ManualTimers timers_;
-  std::string status_{korvane::STATUS_LISTENING};
-  std::unique_ptr<korvane::TempoControl> tempo_;
-  std::unique_ptr<korvane::Metronome> metro_;
+  const korvane::ManualTimers& timers_;
+  const korvane::RunController* run_ = nullptr;
 };
+
+// The record the run is made from: the tool's options, no targets, no lock of any kind.
+korvane::Config run_config(const Options& o, double min_bpm, double max_bpm, double prior_bpm,
+                           double mul2_gate, double div2_gate) {
+  using korvane::Number;
+  korvane::Config cfg;
+  cfg.buffer_size = Number::whole(o.buffer);
+  cfg.smoothing = Number::whole(o.smoothing);
+  cfg.min_bpm = Number::real(min_bpm);
+  cfg.max_bpm = Number::real(max_bpm);
+  cfg.prior_bpm = Number::real(prior_bpm);
+  cfg.mul2_gate = Number::real(mul2_gate);
+  cfg.div2_gate = Number::real(div2_gate);
+  cfg.auto_lock_confidence = Number::real(0.0);
+  const korvane::OverrideSettings overrides;
+  cfg.multiplier_override_secs = Number::real(overrides.multiplier_override_secs);
+  cfg.tap_override_secs = Number::real(overrides.tap_override_secs);
+  cfg.lock_override_secs = Number::real(overrides.lock_override_secs);
+  cfg.targets.clear();
+  cfg.link_enabled = false;
+  cfg.midi_clock_port.reset();
+  cfg.audio_loopback = false;
+  cfg.audio_device_index.reset();
+  cfg.audio_device_name.clear();
+  return cfg;
+}
 
 std::string analyse(const Options& o) {
   const korvane::json::Value* preset = korvane::DEFAULT_PRESETS().find(o.preset);
@@ -340,15 +333,39 @@ std::string analyse(const Options& o) {
                      " channels at " + std::to_string(rate) + " Hz)");
   }
 
+  // The program's run on the file: the run controller in simulated time, its engine fed here
+  // block by block. Without --ticks nobody hears the run's sends, and no line is written for them.
   const int block = o.buffer / 2;
   Report report;
   report.odf = o.odf;
-  std::optional<TickSimulation> sim;
-  if (o.ticks) sim.emplace(report);
-  TempoAnalysis analysis({.hop_size = block,
-                          .smoothing = o.smoothing,
-                          .preset = {min_bpm, max_bpm, prior_bpm, mul2_gate, div2_gate}},
-                         report.callbacks());
+  korvane::ManualTimers timers;
+  SendLines lines(report, timers);
+  BPMEngine* engine = nullptr;
+  korvane::RunEnvironment env;
+  env.clock = timers.clock();
+  env.offline = true;
+  if (o.ticks) env.sends = &lines;
+  env.engine.callbacks = [&report](EngineCallbacks run) {
+    return report.callbacks(std::move(run));
+  };
+  env.engine.start = [&engine](BPMEngine& e) { engine = &e; };
+  korvane::RunController run(std::move(env), timers, lines, lines,
+                             run_config(o, min_bpm, max_bpm, prior_bpm, mul2_gate, div2_gate));
+  lines.watch(run);
+  run.begin();
+  run.start();
+  // The window's poll loop: a pass at START, then one every POLL_MS, on an exact grid of the
+  // simulated clock; the timers due up to a pass fire before it.
+  std::int64_t passes = 0;
+  const auto poll_until = [&](double t) {
+    for (;;) {
+      const double at = static_cast<double>(passes * korvane::RunController::POLL_MS) / 1000.0;
+      if (at > t) break;
+      timers.advance_to(at);
+      run.poll(at);
+      ++passes;
+    }
+  };
 
   // Read many blocks at a time (the decoder's per-call cost is then paid rarely); the samples
   // are the same whichever way the file is cut.
@@ -365,14 +382,12 @@ std::string analyse(const Options& o) {
     for (std::size_t b = 0; b + block_frames <= got; b += block_frames, ++k) {
       // The audio time at the end of block k, from one exact product and one division.
       const double t = static_cast<double>((k + 1) * block) / rate;
-      if (sim) {
-        sim->advance_to(t);  // the ticks due before this block's reports
-      } else {
-        report.now = t;
-      }
-      analysis.process_block(
+      poll_until(t);  // the poll passes and ticks due before this block's reports
+      timers.advance_to(t);
+      report.now = t;
+      engine->process_block(
           std::span<const float>(samples).subspan(b * channels, block_frames * channels),
-          channel_count, rate, report.now);
+          channel_count, rate);
     }
   }
   if (const auto error = in->error()) {

@@ -17,27 +17,12 @@ void KORVANEApp::_refresh_dots(const json::Array& targets) {
     delete item->widget();
     delete item;
   }
-  static const json::Object no_keys;
-  for (const json::Value& v : targets) {
-    const json::Object& record = v.is_object() ? v.as_object() : no_keys;
-    const std::string label = target_label(record);
-    const bool enabled = record.get_bool(OscTarget::ENABLED, true);
-    auto* dot =
-        new TargetDot(_dots_frame, label, enabled, record.get_string(OscTarget::PROTOCOL, "udp"));
+  for (const TargetRecord& target : parse_targets(targets)) {
+    auto* dot = new TargetDot(_dots_frame, target.label, target.enabled, target.tcp ? "tcp" : "udp");
     // The sender gives such a target nothing, and no report says so: the mark is its only sign.
-    if (enabled && !target_opens(record)) dot->set_unusable();
+    if (target.enabled && !target_opens(target)) dot->set_unusable();
     row->addWidget(dot);
-    _target_dots[label] = dot;  // a later target of the same label takes its place here
-  }
-}
-
-void KORVANEApp::_flash_target_dot(const std::string& label) {
-  if (auto it = _target_dots.find(label); it != _target_dots.end()) it->second->flash();
-}
-
-void KORVANEApp::_set_target_error(const std::string& label, bool has_error) {
-  if (auto it = _target_dots.find(label); it != _target_dots.end()) {
-    it->second->set_error(has_error);
+    _target_dots[target.label] = dot;  // a later target of the same label takes its place here
   }
 }
 

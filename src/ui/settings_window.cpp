@@ -257,7 +257,7 @@ void SettingsWindow::_build_button_bar(QVBoxLayout* root) {
 // Filling the controls
 
 std::vector<DeviceEntry> SettingsWindow::_list_devices() const {
-  const AppEnvironment& env = _app->environment();
+  const RunEnvironment& env = _app->environment();
   return list_device_entries(env.list_devices, env.loopback);
 }
 
@@ -490,14 +490,14 @@ void SettingsWindow::_save() {
     _show_message(QStringLiteral("Cannot save settings: ") + QString::fromUtf8(e.what()));
     return;
   }
-  _app->_apply_saved_settings();
+  _app->controller().settings_saved();
   _finish(QDialog::Accepted);
 }
 
 void SettingsWindow::_cancel() {
   if (_finished) return;
   restore_cancelled_fields(_original_cfg, _app->config());
-  _app->on_settings_changed();
+  _app->controller().settings_changed();
   _finish(QDialog::Rejected);
 }
 

@@ -119,7 +119,7 @@ TEST(AlgoMonitorWidget, SitsInTheEngineFrameWithItsThreeRows) {
 TEST(AlgoMonitorWidget, TheLegendAndTheLabelsMakeRoomForTheFontInUse) {
   Window w;
   AlgoMonitor& m = w.monitor();
-  fill_monitor_data(*w.app->monitor());
+  fill_monitor_data(*w.app->controller().monitor());
   w.app->_poll_ui();
   const QFontMetrics fm(theme::font_tiny());
   const MonitorDrawing& odf = m._canvas->drawing();
@@ -152,7 +152,7 @@ TEST(AlgoMonitorWidget, TheLegendAndTheLabelsMakeRoomForTheFontInUse) {
 TEST(AlgoMonitorWidget, APollPassPaintsTheRunsDataAndRepaintsOnlyWhatChanged) {
   Window w;
   AlgoMonitor& m = w.monitor();
-  fill_monitor_data(*w.app->monitor());
+  fill_monitor_data(*w.app->controller().monitor());
   std::vector<int> before;
   for (MonitorCanvas* c : canvases(m)) before.push_back(c->repaints_requested());
   w.app->_poll_ui();
@@ -195,7 +195,7 @@ TEST(AlgoMonitorWidget, APollPassPaintsTheRunsDataAndRepaintsOnlyWhatChanged) {
   }
 
   // STOP drops the run's data: cleared canvases, "0%", no badge and no stability.
-  w.app->_stop();
+  w.app->controller().stop();
   w.app->_poll_ui();
   EXPECT_TRUE(m._canvas->drawing().items.empty());
   EXPECT_TRUE(m._bpm_hist_canvas->drawing().items.empty());
@@ -217,7 +217,7 @@ TEST(AlgoMonitorWidget, OnePassWithFullDataTakesAFractionOfThePollPeriod) {
   // Data that changes on every pass, as while running: every picture is recomputed and replaced.
   Clock::duration changing{};
   for (int i = 0; i < PASSES; ++i) {
-    fill_monitor_data(*w.app->monitor(), i);
+    fill_monitor_data(*w.app->controller().monitor(), i);
     const auto t0 = Clock::now();
     w.app->_update_algo_monitor();
     changing += Clock::now() - t0;

@@ -1,4 +1,4 @@
-// The controller without audio hardware: start-up, the saved-input check, transient status,
+// The window and its run controller without audio hardware: start-up, the saved-input check,
 // START failures, the "Audio error" path and shutdown.
 #include <gtest/gtest.h>
 
@@ -208,29 +208,6 @@ TEST(AppStartup, DeviceListingFailureClearsTheIndexAndKeepsTheName) {
   close_app(app);
 }
 
-TEST(AppStatus, TransientMessageRevertsToTheBaseTextNeverToReady) {
-  Fixture f;
-  auto app = f.make_app();
-  QElapsedTimer t;
-  t.start();
-  app->_set_status_transient(QStringLiteral("first"), 400);
-  QTest::qWait(150);
-  app->_set_status_transient(QStringLiteral("second"), 600);
-  const qint64 second_at = t.elapsed();
-  EXPECT_EQ(app->status_line(), QStringLiteral("second"));
-  // The first message's timer was cancelled: at 400 ms the second is still shown.
-  ASSERT_TRUE(QTest::qWaitFor([&] { return t.elapsed() >= 420; }, 1000));
-  EXPECT_EQ(app->status_line(), QStringLiteral("second"));
-  ASSERT_TRUE(
-      QTest::qWaitFor([&] { return app->status_line() != QStringLiteral("second"); }, 2000));
-  const qint64 reverted_after = t.elapsed() - second_at;
-  EXPECT_GE(reverted_after, 560);   // coarse timers may fire up to 5 % early
-  EXPECT_LE(reverted_after, 1300);  // generous: a loaded machine delays timers
-  EXPECT_EQ(app->status_line(), QStringLiteral("Stopped."));
-  EXPECT_FALSE(app->status_timer_pending());
-  close_app(app);
-}
-
 TEST(AppStart, SettingsWriteFailureStartsTheRunAnywayAndSaysSo) {
   Fixture f;
   auto app = f.make_app();
@@ -239,14 +216,14 @@ TEST(AppStart, SettingsWriteFailureStartsTheRunAnywayAndSaysSo) {
   // A file where the settings folder should be: no user, root included, can write there.
   std::filesystem::remove_all(f.paths.cfg_dir);
   test::write_file(f.paths.cfg_dir, "not a folder");
-  app->_start();
+  app->controller().start();
   EXPECT_TRUE(app->running());
-  EXPECT_TRUE(app->has_engine());
+  EXPECT_TRUE(app->controller().engine());
   EXPECT_EQ(app->_btn_start->text(), QStringLiteral("\u25a0  STOP"));
   EXPECT_TRUE(app->status_line().startsWith(QStringLiteral("Cannot save settings: ")))
       << app->status_line().toStdString();
-  EXPECT_TRUE(app->status_timer_pending());  // for its 3 s, then "Listening…"
-  app->_stop();
+  EXPECT_TRUE(app->controller().status_timer_pending());  // for its 3 s, then "Listening…"
+  app->controller().stop();
   // The disk is fixed: the exit save writes what START could not.
   std::filesystem::remove(f.paths.cfg_dir);
   std::filesystem::create_directories(f.paths.cfg_dir);
@@ -261,7 +238,7 @@ TEST(AppStart, AnUnusableSettingsFileIsKeptAndSaidOnceAtStartUp) {
   EXPECT_EQ(app->config().smoothing.as_int(), Config{}.smoothing.as_int());
   EXPECT_TRUE(app->status_line().contains(QStringLiteral("korvane.json.bad")))
       << app->status_line().toStdString();
-  EXPECT_TRUE(app->status_timer_pending());
+  EXPECT_TRUE(app->controller().status_timer_pending());
   close_app(app);
   EXPECT_EQ(test::read_file(f.paths.cfg_dir / "korvane.json.bad"), "{\"smoothing\": 8,}");
 }
@@ -269,13 +246,13 @@ TEST(AppStart, AnUnusableSettingsFileIsKeptAndSaidOnceAtStartUp) {
 TEST(AppEvents, TcpStatusIsRecordedEvenWithoutAMatchingDot) {
   Fixture f;
   auto app = f.make_app();
-  app->ui_queue()->put(TcpStatusEvent{"desk", false});
-  app->ui_queue()->put(TcpStatusEvent{"desk", true});
-  app->ui_queue()->put(TcpStatusEvent{"vj", false});
+  app->controller().ui_queue()->put(TcpStatusEvent{"desk", false});
+  app->controller().ui_queue()->put(TcpStatusEvent{"desk", true});
+  app->controller().ui_queue()->put(TcpStatusEvent{"vj", false});
   app->_poll_ui();
-  EXPECT_EQ(app->ui_queue()->size(), 0u);
+  EXPECT_EQ(app->controller().ui_queue()->size(), 0u);
   const std::map<std::string, bool> want = {{"desk", true}, {"vj", false}};
-  EXPECT_EQ(app->tcp_status(), want);
+  EXPECT_EQ(app->controller().tcp_status(), want);
   close_app(app);
 }
 
@@ -283,24 +260,24 @@ TEST(AppEvents, BpmPassesTheGateAndOnsetsFlashOnlyBeforeATempoExists) {
   Fixture f;
   test::FakeClock clock(50.0);
   auto app = f.make_app(clock.clock());
-  app->ui_queue()->put(OnsetEvent{clock.now()});
+  app->controller().ui_queue()->put(OnsetEvent{clock.now()});
   app->_poll_ui();
-  EXPECT_DOUBLE_EQ(app->metronome()._beat_flash_until, 50.08);
+  EXPECT_DOUBLE_EQ(app->controller().metronome().beat_flash_until(), 50.08);
 
-  app->ui_queue()->put(BpmEvent{128.0});
+  app->controller().ui_queue()->put(BpmEvent{128.0});
   app->_poll_ui();
   EXPECT_EQ(app->_lbl_bpm->text(), QStringLiteral("128.0"));
-  EXPECT_EQ(app->tempo()._metro_period_ms, 468);
+  EXPECT_EQ(app->controller().tempo().metro_period_ms(), 468);
 
   // With a period the onsets no longer flash the wheel; only ticks do.
   clock.advance(1.0);
-  app->ui_queue()->put(OnsetEvent{clock.now()});
+  app->controller().ui_queue()->put(OnsetEvent{clock.now()});
   app->_poll_ui();
-  EXPECT_DOUBLE_EQ(app->metronome()._beat_flash_until, 50.08);
+  EXPECT_DOUBLE_EQ(app->controller().metronome().beat_flash_until(), 50.08);
 
   // A held value changes nothing.
   app->_btn_lock->click();
-  app->ui_queue()->put(BpmEvent{90.0});
+  app->controller().ui_queue()->put(BpmEvent{90.0});
   app->_poll_ui();
   EXPECT_EQ(app->_lbl_bpm->text(), QStringLiteral("128.0"));
   close_app(app);
@@ -327,7 +304,7 @@ TEST(AppEvents, AudioErrorStopsTheRunAndShowsTheBox) {
   auto app = f.make_app();
   // A device index that PortAudio does not have: the capture thread reports the failure.
   app->config().audio_device_index = Number::whole(9999);
-  app->_start();
+  app->controller().start();
   ASSERT_TRUE(app->running());
   bool seen = false;
   QString title, text;
@@ -345,14 +322,15 @@ TEST(AppEvents, AudioErrorStopsTheRunAndShowsTheBox) {
   EXPECT_EQ(title, QStringLiteral("Audio error"));
   EXPECT_FALSE(text.isEmpty());
   EXPECT_FALSE(running_while_box_open);  // STOP comes before the box
-  EXPECT_FALSE(app->has_engine());
+  EXPECT_FALSE(app->controller().engine());
   EXPECT_EQ(app->_btn_start->text(), QStringLiteral("\u25b6  START"));
   EXPECT_EQ(app->status_line(), QStringLiteral("Stopped."));
   EXPECT_EQ(app->_lbl_bpm->text(), QStringLiteral("--.-"));
   EXPECT_EQ(app->_vu_db_label->text(), QStringLiteral("-\u221e  "));
   // The poll loop goes on after the box.
-  app->ui_queue()->put(TcpStatusEvent{"after", true});
-  ASSERT_TRUE(QTest::qWaitFor([&] { return app->tcp_status().count("after") == 1; }, 1000));
+  app->controller().ui_queue()->put(TcpStatusEvent{"after", true});
+  ASSERT_TRUE(
+      QTest::qWaitFor([&] { return app->controller().tcp_status().count("after") == 1; }, 1000));
   close_app(app);
 }
 
@@ -360,16 +338,17 @@ TEST(AppEvents, AnErrorEndsTheDrainOfItsRunsEngineEventsButNotOfTheOthers) {
   Fixture f;
   auto app = f.make_app();
   app->config().audio_device_index = Number::whole(9999);  // the capture thread reports a failure
-  app->_start();
-  const std::shared_ptr<RunToken> run = app->run();
+  app->controller().start();
+  const std::shared_ptr<RunToken> run = app->controller().run();
   ASSERT_NE(run, nullptr);
   // The stream never opened, so nothing else feeds the run's ring. Wait for the error without
   // letting the poll loop run.
-  for (int i = 0; i < 3000 && app->ui_queue()->size() == 0; ++i) {  // up to 30 s on a busy machine
+  for (int i = 0; i < 3000 && app->controller().ui_queue()->size() == 0;
+       ++i) {  // up to 30 s on a busy machine
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
-  ASSERT_EQ(app->ui_queue()->size(), 1u);
-  const double flash_before = app->metronome()._beat_flash_until;
+  ASSERT_EQ(app->controller().ui_queue()->size(), 1u);
+  const double flash_before = app->controller().metronome().beat_flash_until();
   bool seen = false;
   // While the box is open the pass has stopped the run; its analysis thread may still report.
   on_modal_box(
@@ -377,16 +356,17 @@ TEST(AppEvents, AnErrorEndsTheDrainOfItsRunsEngineEventsButNotOfTheOthers) {
         run->engine_events.try_push(BpmEvent{128.0});
         run->engine_events.try_push(BeatPhaseEvent{1.0});
         run->engine_events.try_push(OnsetEvent{2.0});
-        app->ui_queue()->put(TcpStatusEvent{"desk", true});
+        app->controller().ui_queue()->put(TcpStatusEvent{"desk", true});
       },
       &seen);
-  ASSERT_TRUE(QTest::qWaitFor([&] { return seen && app->tcp_status().count("desk") == 1; }, 5000));
+  ASSERT_TRUE(QTest::qWaitFor(
+      [&] { return seen && app->controller().tcp_status().count("desk") == 1; }, 5000));
   QTest::qWait(100);  // more passes
-  EXPECT_EQ(app->run(), nullptr);
+  EXPECT_EQ(app->controller().run(), nullptr);
   EXPECT_EQ(run->engine_events.size(), 3u);  // never drained
   EXPECT_EQ(app->_lbl_bpm->text().toStdString(), "--.-");
-  EXPECT_EQ(app->tempo()._metro_period_ms, 0);
-  EXPECT_EQ(app->metronome()._beat_flash_until, flash_before);
+  EXPECT_EQ(app->controller().tempo().metro_period_ms(), 0);
+  EXPECT_EQ(app->controller().metronome().beat_flash_until(), flash_before);
   close_app(app);
 }
 
@@ -401,30 +381,30 @@ TEST(AppEvents, AnEndedRunsFailureDoesNotStopTheRunThatReplacedIt) {
   app->config().audio_loopback = true;
   app->config().audio_device_name = "Speakers";
   app->config().audio_device_index = Number::whole(-1);
-  app->_start();
+  app->controller().start();
   // The first run's failure is queued; STOP and START follow before the poll loop sees it, as
   // a Save of the settings window does.
-  for (int i = 0; i < 3000 && app->ui_queue()->size() == 0; ++i) {
+  for (int i = 0; i < 3000 && app->controller().ui_queue()->size() == 0; ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
-  ASSERT_EQ(app->ui_queue()->size(), 1u);
-  app->_stop();
-  app->_start();
+  ASSERT_EQ(app->controller().ui_queue()->size(), 1u);
+  app->controller().stop();
+  app->controller().start();
   bool box = false;
   on_modal_box([](QMessageBox*) {}, &box);
   QTest::qWait(300);
   EXPECT_TRUE(app->running());
   EXPECT_FALSE(box);
-  EXPECT_EQ(app->ui_queue()->size(), 0u);
+  EXPECT_EQ(app->controller().ui_queue()->size(), 0u);
 
   // Stopped, the ended run's failure is still said.
   silent->failing_opens = 4;
-  app->_stop();
-  app->_start();
-  for (int i = 0; i < 3000 && app->ui_queue()->size() == 0; ++i) {
+  app->controller().stop();
+  app->controller().start();
+  for (int i = 0; i < 3000 && app->controller().ui_queue()->size() == 0; ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
-  app->_stop();
+  app->controller().stop();
   ASSERT_TRUE(QTest::qWaitFor([&] { return box; }, 5000));
   EXPECT_FALSE(app->running());
   close_app(app);
@@ -435,7 +415,7 @@ TEST(AppShutdown, CloseWritesTheLiveRecordAndEndsARun) {
   auto app = f.make_app();
   app->config().smoothing = Number::whole(8);
   app->config().audio_device_index = Number::whole(9999);
-  app->_start();
+  app->controller().start();
   close_app(app);
   EXPECT_TRUE(app.isNull());
   Config want;
@@ -476,7 +456,7 @@ TEST(AppWindow, LevelMeterRedrawsFromTheMonitorDataAndItsReadoutFits) {
   app->show();
   QApplication::processEvents();
   const std::vector<double> two = {0.25, 0.1};
-  app->monitor()->current_levels.store(two);
+  app->controller().monitor()->current_levels.store(two);
   app->_poll_ui();
   EXPECT_EQ(app->_vu_db_label->text(), QStringLiteral("-12.0 dB"));
   EXPECT_EQ(app->_vu_canvas->height(), 30);  // two channels
@@ -486,7 +466,7 @@ TEST(AppWindow, LevelMeterRedrawsFromTheMonitorDataAndItsReadoutFits) {
   const QFontMetrics fm(app->_vu_db_label->font());
   for (double level :
        {0.25, 0.001, 1.0116e-5, 9.9e-6, 2.37e-6, 1.1e-6, 0.0, 1.0, 3.0, 9.8e4, 1e6}) {
-    app->monitor()->current_levels.store(std::vector<double>{level});
+    app->controller().monitor()->current_levels.store(std::vector<double>{level});
     app->_poll_ui();
     const QString text = app->_vu_db_label->text();
     EXPECT_LE(fm.horizontalAdvance(text), app->_vu_db_label->contentsRect().width())
@@ -502,36 +482,36 @@ TEST(AppWindow, ButtonsDriveTheTempoControlAndTheMetronome) {
   test::FakeClock clock(100.0);
   auto app = f.make_app(clock.clock());
   app->_btn_mul2->click();
-  EXPECT_EQ(app->tempo()._bpm_factor, 2.0);
+  EXPECT_EQ(app->controller().tempo().bpm_factor(), 2.0);
   EXPECT_TRUE(app->_btn_div2->styleSheet().contains(QStringLiteral("#e94560")));
   app->_btn_div2->click();
-  EXPECT_EQ(app->tempo()._bpm_factor, 1.0);
+  EXPECT_EQ(app->controller().tempo().bpm_factor(), 1.0);
   app->_btn_lock->click();
-  EXPECT_TRUE(app->tempo()._bpm_locked);
+  EXPECT_TRUE(app->controller().tempo().bpm_locked());
   EXPECT_EQ(app->_btn_lock->text(), QStringLiteral("\U0001F512 LOCK"));
   app->_btn_lock->click();
-  EXPECT_FALSE(app->tempo()._bpm_locked);
+  EXPECT_FALSE(app->controller().tempo().bpm_locked());
   // Before the first START there is no sender: a tap is shown but goes nowhere.
   app->_btn_tap->click();
   EXPECT_EQ(app->status_line(), QStringLiteral("TAP \u2014 keep tapping\u2026"));
   clock.advance(0.5);
   app->_btn_tap->click();
   EXPECT_EQ(app->_lbl_bpm->text(), QStringLiteral("120.0"));
-  EXPECT_EQ(app->tempo()._metro_period_ms, 500);
-  EXPECT_EQ(app->sender(), nullptr);
-  EXPECT_EQ(app->tempo()._last_sent_bpm, -1.0);
+  EXPECT_EQ(app->controller().tempo().metro_period_ms(), 500);
+  EXPECT_EQ(app->controller().sender(), nullptr);
+  EXPECT_EQ(app->controller().tempo().last_sent_bpm(), -1.0);
   // STOP clears the tap hold and the display but keeps the multiplier.
   app->_btn_mul2->click();
-  app->_stop();
+  app->controller().stop();
   EXPECT_EQ(app->_lbl_bpm->text(), QStringLiteral("--.-"));
-  EXPECT_EQ(app->tempo()._metro_period_ms, 0);
-  EXPECT_TRUE(app->tempo()._tap_times.empty());
-  EXPECT_EQ(app->tempo()._bpm_factor, 2.0);
+  EXPECT_EQ(app->controller().tempo().metro_period_ms(), 0);
+  EXPECT_TRUE(app->controller().tempo().tap_times().empty());
+  EXPECT_EQ(app->controller().tempo().bpm_factor(), 2.0);
   // A left click on the beat wheel switches its look.
-  const bool wheel = app->metronome()._beat_wheel_mode;
+  const bool wheel = app->controller().metronome().beat_wheel_mode();
   app->show();
   QTest::mouseClick(app->_beat_canvas, Qt::LeftButton);
-  EXPECT_NE(app->metronome()._beat_wheel_mode, wheel);
+  EXPECT_NE(app->controller().metronome().beat_wheel_mode(), wheel);
   close_app(app);
 }
 

@@ -142,7 +142,7 @@ TEST(AudioApp, StartCapturesTheChosenInputAndStopResetsEverything) {
   auto app = f.make_app(cfg);
   ASSERT_TRUE(app->config().audio_device_index.has_value()) << "device not found by name";
 
-  app->_toggle();
+  app->controller().toggle();
   ASSERT_TRUE(app->running());
   EXPECT_EQ(app->status_line(), QStringLiteral("Listening\u2026"));
   EXPECT_EQ(app->_btn_start->text(), QStringLiteral("\u25a0  STOP"));
@@ -150,27 +150,27 @@ TEST(AudioApp, StartCapturesTheChosenInputAndStopResetsEverything) {
   // START writes the settings, with the index the start-up check found.
   EXPECT_EQ(test::read_file(f.paths.config_file), config_text(app->config()));
 
-  ASSERT_TRUE(
-      QTest::qWaitFor([&] { return !app->monitor()->current_levels.load().empty(); }, 3000));
+  ASSERT_TRUE(QTest::qWaitFor(
+      [&] { return !app->controller().monitor()->current_levels.load().empty(); }, 3000));
   QTest::qWait(300);
-  const std::vector<double> levels = app->monitor()->current_levels.load();
+  const std::vector<double> levels = app->controller().monitor()->current_levels.load();
   ASSERT_EQ(levels.size(), 1u);
   EXPECT_NEAR(levels[0], 0.5 / std::sqrt(2.0), 0.01);
 
   QElapsedTimer t;
   t.start();
-  app->_toggle();
+  app->controller().toggle();
   EXPECT_LT(t.elapsed(), 500);
   EXPECT_FALSE(app->running());
-  EXPECT_FALSE(app->has_engine());
-  EXPECT_TRUE(app->monitor()->current_levels.load().empty());
+  EXPECT_FALSE(app->controller().engine());
+  EXPECT_TRUE(app->controller().monitor()->current_levels.load().empty());
   EXPECT_EQ(app->status_line(), QStringLiteral("Stopped."));
   EXPECT_EQ(app->_btn_start->text(), QStringLiteral("\u25b6  START"));
   EXPECT_FALSE(app->_btn_resync->isEnabled());
   EXPECT_EQ(app->_vu_db_label->text(), QStringLiteral("-\u221e  "));
   // Nothing of the ended run arrives any more.
   QTest::qWait(200);
-  EXPECT_TRUE(app->monitor()->current_levels.load().empty());
+  EXPECT_TRUE(app->controller().monitor()->current_levels.load().empty());
   close_app(app);
 }
 
@@ -198,11 +198,11 @@ TEST(AudioApp, AutostartDoesNothingWhenTheOperatorStartedFirst) {
   cfg.audio_device_name = test_device();
   cfg.autostart = true;
   auto app = f.make_app(cfg);
-  app->_start();
-  const BPMEngine* first = app->engine();
+  app->controller().start();
+  const BPMEngine* first = app->controller().engine();
   QTest::qWait(600);
   EXPECT_TRUE(app->running());
-  EXPECT_EQ(app->engine(), first);
+  EXPECT_EQ(app->controller().engine(), first);
   close_app(app);
 }
 
@@ -223,14 +223,14 @@ TEST(AudioApp, SenderLivesFromStartToTheNextStartAndKeepsRetrying) {
   auto status_is = [&](bool connected) {
     return QTest::qWaitFor(
         [&] {
-          auto it = app->tcp_status().find("desk");
-          return it != app->tcp_status().end() && it->second == connected;
+          auto it = app->controller().tcp_status().find("desk");
+          return it != app->controller().tcp_status().end() && it->second == connected;
         },
         3000);
   };
 
-  app->_start();
-  ASSERT_NE(app->sender(), nullptr);
+  app->controller().start();
+  ASSERT_NE(app->controller().sender(), nullptr);
   ASSERT_TRUE(status_is(false));  // the attempt at START, reported through the poll loop
 
   listener.reopen();
@@ -238,18 +238,18 @@ TEST(AudioApp, SenderLivesFromStartToTheNextStartAndKeepsRetrying) {
   ASSERT_TRUE(status_is(true));  // the poll loop's tick retried
   ASSERT_TRUE(listener.accept_within(1000));
 
-  OscSender* first = app->sender();
-  app->_stop();
-  EXPECT_EQ(app->sender(), first);  // STOP keeps the sender
+  OscSender* first = app->controller().sender();
+  app->controller().stop();
+  EXPECT_EQ(app->controller().sender(), first);  // STOP keeps the sender
   listener.close_all();
-  app->sender()->send_beat();  // finds the peer gone
+  app->controller().sender()->send_beat();  // finds the peer gone
   ASSERT_TRUE(status_is(false));
   listener.reopen();
   clock.advance(OscSender::TCP_RETRY_SECS);
   ASSERT_TRUE(status_is(true));  // still retried while stopped
   ASSERT_TRUE(listener.accept_within(1000));
 
-  app->_start();
+  app->controller().start();
   // Replaced: the old sender's connection ends and the new run's sender connects.
   EXPECT_TRUE(listener.closed_by_peer(0, 1000));
   EXPECT_TRUE(listener.accept_within(1000));
@@ -268,7 +268,7 @@ TEST(AudioApp, StopDiscardsTheTempoAndPhaseTheEndedRunHadQueued) {
   auto app = f.make_app(cfg);
   const QString idle = QStringLiteral("--.-");
 
-  app->_start();
+  app->controller().start();
   // The first tempo comes once the engine has heard its 12 s window.
   ASSERT_TRUE(QTest::qWaitFor([&] { return app->_lbl_bpm->text() != idle; }, 40000))
       << "no tempo shown";
@@ -278,17 +278,17 @@ TEST(AudioApp, StopDiscardsTheTempoAndPhaseTheEndedRunHadQueued) {
   // next tempo and phase reports (one every 0.35 s) wait unhandled.
   std::this_thread::sleep_for(std::chrono::milliseconds(1200));
   // A report of the sender's kind, queued alongside, survives STOP.
-  app->ui_queue()->put(TcpStatusEvent{"desk", true});
-  app->_stop();
+  app->controller().ui_queue()->put(TcpStatusEvent{"desk", true});
+  app->controller().stop();
   receiver.take();  // what was sent before STOP returned
 
   QTest::qWait(400);  // twenty passes of the poll loop
   EXPECT_EQ(app->_lbl_bpm->text().toStdString(), "--.-");
-  EXPECT_EQ(app->tempo()._metro_period_ms, 0);
+  EXPECT_EQ(app->controller().tempo().metro_period_ms(), 0);
   const std::vector<std::string> after = receiver.take();
   EXPECT_EQ(std::count(after.begin(), after.end(), "/bpm"), 0) << "a tempo was sent after STOP";
   EXPECT_EQ(std::count(after.begin(), after.end(), "/beat"), 0);
-  EXPECT_EQ(app->tcp_status().count("desk"), 1u);
+  EXPECT_EQ(app->controller().tcp_status().count("desk"), 1u);
   close_app(app);
 }
 

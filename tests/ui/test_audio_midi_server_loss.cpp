@@ -69,14 +69,14 @@ const std::string OUR_PORT = std::string(MIDI_CLIENT_NAME) + ":" + MIDI_PORT_NAM
 
 // A tempo and a first beat, as the poll loop would hand them over.
 void beat_at_120(KORVANEApp& app) {
-  app.tempo()._apply_bpm(120.0);
-  app.metronome()._phase_correct(steady_seconds() + 0.05);
+  app.controller().tempo()._apply_bpm(120.0);
+  app.controller().metronome()._phase_correct(steady_seconds() + 0.05);
 }
 
 // START with the clock on `port`, and clocks arriving at `dump`.
 void run_until_clocks_arrive(SettingsFixture& f, const MidiDump& dump, bool connect_ours) {
   f.start_silent_run();
-  ASSERT_NE(f.app->midi_clock(), nullptr) << f.app->status_line().toStdString();
+  ASSERT_NE(f.app->controller().midi_clock(), nullptr) << f.app->status_line().toStdString();
   if (connect_ours) {
     ASSERT_TRUE(dump.connect_from(OUR_PORT));
   }
@@ -114,20 +114,20 @@ TEST(MidiServerLossApp, WhileJackIsDownTheStatusSaysSoAndTheNextStartAfterItsRet
     EXPECT_TRUE(QTest::qWaitFor([&] { return app.status_line() == LOST_TEXT; }, 5000))
         << app.status_line().toStdString();
     EXPECT_TRUE(app.running());
-    app._stop();
+    app.controller().stop();
   }
 
   // Still down at START: said, and the run goes on without a clock.
   f.start_silent_run();
-  EXPECT_EQ(app.midi_clock(), nullptr);
+  EXPECT_EQ(app.controller().midi_clock(), nullptr);
   EXPECT_TRUE(app.status_line().startsWith(QStringLiteral("MIDI clock off \u2014 ")))
       << app.status_line().toStdString();
-  app._stop();
+  app.controller().stop();
 
   server.start();
   MidiDump dump("rec");
   run_until_clocks_arrive(f, dump, true);
-  app._stop();
+  app.controller().stop();
 }
 
 // Dropping the dead output: the port setting changes, or the program ends. A JACK client opened
@@ -146,15 +146,15 @@ TEST(MidiServerLossApp, ChangingThePortOrClosingAfterJackDiedAndCameBackDoesNotC
     }
     server.kill_server();
     EXPECT_TRUE(QTest::qWaitFor([&] { return app.status_line() == LOST_TEXT; }, 5000));
-    app._stop();
+    app.controller().stop();
     server.start();
     const MidiDump other("rec");
     EXPECT_TRUE(listed_soon(other.port()));
     if (change_port) {
       app.config().midi_clock_port = "";
       f.start_silent_run();
-      EXPECT_EQ(app.midi_clock(), nullptr);
-      app._stop();
+      EXPECT_EQ(app.controller().midi_clock(), nullptr);
+      app.controller().stop();
     }
     app._on_close();
     EXPECT_TRUE(QTest::qWaitFor([&] { return f.app.isNull(); }, 3000));
@@ -169,7 +169,7 @@ TEST(MidiServerLossApp, APortThatWentAwayAndCameBackIsConnectedAgainAtTheNextSta
   app.config().midi_clock_port = dump->port();
   ASSERT_TRUE(listed_soon(dump->port()));
   run_until_clocks_arrive(f, *dump, false);
-  app._stop();
+  app.controller().stop();
 
   // Gone at START: said, and the run goes on.
   dump->end();
@@ -177,7 +177,7 @@ TEST(MidiServerLossApp, APortThatWentAwayAndCameBackIsConnectedAgainAtTheNextSta
   f.start_silent_run();
   EXPECT_EQ(app.status_line().toStdString(),
             "MIDI clock off \u2014 JACK MIDI has no port \u201csynth:input\u201d");
-  app._stop();
+  app.controller().stop();
 
   // Back, and a START later clocks reach it; then gone and back while the clock stayed open.
   for (int round = 0; round < 2; ++round) {
@@ -185,7 +185,7 @@ TEST(MidiServerLossApp, APortThatWentAwayAndCameBackIsConnectedAgainAtTheNextSta
     dump = std::make_unique<MidiDump>("synth");
     ASSERT_TRUE(listed_soon(dump->port()));
     run_until_clocks_arrive(f, *dump, false);
-    app._stop();
+    app.controller().stop();
     dump->end();
     ASSERT_TRUE(listed_soon(dump->port(), false));
   }

@@ -71,11 +71,11 @@ TEST(AudioRunChanges, ATargetOnlySaveWhileRunningMissesNoBeat) {
     after.read(now);
   });
   reader.start();
-  app._start();
+  app.controller().start();
   // The engine reports once its 12 s window is full; the metronome then ticks every 0.5 s.
   ASSERT_TRUE(QTest::qWaitFor([&] { return before.arrivals.size() >= 8; }, 60000))
       << "no steady beat before the Save";
-  const std::shared_ptr<RunToken> run = app.run();
+  const std::shared_ptr<RunToken> run = app.controller().run();
 
   SettingsWindow* w = f.press_settings();
   ASSERT_NE(w, nullptr);
@@ -88,7 +88,7 @@ TEST(AudioRunChanges, ATargetOnlySaveWhileRunningMissesNoBeat) {
   const double t_save = now_secs();
   QTest::mouseClick(w->_save_btn, Qt::LeftButton);
   ASSERT_TRUE(app.running());
-  EXPECT_EQ(app.run(), run) << "the run was restarted";
+  EXPECT_EQ(app.controller().run(), run) << "the run was restarted";
   ASSERT_TRUE(QTest::qWaitFor([&] { return after.arrivals.size() >= 6; }, 10000))
       << "the moved target gets no beat";
   reader.stop();
@@ -109,7 +109,7 @@ TEST(AudioRunChanges, ATargetOnlySaveWhileRunningMissesNoBeat) {
   // A missed beat would leave a gap of at least two 0.5 s periods.
   EXPECT_LT(gap, 0.85);
   // The capture closes its stream before the test's server goes away.
-  app._stop();
+  app.controller().stop();
   EXPECT_TRUE(BPMEngine::wait_for_captures(10.0));
 }
 
@@ -165,12 +165,13 @@ TEST(AudioRunChanges, StartStopStormWhileTheAudioServerHangsKeepsTheWindowRespon
   // One engine, the last START's, whose capture waited for those before it and captures once
   // the server answers again.
   EXPECT_TRUE(app.running());
-  ASSERT_TRUE(app.has_engine());
-  EXPECT_TRUE(QTest::qWaitFor([&] { return !app.monitor()->current_levels.load().empty(); }, 60000))
+  ASSERT_TRUE(app.controller().engine());
+  EXPECT_TRUE(QTest::qWaitFor(
+      [&] { return !app.controller().monitor()->current_levels.load().empty(); }, 60000))
       << "the last run never captured";
-  app._toggle();
+  app.controller().toggle();
   EXPECT_FALSE(app.running());
-  EXPECT_FALSE(app.has_engine());
+  EXPECT_FALSE(app.controller().engine());
   EXPECT_TRUE(BPMEngine::wait_for_captures(10.0));
 }
 

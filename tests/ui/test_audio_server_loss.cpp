@@ -40,7 +40,8 @@ TEST(AudioServerLossApp, ErrorBoxThenStartAgainThenCloseRightAfterALossWritesThe
   QPointer<KORVANEApp> app = new KORVANEApp(std::move(env));
   ASSERT_TRUE(app->config().audio_device_index.has_value());
   auto levels_arrive = [&] {
-    return QTest::qWaitFor([&] { return !app->monitor()->current_levels.load().empty(); }, 3000);
+    return QTest::qWaitFor(
+        [&] { return !app->controller().monitor()->current_levels.load().empty(); }, 3000);
   };
 
   QString box_title, box_text;
@@ -57,7 +58,7 @@ TEST(AudioServerLossApp, ErrorBoxThenStartAgainThenCloseRightAfterALossWritesThe
   });
   poll->start();
 
-  app->_start();
+  app->controller().start();
   ASSERT_TRUE(levels_arrive());
   server.kill_server();
   ASSERT_TRUE(QTest::qWaitFor([&] { return !box_title.isEmpty(); },
@@ -73,7 +74,7 @@ TEST(AudioServerLossApp, ErrorBoxThenStartAgainThenCloseRightAfterALossWritesThe
   // The device is back: START works as before.
   server.start();
   box_title.clear();
-  app->_start();
+  app->controller().start();
   ASSERT_TRUE(levels_arrive()) << "no capture after the server came back";
   QTest::qWait(static_cast<int>(BPMEngine::STALL_SECS * 1000) + 300);
   EXPECT_TRUE(app->running());

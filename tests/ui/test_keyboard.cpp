@@ -65,20 +65,20 @@ struct KeyFixture {
 
 TEST(Keyboard, TRLAndTheDigitsActAsTheirButtonsOnceEachHeldOrNot) {
   KeyFixture f;
-  TempoControl& tempo = f.app->tempo();
+  TempoControl& tempo = f.app->controller().tempo();
   f.key(Qt::Key_T);
-  EXPECT_EQ(tempo._tap_times.size(), 1u);
+  EXPECT_EQ(tempo.tap_times().size(), 1u);
   f.key(Qt::Key_T, Qt::ShiftModifier);
-  EXPECT_EQ(tempo._tap_times.size(), 2u);
+  EXPECT_EQ(tempo.tap_times().size(), 2u);
   f.key(Qt::Key_T, Qt::NoModifier, true);  // the repeat of a held key
   f.key(Qt::Key_T, Qt::ControlModifier);
   f.key(Qt::Key_T, Qt::AltModifier);
-  EXPECT_EQ(tempo._tap_times.size(), 2u);
+  EXPECT_EQ(tempo.tap_times().size(), 2u);
 
   f.key(Qt::Key_L);
-  EXPECT_TRUE(tempo._bpm_locked);
+  EXPECT_TRUE(tempo.bpm_locked());
   f.key(Qt::Key_L);
-  EXPECT_FALSE(tempo._bpm_locked);
+  EXPECT_FALSE(tempo.bpm_locked());
 
   // The digits follow the preset buttons' order; one past the last is nothing.
   const auto& buttons = f.app->_preset_btns;
@@ -93,9 +93,9 @@ TEST(Keyboard, TRLAndTheDigitsActAsTheirButtonsOnceEachHeldOrNot) {
 
   // R while stopped: RESYNC is disabled, nothing is sent. While running with a tempo: the beat
   // and the resync.
-  f.app->_start();
+  f.app->controller().start();
   ASSERT_TRUE(f.app->running());
-  f.app->tempo()._on_bpm_update(120.0);
+  f.app->controller().tempo()._on_bpm_update(120.0);
   QTest::qWait(50);
   f.receiver.take();
   f.key(Qt::Key_R);
@@ -108,7 +108,7 @@ TEST(Keyboard, TRLAndTheDigitsActAsTheirButtonsOnceEachHeldOrNot) {
       2000));
   EXPECT_EQ(got[0], "/beat");
   EXPECT_EQ(got[1], "/resync");
-  f.app->_stop();
+  f.app->controller().stop();
   QTest::qWait(50);
   f.receiver.take();
   f.key(Qt::Key_R);
@@ -118,7 +118,7 @@ TEST(Keyboard, TRLAndTheDigitsActAsTheirButtonsOnceEachHeldOrNot) {
 
 TEST(Keyboard, NoKeyStartsOrStopsARunAndTabNeverLandsOnStart) {
   KeyFixture f;
-  f.app->_start();
+  f.app->controller().start();
   ASSERT_TRUE(f.app->running());
   for (int k : {Qt::Key_Space, Qt::Key_Return, Qt::Key_Enter, Qt::Key_S}) {
     f.key(k);
@@ -146,8 +146,8 @@ TEST(Keyboard, KeysTypedInADialogStayThere) {
   s->_mult_secs_e->setFocus();
   ASSERT_TRUE(QTest::qWaitFor([&] { return s->_mult_secs_e->hasFocus(); }, 1000));
   for (int k : {Qt::Key_T, Qt::Key_L, Qt::Key_2}) f.key(k);
-  EXPECT_TRUE(f.app->tempo()._tap_times.empty());
-  EXPECT_FALSE(f.app->tempo()._bpm_locked);
+  EXPECT_TRUE(f.app->controller().tempo().tap_times().empty());
+  EXPECT_FALSE(f.app->controller().tempo().bpm_locked());
   EXPECT_EQ(f.app->config().preset, preset);
   EXPECT_TRUE(s->_mult_secs_e->text().endsWith(QStringLiteral("tl2")));
 }
@@ -167,7 +167,7 @@ bool edge_is(const QImage& shot, const QWidget* window, const QWidget* b, const 
 
 TEST(Keyboard, TheButtonTabReachesWearsAGreenOutlineAndTheWindowKeepsItsSize) {
   KeyFixture f;
-  f.app->_start();  // STOP is red: no button shows GREEN edges of its own then
+  f.app->controller().start();  // STOP is red: no button shows GREEN edges of its own then
   ASSERT_TRUE(f.app->running());
   const QColor green(theme::GREEN);
   const QSize size = f.app->size();

@@ -22,13 +22,13 @@ TEST(LinkStatus, StartWithLinkCountsPeersInTheStatusBarAndStopHidesTheCount) {
 
   // Off: a run without Link.
   f.start_silent_run();
-  EXPECT_FALSE(app.link().enabled());
+  EXPECT_FALSE(app.controller().link().enabled());
   EXPECT_TRUE(app._link_lbl->isHidden());
-  app._stop();
+  app.controller().stop();
 
   app.config().link_enabled = true;
   f.start_silent_run();
-  EXPECT_TRUE(app.link().enabled());
+  EXPECT_TRUE(app.controller().link().enabled());
   EXPECT_FALSE(app._link_lbl->isHidden());
   EXPECT_EQ(app._link_lbl->text(), QStringLiteral("Link: 0 peers"));
 
@@ -40,10 +40,10 @@ TEST(LinkStatus, StartWithLinkCountsPeersInTheStatusBarAndStopHidesTheCount) {
       [&] { return app._link_lbl->text() == QStringLiteral("Link: 1 peer"); }, 10000))
       << app._link_lbl->text().toStdString();
 
-  app._stop();
-  EXPECT_FALSE(app.link().enabled());
+  app.controller().stop();
+  EXPECT_FALSE(app.controller().link().enabled());
   EXPECT_TRUE(app._link_lbl->isHidden());
-  EXPECT_EQ(app.link().peers(), 0u);
+  EXPECT_EQ(app.controller().link().peers(), 0u);
 
   if (!QTest::qWaitFor([&] { return test::wait_exit(pid, false) >= 0; }, 15000)) {
     ::kill(pid, SIGKILL);

@@ -17,6 +17,16 @@ namespace {
 
 using Window = test::ShownApp;
 
+// What the metronome gives the bar indicator for `beat` (-1 idle), as in core/beat/metronome.cpp.
+BarColours bar_colours(int beat) {
+  BarColours c;
+  c.segment_fills.assign(Metronome::BEATS_PER_BAR, palette::ACCENT2);
+  c.label_text = std::to_string(beat < 0 ? 1 : beat + 1);
+  c.label_colour = beat < 0 ? palette::FG_DIM : beat == 0 ? palette::ACCENT : palette::GREEN;
+  if (beat >= 0) c.segment_fills[static_cast<std::size_t>(beat)] = c.label_colour;
+  return c;
+}
+
 // Counts the layout requests posted anywhere in the program while it lives.
 class LayoutRequests : public QObject {
  public:
@@ -34,8 +44,8 @@ class LayoutRequests : public QObject {
 TEST(LiveLabels, NewReadingsBeatsAndBpmsOfTheSameWidthChangeNoLayout) {
   Window w;
   KORVANEApp& app = *w.app;
-  app.tempo()._apply_bpm(120.0);  // five characters wide from here on
-  QTest::qWait(50);               // the relayout it asks for, one level after the other
+  app.controller().tempo()._apply_bpm(120.0);  // five characters wide from here on
+  QTest::qWait(50);  // the relayout it asks for, one level after the other
   const QSize window = app.size();
   const QRect bpm = app._lbl_bpm->geometry();
 
@@ -43,12 +53,11 @@ TEST(LiveLabels, NewReadingsBeatsAndBpmsOfTheSameWidthChangeNoLayout) {
   int beat = 0;
   for (double level : {0.25, 0.5, 0.125, 1.0, 0.01, 0.3}) {
     const std::vector<double> one = {level};
-    app.monitor()->current_levels.store(one);
+    app.controller().monitor()->current_levels.store(one);
     app._poll_ui();
-    app.metronome()._bar_beat = beat;
-    app.metronome()._update_bar();
+    app.colour_bar(bar_colours(beat));
     beat = (beat + 1) % 4;
-    app.tempo()._apply_bpm(level < 0.2 ? 121.5 : 119.8);
+    app.controller().tempo()._apply_bpm(level < 0.2 ? 121.5 : 119.8);
     QApplication::processEvents();
   }
   EXPECT_EQ(app._vu_db_label->text(), QStringLiteral("-10.5 dB"));
@@ -58,7 +67,7 @@ TEST(LiveLabels, NewReadingsBeatsAndBpmsOfTheSameWidthChangeNoLayout) {
   EXPECT_EQ(app._lbl_bpm->geometry(), bpm);
 
   // A BPM of another width does move the unit: the label takes its new natural size.
-  app.tempo()._apply_bpm(99.5);
+  app.controller().tempo()._apply_bpm(99.5);
   QApplication::processEvents();
   EXPECT_GT(requests.count, 0);
   EXPECT_EQ(app._lbl_bpm->size(), app._lbl_bpm->sizeHint());
@@ -92,9 +101,9 @@ TEST(LiveLabels, EachLooksAsAStyleSheetColouredLabel) {
   QApplication::processEvents();
   expect_styled_look(app._lbl_bpm, palette::FG, palette::PANEL_BG);
   expect_styled_look(app._vu_db_label, palette::FG_DIM, palette::PANEL_BG);
-  app.tempo()._apply_bpm(128.0);
+  app.controller().tempo()._apply_bpm(128.0);
   const std::vector<double> one = {0.25};
-  app.monitor()->current_levels.store(one);
+  app.controller().monitor()->current_levels.store(one);
   app._poll_ui();
   QApplication::processEvents();
   ASSERT_EQ(app._vu_db_label->text(), QStringLiteral("-12.0 dB"));
@@ -109,8 +118,7 @@ TEST(LiveLabels, EachLooksAsAStyleSheetColouredLabel) {
   for (const Beat& b :
        {Beat{-1, "1", palette::FG_DIM}, Beat{0, "1", palette::ACCENT}, Beat{1, "2", palette::GREEN},
         Beat{3, "4", palette::GREEN}, Beat{-1, "1", palette::FG_DIM}}) {
-    app.metronome()._bar_beat = b.beat;
-    app.metronome()._update_bar();
+    app.colour_bar(bar_colours(b.beat));
     QApplication::processEvents();
     ASSERT_EQ(app._beat_num_label->text(), QString::fromLatin1(b.text));
     expect_styled_look(app._beat_num_label, b.colour, palette::PANEL_BG);

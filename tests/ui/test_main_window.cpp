@@ -47,13 +47,13 @@ TEST(MainWindow, ALongStatusTextIsElidedInsteadOfWideningTheWindow) {
   Window w;
   const int width = w.app->width();
   const QString reason = QStringLiteral("Cannot save settings: ") + QString(300, QChar('x'));
-  w.app->_set_status_transient(reason);
+  w.app->controller().set_status_transient(reason.toStdString());
   QTest::qWait(50);
   EXPECT_EQ(w.app->width(), width);
   EXPECT_EQ(w.app->status_line(), reason);  // the whole text is kept
   EXPECT_TRUE(w.app->_status_var->shown_text().endsWith(QChar(0x2026)));
   EXPECT_EQ(w.app->_status_var->toolTip(), reason);
-  w.app->_clear_transient_status();
+  w.app->controller().clear_transient_status();
   QTest::qWait(50);
   EXPECT_EQ(w.app->_status_var->shown_text(), QStringLiteral("Stopped."));
   EXPECT_EQ(w.app->width(), width);

@@ -53,8 +53,8 @@ class RecordingOutput final : public MidiOutput {
 
 // A tempo and a first beat, as the poll loop would hand them over.
 void beat_at_120(KORVANEApp& app) {
-  app.tempo()._apply_bpm(120.0);
-  app.metronome()._phase_correct(steady_seconds() + 0.05);
+  app.controller().tempo()._apply_bpm(120.0);
+  app.controller().metronome()._phase_correct(steady_seconds() + 0.05);
 }
 
 TEST(MidiClockApp, TheClockFollowsTheRunFromStartToStopAndIsKeptUntilThePortSettingChanges) {
@@ -68,11 +68,11 @@ TEST(MidiClockApp, TheClockFollowsTheRunFromStartToStopAndIsKeptUntilThePortSett
   KORVANEApp& app = f.open();
   app.config().midi_clock_port = "KORVANE";
   f.start_silent_run();
-  ASSERT_NE(app.midi_clock(), nullptr);
-  const MidiClock* clock = app.midi_clock();
+  ASSERT_NE(app.controller().midi_clock(), nullptr);
+  const MidiClock* clock = app.controller().midi_clock();
   beat_at_120(app);
   ASSERT_TRUE(QTest::qWaitFor([&] { return recorded.number_of(MIDI_CLOCK_BYTE) > 30; }, 5000));
-  app._stop();
+  app.controller().stop();
   ASSERT_TRUE(QTest::qWaitFor([&] { return recorded.number_of(MIDI_STOP_BYTE) == 1; }, 2000));
   const std::vector<std::uint8_t> first_run = recorded.taken();
   EXPECT_EQ(first_run.front(), MIDI_START_BYTE);
@@ -81,19 +81,19 @@ TEST(MidiClockApp, TheClockFollowsTheRunFromStartToStopAndIsKeptUntilThePortSett
 
   // The same clock and port for the next run, which starts with a Start of its own.
   f.start_silent_run();
-  EXPECT_EQ(app.midi_clock(), clock);
+  EXPECT_EQ(app.controller().midi_clock(), clock);
   beat_at_120(app);
   EXPECT_TRUE(QTest::qWaitFor([&] { return recorded.number_of(MIDI_START_BYTE) == 2; }, 5000));
-  app._stop();
+  app.controller().stop();
 
   // Another port: the clock is made anew on it at the next START; off: none.
   app.config().midi_clock_port = "synth:in";
   f.start_silent_run();
-  app._stop();
+  app.controller().stop();
   app.config().midi_clock_port = "";
   f.start_silent_run();
-  EXPECT_EQ(app.midi_clock(), nullptr);
-  app._stop();
+  EXPECT_EQ(app.controller().midi_clock(), nullptr);
+  app.controller().stop();
   EXPECT_EQ(opened, (std::vector<std::string>{"KORVANE", "synth:in"}));
 }
 
@@ -108,15 +108,16 @@ TEST(MidiClockApp, APortThatCannotOpenIsSaidInTheStatusLineAndTheRunGoesOn) {
   app.config().midi_clock_port = "gone:in";
   f.start_silent_run();
   EXPECT_TRUE(app.running());
-  EXPECT_EQ(app.midi_clock(), nullptr);
+  EXPECT_EQ(app.controller().midi_clock(), nullptr);
   EXPECT_EQ(app.status_line().toStdString(),
             "MIDI clock off \u2014 JACK MIDI has no port \u201cgone:in\u201d");
-  EXPECT_TRUE(app.status_timer_pending());  // transient: back to the run's text after 3 s
+  EXPECT_TRUE(
+      app.controller().status_timer_pending());  // transient: back to the run's text after 3 s
   beat_at_120(app);
   QTest::qWait(600);  // ticks, and no second report or attempt
   EXPECT_TRUE(app.running());
   EXPECT_EQ(attempts, 1);
-  app._stop();
+  app.controller().stop();
 }
 
 TEST(MidiClockApp, TheSyncRowListsOffOurPortThePortsAndASavedAbsentOneAndSaveStoresTheChoice) {

@@ -85,12 +85,13 @@ TEST(PollPacing, AStoppedWindowRestsAndAnEventFromAnotherThreadWakesItAtOnce) {
   QElapsedTimer since_put;
   std::thread([&] {
     since_put.start();
-    app.ui_queue()->put(TcpStatusEvent{"desk", false});
+    app.controller().ui_queue()->put(TcpStatusEvent{"desk", false});
   }).join();
   EXPECT_FALSE(app.poll_resting());  // the put itself took the loop out of its rest
-  ASSERT_TRUE(QTest::qWaitFor([&] { return app.tcp_status().count("desk") == 1; }, 5000));
+  ASSERT_TRUE(
+      QTest::qWaitFor([&] { return app.controller().tcp_status().count("desk") == 1; }, 5000));
   // Handled by a pass the wake brought forward, not by the slow pass of a resting loop.
-  EXPECT_LT(since_put.elapsed(), KORVANEApp::REST_POLL_MS);
+  EXPECT_LT(since_put.elapsed(), PollLoop::REST_MS);
 
   // With nothing more to do the loop rests again.
   EXPECT_TRUE(QTest::qWaitFor([&] { return app.poll_resting(); }, 5000));

@@ -4,13 +4,13 @@
 #include <gtest/gtest.h>
 
 #include <QApplication>
-#include <QElapsedTimer>
 #include <QGridLayout>
 #include <QPointer>
 #include <QSignalSpy>
 #include <QTest>
 #include <cmath>
 
+#include "core/beat/manual_timers.h"
 #include "core/config/config.h"
 #include "support/test_support.h"
 #include "ui/korvane_app.h"
@@ -43,6 +43,7 @@ json::Object presets_named(const std::vector<std::string>& names) {
 struct Fixture {
   test::TempDir dir;
   ConfigPaths paths = config_paths_for_home(dir.path());
+  ManualTimers timers;  // the window's timers, for a test that opens with simulated time
   QPointer<KORVANEApp> app;
 
   Fixture() { run_startup_actions(paths); }
@@ -53,10 +54,11 @@ struct Fixture {
   }
 
   // Starts the window on `cfg` written as the settings file (none written when absent).
-  KORVANEApp& open(const std::optional<Config>& cfg = std::nullopt) {
+  KORVANEApp& open(const std::optional<Config>& cfg = std::nullopt, bool simulated_time = false) {
     if (cfg) save_config(*cfg, paths);
     AppEnvironment env;
     env.paths = paths;
+    if (simulated_time) env.timers = &timers;
     env.list_devices = [] { return std::vector<AudioDeviceInfo>{}; };
     app = new KORVANEApp(std::move(env));
     app->show();
@@ -69,8 +71,8 @@ struct Fixture {
   // Callers check the engine before the event loop runs again.
   void start_without_audio() {
     app->config().audio_device_index = Number::whole(9999);
-    app->_start();
-    ASSERT_TRUE(app->has_engine());
+    app->controller().start();
+    ASSERT_TRUE(app->controller().engine());
   }
 
   PresetButton* button(const std::string& name) const {
@@ -254,28 +256,25 @@ TEST(PresetBar, ASwitchWritesTheRecordAndTheFileAndTouchesNothingElse) {
   EXPECT_EQ(app.status_line(), QStringLiteral("Preset: Hip-Hop / R&B"));
   EXPECT_EQ(look_of(f.button("Hip-Hop / R&B")), ACTIVE);
   EXPECT_EQ(look_of(f.button("Auto")), INACTIVE);
-  EXPECT_EQ(app.tempo()._bpm_factor, 2.0);
+  EXPECT_EQ(app.controller().tempo().bpm_factor(), 2.0);
   EXPECT_EQ(app._lbl_bpm->text(), bpm_text);
   EXPECT_FALSE(app.running());
 }
 
 TEST(PresetBar, TheSecondOfTwoQuickSwitchesReplacesTheFirstAndReverts2000MsAfterIt) {
   Fixture f;
-  KORVANEApp& app = f.open();
+  KORVANEApp& app = f.open(std::nullopt, /*simulated_time=*/true);
   click(f.button("Rock / Live"));
   EXPECT_EQ(app.status_line(), QStringLiteral("Preset: Rock / Live"));
-  QTest::qWait(1000);
-  QElapsedTimer t;
-  t.start();
+  f.timers.advance(1.0);
   click(f.button("Latin"));
   EXPECT_EQ(app.status_line(), QStringLiteral("Preset: Latin"));
   // Past the first message's 2 s the second one is still up.
-  ASSERT_TRUE(QTest::qWaitFor([&] { return t.elapsed() >= 1300; }, 3000));
+  f.timers.advance(1.3);
   EXPECT_EQ(app.status_line(), QStringLiteral("Preset: Latin"));
-  ASSERT_TRUE(
-      QTest::qWaitFor([&] { return app.status_line() != QStringLiteral("Preset: Latin"); }, 5000));
-  EXPECT_GE(t.elapsed(), 2000);
-  EXPECT_LE(t.elapsed(), 2700);  // not the 3 s of other messages
+  f.timers.advance(0.699);
+  EXPECT_EQ(app.status_line(), QStringLiteral("Preset: Latin"));  // not the 3 s of others
+  f.timers.advance(0.002);
   EXPECT_EQ(app.status_line(), QStringLiteral("Stopped."));
   EXPECT_EQ(app.config().preset, "Latin");
 }
@@ -284,8 +283,8 @@ TEST(PresetBar, WhileRunningTheEngineIsRetunedWithoutARestartAlsoWhenTheSaveFail
   Fixture f;
   KORVANEApp& app = f.open();
   f.start_without_audio();
-  const BPMEngine* engine = app.engine();
-  const std::shared_ptr<RunToken> run = app.run();
+  const BPMEngine* engine = app.controller().engine();
+  const std::shared_ptr<RunToken> run = app.controller().run();
   auto values = [&] {
     return std::vector<double>{engine->min_bpm(), engine->max_bpm(), engine->prior_bpm(),
                                engine->mul2_gate(), engine->div2_gate()};
@@ -293,8 +292,8 @@ TEST(PresetBar, WhileRunningTheEngineIsRetunedWithoutARestartAlsoWhenTheSaveFail
   EXPECT_EQ(values(), (std::vector<double>{60, 200, 120, 155, 90}));
 
   click(f.button("Techno / D&B"));
-  EXPECT_EQ(app.engine(), engine);
-  EXPECT_EQ(app.run(), run);
+  EXPECT_EQ(app.controller().engine(), engine);
+  EXPECT_EQ(app.controller().run(), run);
   EXPECT_TRUE(app.running());
   // Minimum, maximum, prior, x2 gate, /2 gate.
   EXPECT_EQ(values(), (std::vector<double>{130, 185, 158, 185, 90}));
@@ -317,22 +316,19 @@ TEST(PresetBar, WhileRunningTheEngineIsRetunedWithoutARestartAlsoWhenTheSaveFail
 
 TEST(PresetBar, AFailedSaveIsSaidForThreeSecondsInsteadOfThePresetMessage) {
   Fixture f;
-  KORVANEApp& app = f.open();
+  KORVANEApp& app = f.open(std::nullopt, /*simulated_time=*/true);
   std::filesystem::remove_all(f.paths.cfg_dir);
   test::write_file(f.paths.cfg_dir, "not a folder");
-  QElapsedTimer t;
   click(f.button("Ballad / Slow"));
-  t.start();
   const QString failure = app.status_line();
   EXPECT_TRUE(failure.startsWith(QStringLiteral("Cannot save settings: ")))
       << failure.toStdString();
   EXPECT_EQ(app.config().preset, "Ballad / Slow");
   EXPECT_EQ(app.config().min_bpm, Number::whole(50));
   EXPECT_EQ(look_of(f.button("Ballad / Slow")), ACTIVE);
-  ASSERT_TRUE(QTest::qWaitFor([&] { return t.elapsed() >= 2300; }, 4000));
+  f.timers.advance(2.999);
   EXPECT_EQ(app.status_line(), failure);
-  ASSERT_TRUE(QTest::qWaitFor([&] { return app.status_line() != failure; }, 5000));
-  EXPECT_GE(t.elapsed(), 2850);
+  f.timers.advance(0.002);
   EXPECT_EQ(app.status_line(), QStringLiteral("Stopped."));
   // The folder is back: the exit save writes the switch.
   std::filesystem::remove(f.paths.cfg_dir);
@@ -350,10 +346,10 @@ TEST(PresetBar, PressingTheActivePresetAppliesItAgain) {
   KORVANEApp& app = f.open(cfg);
   f.start_without_audio();
   std::filesystem::remove(f.paths.config_file);
-  app._set_status_transient(QStringLiteral("something else"));
+  app.controller().set_status_transient("something else");
   click(f.button("Auto"));
   EXPECT_EQ(app.config().min_bpm, Number::whole(64));
-  EXPECT_EQ(app.engine()->min_bpm(), 64.0);
+  EXPECT_EQ(app.controller().engine()->min_bpm(), 64.0);
   EXPECT_EQ(load_config(f.paths).min_bpm, Number::whole(64));
   EXPECT_EQ(app.status_line(), QStringLiteral("Preset: Auto"));
   EXPECT_EQ(look_of(f.button("Auto")), ACTIVE);
@@ -382,9 +378,9 @@ TEST(PresetBar, HandEditedPresetsOfTheWrongKindKeepTheFieldsTheyCannotFill) {
   EXPECT_TRUE(std::isnan(c.mul2_gate.as_double()));
   EXPECT_EQ(c.div2_gate, Number::whole(0));
   // The engine gets what the record holds; it keeps its last estimate for values like these.
-  EXPECT_EQ(app.engine()->min_bpm(), 61.5);
-  EXPECT_EQ(app.engine()->max_bpm(), 150.5);
-  EXPECT_TRUE(std::isnan(app.engine()->mul2_gate()));
+  EXPECT_EQ(app.controller().engine()->min_bpm(), 61.5);
+  EXPECT_EQ(app.controller().engine()->max_bpm(), 150.5);
+  EXPECT_TRUE(std::isnan(app.controller().engine()->mul2_gate()));
 
   // An entry that is no parameter map at all: the name becomes active, the fields stay.
   const std::string before = config_text(c);
@@ -397,7 +393,7 @@ TEST(PresetBar, HandEditedPresetsOfTheWrongKindKeepTheFieldsTheyCannotFill) {
   EXPECT_EQ(app.status_line(), QStringLiteral("Preset: Text"));
 
   click(f.button("Zero"));
-  EXPECT_EQ(app.engine()->max_bpm(), 0.0);
+  EXPECT_EQ(app.controller().engine()->max_bpm(), 0.0);
   EXPECT_EQ(load_config(f.paths).max_bpm, Number::whole(0));
 }
 

@@ -84,7 +84,7 @@ TEST(SavedLoopbackCheck, AServerNotUpYetKeepsTheChoiceSaysSoAndTheFirstStartOnce
     EXPECT_EQ(a.app->status_line().toStdString(),
               "Sound server not answering \u2014 keeping loopback \u201c" + std::string(OUTPUT) +
                   "\u201d");
-    EXPECT_TRUE(a.app->status_timer_pending());
+    EXPECT_TRUE(a.app->controller().status_timer_pending());
     EXPECT_TRUE(a.app->config().audio_loopback);
     const Config after = a.closed();
     EXPECT_TRUE(after.audio_loopback);
@@ -104,12 +104,15 @@ TEST(SavedLoopbackCheck, AServerNotUpYetKeepsTheChoiceSaysSoAndTheFirstStartOnce
     if (auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget())) box->accept();
   });
   closer->start(10);
-  a.app->_start();
+  a.app->controller().start();
   EXPECT_TRUE(QTest::qWaitFor(
-      [&] { return !a.app->monitor()->current_levels.load().empty() || !error.isEmpty(); }, 10000));
+      [&] {
+        return !a.app->controller().monitor()->current_levels.load().empty() || !error.isEmpty();
+      },
+      10000));
   EXPECT_TRUE(error.isEmpty()) << error.toStdString();
   EXPECT_TRUE(a.app->running());
-  a.app->_stop();
+  a.app->controller().stop();
 }
 
 }  // namespace

@@ -309,9 +309,9 @@ TEST(SettingsWindowTcp, KnownStatesColourTheRowsAtOnceAndReportsReachEveryRowOfT
       {test::target_record("lights", "tcp"), test::target_record("vj", "tcp"),
        test::target_record("vj", "tcp", 9001), test::target_record("desk", "udp")});
   KORVANEApp& app = f.open(cfg);
-  app.ui_queue()->put(TcpStatusEvent{"lights", false});
+  app.controller().ui_queue()->put(TcpStatusEvent{"lights", false});
   app._poll_ui();
-  ASSERT_EQ(app.tcp_status().at("lights"), false);
+  ASSERT_EQ(app.controller().tcp_status().at("lights"), false);
 
   SettingsWindow* w = f.press_settings();
   ASSERT_EQ(w->_target_rows.size(), 4u);
@@ -322,13 +322,13 @@ TEST(SettingsWindowTcp, KnownStatesColourTheRowsAtOnceAndReportsReachEveryRowOfT
   EXPECT_FALSE(rows[3]->has_dot());
 
   // Reports go through the poll loop while the window is open.
-  app.ui_queue()->put(TcpStatusEvent{"vj", true});
-  app.ui_queue()->put(TcpStatusEvent{"nobody", false});
+  app.controller().ui_queue()->put(TcpStatusEvent{"vj", true});
+  app.controller().ui_queue()->put(TcpStatusEvent{"nobody", false});
   app._poll_ui();
   EXPECT_EQ(dot(rows[0]), theme::ACCENT);
   EXPECT_EQ(dot(rows[1]), theme::GREEN);
   EXPECT_EQ(dot(rows[2]), theme::GREEN);
-  app.ui_queue()->put(TcpStatusEvent{"lights", true});
+  app.controller().ui_queue()->put(TcpStatusEvent{"lights", true});
   app._poll_ui();
   EXPECT_EQ(dot(rows[0]), theme::GREEN);
   EXPECT_EQ(dot(rows[1]), theme::GREEN);

@@ -104,7 +104,7 @@ struct SettingsFixture {
     app->config().audio_loopback = true;
     app->config().audio_device_name = SILENT_ENDPOINT;
     app->config().audio_device_index = Number::whole(-1);
-    app->_start();
+    app->controller().start();
     ASSERT_TRUE(app->running());
   }
 

@@ -35,18 +35,18 @@ TEST(SettingsWindowRunChanges, ASaveWhileRunningRestartsTheEngineOnlyForWhatItRe
     SettingsFixture f;
     KORVANEApp& app = f.open();
     f.start_silent_run();
-    const std::shared_ptr<RunToken> run = app.run();
+    const std::shared_ptr<RunToken> run = app.controller().run();
     SettingsWindow* w = f.press_settings();
     ASSERT_NE(w, nullptr);
     c.edit(*w);
     w->_save_btn->click();
     ASSERT_TRUE(app.running());
-    ASSERT_TRUE(app.run());
-    EXPECT_EQ(app.run() != run, c.new_run);
+    ASSERT_TRUE(app.controller().run());
+    EXPECT_EQ(app.controller().run() != run, c.new_run);
     // The running adapters judge the auto-lock by the saved threshold either way.
-    EXPECT_EQ(app.run()->auto_lock_confidence.load(),
+    EXPECT_EQ(app.controller().run()->auto_lock_confidence.load(),
               app.config().auto_lock_confidence.as_double());
-    EXPECT_EQ(app.engine()->smoothing(), app.config().smoothing.as_int());
+    EXPECT_EQ(app.controller().engine()->smoothing(), app.config().smoothing.as_int());
   }
 }
 
@@ -92,18 +92,18 @@ TEST(SettingsWindowRunChanges, ASaveWhileRunningThatAddsATcpTargetThatNeverAnswe
   SettingsFixture f;
   KORVANEApp& app = f.open();
   f.start_silent_run();
-  const std::shared_ptr<RunToken> run = app.run();
+  const std::shared_ptr<RunToken> run = app.controller().run();
   json::Object far = test::target_record("far", "tcp", full.port());
   far.set(OscTarget::IP, std::string("127.0.0.1"));
   app.config().targets = test::targets_of({far});
   QElapsedTimer held;
   held.start();
-  app._apply_saved_settings();
+  app.controller().settings_saved();
   const qint64 held_ms = held.elapsed();
   RecordProperty("save_ms", static_cast<int>(held_ms));
   EXPECT_LT(held_ms, 300) << "the Save waited for the TCP connect";
   EXPECT_TRUE(app.running());
-  EXPECT_EQ(app.run(), run);
+  EXPECT_EQ(app.controller().run(), run);
 }
 
 }  // namespace

@@ -22,7 +22,8 @@ TEST(SettingsWindowSave, WhileRunningARestartWithTheNewTargetAndPresetReachesARe
   test::UdpReceiver receiver;
   KORVANEApp& app = f.open();
   f.start_silent_run();
-  const std::shared_ptr<RunToken> old_run = app.run();  // kept, so its address is not reused
+  const std::shared_ptr<RunToken> old_run =
+      app.controller().run();  // kept, so its address is not reused
 
   SettingsWindow* w = f.press_settings();
   bool seen = false;
@@ -35,19 +36,19 @@ TEST(SettingsWindowSave, WhileRunningARestartWithTheNewTargetAndPresetReachesARe
   QTest::mouseClick(w->_save_btn, Qt::LeftButton);
 
   EXPECT_TRUE(app.running());
-  ASSERT_TRUE(app.has_engine());
+  ASSERT_TRUE(app.controller().engine());
   // A new run, and a new engine: the old one was made with 60 and Save retunes nothing. (The
   // old sender's and engine's memory may be reused, so their addresses prove nothing; only a
   // new sender knows the new target, which the receiver checks below.)
-  EXPECT_NE(app.run(), old_run);
-  EXPECT_EQ(app.engine()->min_bpm(), 70.0);
+  EXPECT_NE(app.controller().run(), old_run);
+  EXPECT_EQ(app.controller().engine()->min_bpm(), 70.0);
   ASSERT_EQ(app.config().targets.size(), 2u);
   EXPECT_EQ(target_label(app.config().targets[1]), "receiver");
   EXPECT_TRUE(has(test::dot_labels(app), "receiver"));
   EXPECT_EQ(load_config(f.paths).targets.size(), 2u);
 
   // The new sender sends to it: a tempo through the poll loop, then RESYNC's beat.
-  app.ui_queue()->put(BpmEvent{126.0});
+  app.controller().ui_queue()->put(BpmEvent{126.0});
   app._poll_ui();
   app._btn_resync->click();
   std::vector<std::string> got;
@@ -66,8 +67,8 @@ TEST(SettingsWindowSave, WhileStoppedOnlyTheDotsAndThePresetBarAreRebuilt) {
   w->_preset_name_e->setText(QStringLiteral("Everything"));
   w->_save_btn->click();
   EXPECT_FALSE(app.running());
-  EXPECT_FALSE(app.has_engine());
-  EXPECT_EQ(app.sender(), nullptr);
+  EXPECT_FALSE(app.controller().engine());
+  EXPECT_EQ(app.controller().sender(), nullptr);
   EXPECT_TRUE(has(test::dot_labels(app), "stage"));
   EXPECT_EQ(app._preset_btns.front().first, "Everything");
   EXPECT_EQ(app.config().preset, "Everything");
@@ -221,7 +222,7 @@ TEST(SettingsWindowSave, ASettingsFileThatCannotBeWrittenIsSaidAndRestartsNothin
   SettingsFixture f;
   KORVANEApp& app = f.open();
   f.start_silent_run();
-  const std::shared_ptr<RunToken> run = app.run();
+  const std::shared_ptr<RunToken> run = app.controller().run();
   SettingsWindow* w = f.press_settings();
   w->_tap_secs_e->setText(QStringLiteral("2"));
   w->_add_target(test::target_record("late"));
@@ -238,7 +239,7 @@ TEST(SettingsWindowSave, ASettingsFileThatCannotBeWrittenIsSaidAndRestartsNothin
   // The live record holds the new values; the run and the dots are the old ones.
   EXPECT_EQ(app.config().tap_override_secs.as_double(), 2.0);
   EXPECT_EQ(app.config().targets.size(), 2u);
-  EXPECT_EQ(app.run(), run);
+  EXPECT_EQ(app.controller().run(), run);
   EXPECT_FALSE(has(test::dot_labels(app), "late"));
 
   // The folder is back: the next Save completes and clears nothing it should not.
@@ -248,7 +249,7 @@ TEST(SettingsWindowSave, ASettingsFileThatCannotBeWrittenIsSaidAndRestartsNothin
   w->_save_btn->click();
   ASSERT_TRUE(QTest::qWaitFor([&] { return gone.isNull(); }, 2000));
   // A target and an override renew the sender only: the run goes on.
-  EXPECT_EQ(app.run(), run);
+  EXPECT_EQ(app.controller().run(), run);
   EXPECT_TRUE(has(test::dot_labels(app), "late"));
   EXPECT_EQ(load_config(f.paths).tap_override_secs.as_double(), 2.0);
 }

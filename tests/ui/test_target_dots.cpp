@@ -257,7 +257,7 @@ TEST(TargetDots, ReportsReachOnlyTheStoredDotOfTheirLabelAndStopClearsTheMarks) 
                              target("vj", "tcp"), target("lights", "tcp")});
   const std::vector<TargetDot*> d = dots_on_screen(*app);
   ASSERT_EQ(d.size(), 5u);
-  auto q = app->ui_queue();
+  auto q = app->controller().ui_queue();
 
   // Labels with no dot change nothing, and TCP states are still recorded for them.
   const auto before = looks(*app);
@@ -266,7 +266,7 @@ TEST(TargetDots, ReportsReachOnlyTheStoredDotOfTheirLabelAndStopClearsTheMarks) 
   q->put(TargetSendEvent{"VJ"});
   app->_poll_ui();
   EXPECT_EQ(looks(*app), before);
-  EXPECT_EQ(app->tcp_status().at("nobody"), false);
+  EXPECT_EQ(app->controller().tcp_status().at("nobody"), false);
 
   q->put(TargetSendEvent{"desk"});
   q->put(TargetSendEvent{"vj"});
@@ -278,7 +278,7 @@ TEST(TargetDots, ReportsReachOnlyTheStoredDotOfTheirLabelAndStopClearsTheMarks) 
   EXPECT_EQ(d[3]->drawing().fill(), TargetDot::_TCP_COL);
   EXPECT_EQ(d[2]->drawing().fill(), TargetDot::_DIM);  // disabled
   EXPECT_TRUE(d[4]->drawing().cross());
-  EXPECT_EQ(app->tcp_status().at("lights"), false);
+  EXPECT_EQ(app->controller().tcp_status().at("lights"), false);
 
   q->put(TcpStatusEvent{"vj", false});
   app->_poll_ui();
@@ -296,7 +296,7 @@ TEST(TargetDots, ReportsReachOnlyTheStoredDotOfTheirLabelAndStopClearsTheMarks) 
   // STOP, also while stopped, clears every mark.
   q->put(TcpStatusEvent{"lights", false});
   app->_poll_ui();
-  app->_stop();
+  app->controller().stop();
   for (TargetDot* dot : d) EXPECT_FALSE(dot->drawing().cross());
   EXPECT_EQ(d[3]->drawing().fill(), TargetDot::_IDLE);
   EXPECT_EQ(d[4]->drawing().fill(), TargetDot::_IDLE);
@@ -332,11 +332,11 @@ TEST(TargetDots, ATargetWhoseAddressCannotBeUsedIsMarkedFromTheStartAndKeepsItTh
   EXPECT_FALSE(app->target_dots().at("good")->drawing().cross());
 
   // A run, STOP and a stray reconnect report leave the marks where they are.
-  app->_start();
+  app->controller().start();
   ASSERT_TRUE(app->running());
-  app->ui_queue()->put(TcpStatusEvent{"tcp no port", true});
+  app->controller().ui_queue()->put(TcpStatusEvent{"tcp no port", true});
   app->_poll_ui();
-  app->_stop();
+  app->controller().stop();
   EXPECT_TRUE(marked("named desk"));
   EXPECT_TRUE(marked(""));
   EXPECT_TRUE(marked("tcp no port"));
@@ -378,7 +378,7 @@ TEST(TargetDots, AFlashRepaintsOnlyItsOwnCircle) {
   TargetDot* vj = app->target_dots().at("vj");
   PaintSpy spy(app->_dots_frame);
 
-  app->_flash_target_dot("vj");
+  app->flash_target("vj");
   ASSERT_TRUE(QTest::qWaitFor([&] { return !spy.paints.empty(); }, 1000));
   ASSERT_TRUE(QTest::qWaitFor([&] { return vj->drawing().fill() == TargetDot::_IDLE; }, 1000));
   QTest::qWait(50);  // the restore's repaint
@@ -392,7 +392,7 @@ TEST(TargetDots, AFlashRepaintsOnlyItsOwnCircle) {
   // A change that shows nothing new paints nothing.
   spy.paints.clear();
   vj->set_error(false);
-  app->_flash_target_dot("off-screen");
+  app->flash_target("off-screen");
   QTest::qWait(50);
   EXPECT_TRUE(spy.paints.empty());
   close_app(app);
@@ -414,14 +414,14 @@ TEST(TargetDots, ARefusedTcpTargetIsMarkedAtStartClearedByStopAndASendFlashesIts
   TargetDot* desk = app->target_dots().at("desk");
   TargetDot* vj = app->target_dots().at("vj");
 
-  app->_start();
+  app->controller().start();
   ASSERT_TRUE(app->running());
   ASSERT_TRUE(QTest::qWaitFor([&] { return vj->drawing().cross(); }, 3000));
   EXPECT_EQ(vj->drawing().fill(), TargetDot::_ERR_FILL);
-  EXPECT_EQ(app->tcp_status().at("vj"), false);
+  EXPECT_EQ(app->controller().tcp_status().at("vj"), false);
   EXPECT_TRUE(app->running());  // the silent input keeps the run up
 
-  app->_stop();
+  app->controller().stop();
   EXPECT_FALSE(vj->drawing().cross());
   EXPECT_EQ(vj->drawing().fill(), TargetDot::_IDLE);
 
@@ -476,7 +476,7 @@ TEST(TargetDotsCost, FiftyTargetsFlashingOnEveryBeat) {
   for (int beat = 0; beat < 2 * BEATS; ++beat) {
     const bool flash = beat % 2 == 0;
     if (flash) {
-      for (const std::string& l : labels) app->ui_queue()->put(TargetSendEvent{l});
+      for (const std::string& l : labels) app->controller().ui_queue()->put(TargetSendEvent{l});
     }
     const double cpu0 = thread_cpu_secs();
     const auto t0 = std::chrono::steady_clock::now();

@@ -78,7 +78,7 @@ TEST(AppTrackerState, ReceiverGetsTheStateOnEachChangeAndTheConfidenceAfterEachT
           return got.size() >= total;
         },
         5000);
-    QTest::qWait(3 * KORVANEApp::POLL_MS);
+    QTest::qWait(3 * RunController::POLL_MS);
     for (std::string& p : desk.take_packets()) got.push_back(std::move(p));
     ASSERT_EQ(got.size(), total);
     EXPECT_EQ(
@@ -86,17 +86,17 @@ TEST(AppTrackerState, ReceiverGetsTheStateOnEachChangeAndTheConfidenceAfterEachT
         want);
   };
 
-  app->_start();
+  app->controller().start();
   ASSERT_TRUE(app->running());
   expect_next({state_packet("free")});
 
-  app->ui_queue()->put(BpmEvent{128.0, 0.75});
+  app->controller().ui_queue()->put(BpmEvent{128.0, 0.75});
   expect_next({conf_packet("\x3F\x40\x00\x00")});
 
   app->_btn_lock->click();
   expect_next({state_packet("locked")});
   // The confidence goes out while the lock holds the tempo.
-  app->ui_queue()->put(BpmEvent{90.0, 0.5});
+  app->controller().ui_queue()->put(BpmEvent{90.0, 0.5});
   expect_next({conf_packet("\x3F\x00\x00\x00")});
 
   // Taps while locked leave the state; unlocked, the tap hold (4 s) holds the tempo.
@@ -111,21 +111,21 @@ TEST(AppTrackerState, ReceiverGetsTheStateOnEachChangeAndTheConfidenceAfterEachT
   clock.advance(0.2);  // the poll loop finds the hold's end
   expect_next({state_packet("free")});
 
-  app->monitor()->auto_locked.store(true);
+  app->controller().monitor()->auto_locked.store(true);
   expect_next({state_packet("locked")});
-  app->monitor()->auto_locked.store(false);
+  app->controller().monitor()->auto_locked.store(false);
   expect_next({state_packet("free")});
 
-  app->_stop();
+  app->controller().stop();
   expect_next({state_packet("stopped")});
   // Stopped, the tempo control still takes taps; nothing more is said until the next START.
   app->_btn_tap->click();
   clock.advance(0.5);
   app->_btn_tap->click();
   expect_next({});
-  app->_start();
+  app->controller().start();
   expect_next({state_packet("held")});
-  app->_stop();
+  app->controller().stop();
   expect_next({state_packet("stopped")});
 
   EXPECT_EQ(state_packet("locked"),

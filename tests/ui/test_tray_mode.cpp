@@ -59,7 +59,7 @@ struct TrayFixture {
     app->config().audio_loopback = true;
     app->config().audio_device_name = test::SILENT_ENDPOINT;
     app->config().audio_device_index = Number::whole(-1);
-    app->_start();
+    app->controller().start();
     ASSERT_TRUE(app->running());
   }
 
@@ -134,7 +134,7 @@ TEST(TrayMode, TheMenuIsComputedFromTheRunStateEachTimeItOpens) {
   running[2].text = "Stop";
   running[3].enabled = true;
   EXPECT_EQ(open_menu(menu), running);
-  f.app->_stop();
+  f.app->controller().stop();
   EXPECT_EQ(open_menu(menu), stopped);
 }
 
@@ -154,8 +154,8 @@ TEST(TrayMode, MenuActionsRunAfterTheMenuHasClosed) {
   EXPECT_FALSE(f.app->isVisible());  // detection goes on in the tray
 
   // "Resync" once a tempo exists: a beat, then the resync, to the target.
-  f.app->tempo()._on_bpm_update(120.0);
-  ASSERT_GT(f.app->tempo()._metro_period_ms, 0);
+  f.app->controller().tempo()._on_bpm_update(120.0);
+  ASSERT_GT(f.app->controller().tempo().metro_period_ms(), 0);
   QTest::qWait(50);
   receiver.take();
   open_menu(menu);
@@ -231,11 +231,11 @@ TEST(TrayMode, TheTooltipFollowsStartStopAndTheDetectedTempoTimesTheMultiplier) 
   ASSERT_NE(tray, nullptr);
   f.start_silent_run();
   EXPECT_EQ(tray->toolTip(), QStringLiteral("KORVANE  \u2014  Listening\u2026"));
-  f.app->tempo()._bpm_mul2();
-  f.app->ui_queue()->put(BpmEvent{64.0});
+  f.app->controller().tempo()._bpm_mul2();
+  f.app->controller().ui_queue()->put(BpmEvent{64.0});
   f.app->_poll_ui();
   EXPECT_EQ(tray->toolTip(), QStringLiteral("KORVANE  \u2014  128.0 BPM"));
-  f.app->_stop();
+  f.app->controller().stop();
   EXPECT_EQ(tray->toolTip(), QStringLiteral("KORVANE  \u2014  Ready"));
 }
 

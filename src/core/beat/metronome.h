@@ -127,15 +127,22 @@ class Metronome {
   // The four segments for a w × h canvas (w >= BAR_MIN_WIDTH).
   static std::vector<BarSegment> bar_segments(int w, int h);
 
-  // State, touched on the UI thread only; public for the window and the tests to read.
+  // What the metronome holds, for the controller, the views and the tests.
+  bool ticking() const { return _metro_id.has_value(); }     // a tick is pending
+  double next_tick_time() const { return _next_tick_time; }  // ideal; STOP keeps it
+  int bar_beat() const { return _bar_beat; }                 // -1 = idle, else 0..3
+  const std::vector<BarSegment>& bar_rects() const { return _bar_rects; }
+  double beat_flash_until() const { return _beat_flash_until; }
+  bool beat_wheel_mode() const { return _beat_wheel_mode; }
+
+ private:
   std::optional<UiTimers::Id> _metro_id;  // the one pending tick; empty while idle
-  double _next_tick_time = 0.0;           // ideal time of the next tick; STOP keeps it
-  int _bar_beat = -1;                     // -1 = idle, else 0..3
+  double _next_tick_time = 0.0;
+  int _bar_beat = -1;
   std::vector<BarSegment> _bar_rects;
   double _beat_flash_until = 0.0;
   bool _beat_wheel_mode = true;
 
- private:
   void schedule_tick(int delay_ms);
 
   UiTimers& timers_;

@@ -29,6 +29,16 @@ int TempoControl::period_ms_for(double bpm) {
   return static_cast<int>(ms);
 }
 
+void TempoControl::show_text(const std::string& text) {
+  _shown_text = text;
+  view_.show_bpm_text(text);
+}
+
+void TempoControl::show_multipliers(const ButtonColours& colours) {
+  _multiplier_colours = colours;
+  view_.show_multiplier_buttons(colours);
+}
+
 void TempoControl::show_lock(const LockLook& look) {
   _lock_look = look;
   view_.show_lock_button(look);
@@ -60,7 +70,7 @@ void TempoControl::_on_bpm_update(double bpm) {
 }
 
 void TempoControl::_apply_bpm(double bpm) {
-  view_.show_bpm_text(bpm_text(bpm));
+  show_text(bpm_text(bpm));
   _metro_period_ms = period_ms_for(bpm);
   out_.tempo_shown(bpm);
   _maybe_send_bpm(bpm);
@@ -84,7 +94,7 @@ void TempoControl::_arm_multiplier_expiry() {
 }
 
 void TempoControl::_update_factor_label() {
-  view_.show_multiplier_buttons(_bpm_factor != 1.0 ? MULTIPLIER_ACTIVE : MULTIPLIER_IDLE);
+  show_multipliers(_bpm_factor != 1.0 ? MULTIPLIER_ACTIVE : MULTIPLIER_IDLE);
 }
 
 void TempoControl::_tap() {
@@ -109,7 +119,7 @@ void TempoControl::_tap() {
   _tap_lock_until = hold > 0 ? now + hold : std::numeric_limits<double>::infinity();
 
   const double product = tap_bpm * _bpm_factor;
-  view_.show_bpm_text(bpm_text(product));
+  show_text(bpm_text(product));
   _metro_period_ms = period_ms_for(product);
   out_.tempo_shown(product);
   _maybe_send_bpm(product);
@@ -155,7 +165,7 @@ void TempoControl::_blink_tick() {
   if (_bpm_factor != 1.0) {
     const double left = _multiplier_lock_until - now;
     const bool warning = s.multiplier_override_secs > 0 && left > 0 && left < _BLINK_WARN_SECS;
-    view_.show_multiplier_buttons(warning ? blink : MULTIPLIER_ACTIVE);
+    show_multipliers(warning ? blink : MULTIPLIER_ACTIVE);
   }
   if (_bpm_locked) {
     const double left = _lock_until - now;
@@ -187,7 +197,7 @@ void TempoControl::reset_for_stop() {
   _last_bpm_send_time = 0.0;
   _lock_until = 0.0;
   show_lock(LOCK_LOOK_FREE);
-  view_.show_bpm_text(std::string(BPM_TEXT_IDLE));
+  show_text(std::string(BPM_TEXT_IDLE));
 }
 
 }  // namespace korvane

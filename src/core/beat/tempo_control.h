@@ -6,8 +6,9 @@
 // before a multiplier or lock expires.
 //
 // No Qt: the window (or the offline tool) hands in a clock, a timer service, the output sink and
-// a view, and reads the public state. Everything runs on the UI thread; the only values another
-// thread writes (auto-lock flag, confidence) are read through TempoInputs at the moment of use.
+// a view, and reads the state through its accessors. Everything runs on the UI thread; the only
+// values another thread writes (auto-lock flag, confidence) are read through TempoInputs at the
+// moment of use.
 #pragma once
 
 #include <functional>
@@ -169,22 +170,39 @@ class TempoControl {
   // that has no finite period in range.
   static int period_ms_for(double bpm);
 
-  // State, touched on the UI thread only. Public so the window and the tests can read it; write
-  // it only through the operations above.
-  double _bpm_factor = 1.0;             // 0.25, 0.5, 1, 2 or 4
-  double _multiplier_lock_until = 0.0;  // 0 = no deadline
-  std::vector<double> _tap_times;       // oldest first, at most MAX_TAPS
-  double _tap_lock_until = 0.0;         // may be +infinity (held until STOP)
+  // What the operations left, for the controller, the views and the tests.
+  double bpm_factor() const { return _bpm_factor; }                        // 0.25, 0.5, 1, 2 or 4
+  double multiplier_lock_until() const { return _multiplier_lock_until; }  // 0 = no deadline
+  const std::vector<double>& tap_times() const { return _tap_times; }      // oldest first
+  double tap_lock_until() const { return _tap_lock_until; }  // may be +infinity (until STOP)
+  bool bpm_locked() const { return _bpm_locked; }
+  double lock_until() const { return _lock_until; }        // 0 = no deadline
+  double last_sent_bpm() const { return _last_sent_bpm; }  // -1: nothing sent yet
+  double last_bpm_send_time() const { return _last_bpm_send_time; }
+  int metro_period_ms() const { return _metro_period_ms; }  // 0 = no tempo yet
+  const LockLook& lock_look() const { return _lock_look; }
+  const std::string& shown_text() const { return _shown_text; }
+  const ButtonColours& multiplier_colours() const { return _multiplier_colours; }
+
+ private:
+  void show_text(const std::string& text);
+  void show_multipliers(const ButtonColours& colours);
+
+  double _bpm_factor = 1.0;
+  double _multiplier_lock_until = 0.0;
+  std::vector<double> _tap_times;  // at most MAX_TAPS
+  double _tap_lock_until = 0.0;
   bool _bpm_locked = false;
-  double _lock_until = 0.0;  // 0 = no deadline
+  double _lock_until = 0.0;
   double _last_sent_bpm = -1.0;
   double _last_bpm_send_time = 0.0;
   bool _blink_phase = false;
-  int _metro_period_ms = 0;  // read by the metronome; 0 = no tempo yet
+  int _metro_period_ms = 0;  // read by the metronome
   // The LOCK button's look as last given, which _update_auto_lock_btn tests by its text.
   LockLook _lock_look = LOCK_LOOK_FREE;
+  std::string _shown_text{BPM_TEXT_IDLE};
+  ButtonColours _multiplier_colours = MULTIPLIER_IDLE;
 
- private:
   void show_lock(const LockLook& look);
 
   UiTimers& timers_;

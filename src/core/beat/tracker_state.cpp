@@ -20,9 +20,9 @@ TrackerState tracker_state(const TempoControl& tempo, double now, bool auto_lock
   if (!running) return TrackerState::kStopped;
   // The same tests as the BPM gate's, with its deadlines taken at `now`.
   const bool manual_lock =
-      tempo._bpm_locked && (tempo._lock_until <= 0.0 || now < tempo._lock_until);
+      tempo.bpm_locked() && (tempo.lock_until() <= 0.0 || now < tempo.lock_until());
   if (manual_lock) return TrackerState::kLocked;
-  if (now < tempo._tap_lock_until) return TrackerState::kHeld;
+  if (now < tempo.tap_lock_until()) return TrackerState::kHeld;
   if (auto_locked) return TrackerState::kLocked;
   return TrackerState::kFree;
 }

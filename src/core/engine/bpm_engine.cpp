@@ -599,11 +599,6 @@ void BPMEngine::apply_preset(const TempoPreset& preset) {
   s_->analysis.set_preset(preset);
 }
 
-void BPMEngine::apply_preset(double min_bpm, double max_bpm, double prior_bpm, double mul2_gate,
-                             double div2_gate) {
-  apply_preset(TempoPreset{min_bpm, max_bpm, prior_bpm, mul2_gate, div2_gate});
-}
-
 TempoPreset BPMEngine::preset() const {
   return s_->analysis.preset();
 }

@@ -123,8 +123,6 @@ class BPMEngine {
 
   // From the UI thread: the next tempo update uses the whole new preset.
   void apply_preset(const TempoPreset& preset);
-  void apply_preset(double min_bpm, double max_bpm, double prior_bpm, double mul2_gate,
-                    double div2_gate);
   TempoPreset preset() const;  // the last one applied
 
   // Parameter fields (read-only views for callers and tests); the five preset values are those

@@ -136,10 +136,11 @@ TEST(Metronome, StartsOnThePredictedBeatAtLeast20MsAhead) {
     const std::vector<double> beats = r.out.beats();
     if (!c.first_tick) {
       EXPECT_TRUE(beats.empty()) << c.prediction;
-      EXPECT_FALSE(r.m._metro_id);
+      EXPECT_FALSE(r.m.ticking());
       continue;
     }
-    EXPECT_NEAR(r.m._next_tick_time - r.period_ms / 1000.0 * beats.size(), T0 + *c.first_tick, 1e-9)
+    EXPECT_NEAR(r.m.next_tick_time() - r.period_ms / 1000.0 * beats.size(), T0 + *c.first_tick,
+                1e-9)
         << c.prediction;
     ASSERT_FALSE(beats.empty()) << c.prediction;
     expect_on_time(beats[0], T0 + *c.first_tick);
@@ -169,12 +170,12 @@ TEST(Metronome, PhaseCorrectionMovesOnlyTheNextTickBySeventyPercentOfTheError) {
     const double t0 = T0 + 0.5;
     r.m._phase_correct(t0);
     r.at(0.5 + c.now);
-    const UiTimers::Id before = *r.m._metro_id;
+    const double before = *r.timers.next_deadline();
     r.m._phase_correct(t0 + c.prediction);
-    EXPECT_NEAR(r.m._next_tick_time, t0 + c.moved_to, 1e-9) << c.period_ms << " " << c.prediction;
+    EXPECT_NEAR(r.m.next_tick_time(), t0 + c.moved_to, 1e-9) << c.period_ms << " " << c.prediction;
     EXPECT_EQ(r.timers.pending(), 1u);
     if (c.moved_to == 0.0) {
-      EXPECT_EQ(*r.m._metro_id, before);
+      EXPECT_EQ(*r.timers.next_deadline(), before);  // the same tick, not a new one
     }
 
     // The period and the bar count stay; the ticks after the moved one follow from it.
@@ -184,7 +185,7 @@ TEST(Metronome, PhaseCorrectionMovesOnlyTheNextTickBySeventyPercentOfTheError) {
     ASSERT_GE(beats.size(), 2u);
     for (std::size_t k = 0; k < beats.size(); ++k)
       expect_on_time(beats[k], t0 + c.moved_to + k * T);
-    EXPECT_EQ(r.m._bar_beat, static_cast<int>((beats.size() - 1) % 4));
+    EXPECT_EQ(r.m.bar_beat(), static_cast<int>((beats.size() - 1) % 4));
   }
 }
 
@@ -264,7 +265,7 @@ TEST(Metronome, AfterAStallTheMissedTicksCatchUpOneMillisecondApart) {
   expect_on_time(beats[6], T0 + 3.5);
   expect_on_time(beats[7], T0 + 4.0);
   expect_on_time(beats[8], T0 + 4.5);
-  EXPECT_EQ(r.m._bar_beat, 0);  // the ninth beat
+  EXPECT_EQ(r.m.bar_beat(), 0);  // the ninth beat
 }
 
 TEST(Metronome, ANewPeriodCountsFromTheNextScheduledTick) {
@@ -293,14 +294,14 @@ TEST(Metronome, ATickThatFindsTheRunOverLeavesItIdleUntilTheNextStart) {
     r.period_ms = c.period_ms;
     r.at(1.2);
     EXPECT_EQ(r.out.beats().size(), 1u);
-    EXPECT_FALSE(r.m._metro_id);
+    EXPECT_FALSE(r.m.ticking());
     EXPECT_EQ(r.timers.pending(), 0u);
 
     // Idle again, so the next prediction starts the metronome instead of correcting it.
     r.running = true;
     r.period_ms = 500;
     r.m._phase_correct(T0 + 1.25 + 0.2);
-    EXPECT_EQ(r.m._next_tick_time, T0 + 1.45);
+    EXPECT_EQ(r.m.next_tick_time(), T0 + 1.45);
   }
 }
 
@@ -337,7 +338,7 @@ TEST(Metronome, ResyncMakesNowTheFirstBeatAndSendsBeatBeforeResync) {
     EXPECT_EQ(sent, c.sent);
     if (!c.running || c.period_ms <= 0) {
       EXPECT_EQ(r.view.bars.size(), bars_before);
-      EXPECT_EQ(r.m._bar_beat, 1);
+      EXPECT_EQ(r.m.bar_beat(), 1);
       continue;
     }
     // The bar goes through its idle look to beat 1.
@@ -348,7 +349,7 @@ TEST(Metronome, ResyncMakesNowTheFirstBeatAndSendsBeatBeforeResync) {
     EXPECT_EQ(r.view.bars.back().label_text, "1");
     EXPECT_EQ(r.view.bars.back().label_colour, palette::ACCENT);
     EXPECT_EQ(r.view.bars.back().segment_fills[0], palette::ACCENT);
-    EXPECT_EQ(r.m._beat_flash_until, T0 + 1.3 + 0.08);
+    EXPECT_EQ(r.m.beat_flash_until(), T0 + 1.3 + 0.08);
 
     // The old pending tick is gone; the next follows one period after the resync.
     EXPECT_EQ(r.timers.pending(), 1u);
@@ -357,7 +358,7 @@ TEST(Metronome, ResyncMakesNowTheFirstBeatAndSendsBeatBeforeResync) {
     const std::vector<double> beats = r.out.beats();
     ASSERT_EQ(beats.size(), c.sender ? 2u : 1u);
     expect_on_time(beats.back(), T0 + 1.8);
-    EXPECT_EQ(r.m._bar_beat, 1);
+    EXPECT_EQ(r.m.bar_beat(), 1);
   }
 }
 
@@ -453,7 +454,7 @@ TEST(Metronome, WheelRedrawsFollowTicksModeAndStop) {
   r.m._draw_bar_segments(60, 20);
   r.m.reset_for_stop();
   EXPECT_EQ(r.view.wheel.size(), 2u);
-  EXPECT_EQ(r.m._bar_beat, -1);
+  EXPECT_EQ(r.m.bar_beat(), -1);
   EXPECT_EQ(r.view.bars.back().label_colour, palette::FG_DIM);
   EXPECT_EQ(r.timers.pending(), 0u);
   r.at(5.0);
@@ -474,9 +475,13 @@ TEST(Metronome, BarSegmentsShareTheWidthWithThreePixelGaps) {
   };
   for (const Case& c : cases) {
     Rig r;
-    r.m._bar_beat = 2;
+    r.m._resync();  // beat 0, and two ticks to beat 2
+    r.m._metro_tick();
+    r.m._metro_tick();
+    ASSERT_EQ(r.m.bar_beat(), 2);
+    r.view.bars.clear();
     r.m._draw_bar_segments(c.w, c.h);
-    EXPECT_EQ(r.m._bar_rects, c.segments) << c.w;
+    EXPECT_EQ(r.m.bar_rects(), c.segments) << c.w;
     if (c.segments.empty()) {
       EXPECT_EQ(r.view.layouts, 0);
       EXPECT_TRUE(r.view.bars.empty());

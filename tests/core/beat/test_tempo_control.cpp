@@ -98,8 +98,8 @@ TEST(TempoControl, SendRuleResendsOnlyChangesAndKeepalives) {
     EXPECT_EQ(r.out.bpms, expected) << "at " << s.t;
   }
   EXPECT_EQ(r.view.bpm, "128.0");
-  EXPECT_EQ(r.tc._metro_period_ms, 468);  // truncated, not rounded to 469
-  EXPECT_EQ(r.tc._last_bpm_send_time, T0 + 12.0);
+  EXPECT_EQ(r.tc.metro_period_ms(), 468);  // truncated, not rounded to 469
+  EXPECT_EQ(r.tc.last_bpm_send_time(), T0 + 12.0);
 }
 
 TEST(TempoControl, WithoutSenderNothingIsSentAndTheBookkeepingWaits) {
@@ -111,10 +111,10 @@ TEST(TempoControl, WithoutSenderNothingIsSentAndTheBookkeepingWaits) {
   r.at(1.5);
   r.tc._tap();
   EXPECT_EQ(r.view.bpm, "120.0");  // shown all the same
-  EXPECT_EQ(r.tc._metro_period_ms, 500);
+  EXPECT_EQ(r.tc.metro_period_ms(), 500);
   EXPECT_TRUE(r.out.bpms.empty());
-  EXPECT_EQ(r.tc._last_sent_bpm, -1.0);
-  EXPECT_EQ(r.tc._last_bpm_send_time, 0.0);
+  EXPECT_EQ(r.tc.last_sent_bpm(), -1.0);
+  EXPECT_EQ(r.tc.last_bpm_send_time(), 0.0);
 
   // The first START creates the sender: the very next value goes out, although it equals the one
   // shown before and the keepalive is not due.
@@ -161,7 +161,7 @@ TEST(TempoControl, MultiplierPressesMoveTheFactorAndStickAtTheEnds) {
       } else {
         r.tc._bpm_mul2();
       }
-      EXPECT_EQ(r.tc._bpm_factor, c.factors[i]) << c.presses << " press " << i;
+      EXPECT_EQ(r.tc.bpm_factor(), c.factors[i]) << c.presses << " press " << i;
       EXPECT_EQ(r.view.multiplier, c.factors[i] != 1.0 ? MULTIPLIER_ACTIVE : MULTIPLIER_IDLE);
     }
     // A press changes neither the display nor the targets; the next value carries the factor.
@@ -197,7 +197,7 @@ TEST(TempoControl, MultiplierExpiresWithTheFirstValueAfterItsDeadlineAndBlinksBe
 
   r.bpm_at(9.0, 100.0);
   EXPECT_EQ(r.view.bpm, "100.0");
-  EXPECT_EQ(r.tc._bpm_factor, 1.0);
+  EXPECT_EQ(r.tc.bpm_factor(), 1.0);
   EXPECT_EQ(r.view.multiplier, MULTIPLIER_IDLE);
 }
 
@@ -209,7 +209,7 @@ TEST(TempoControl, MultiplierArmedWithoutExpiryEndsOnceTheSettingIsRaised) {
   r.settings.multiplier_override_secs = 0.0;
   r.at(1.0);
   r.tc._bpm_mul2();  // re-arming under 0 drops the earlier deadline
-  EXPECT_EQ(r.tc._multiplier_lock_until, 0.0);
+  EXPECT_EQ(r.tc.multiplier_lock_until(), 0.0);
   r.bpm_at(100.0, 60.0);
   EXPECT_EQ(r.view.bpm, "240.0");
   for (const View::Shown& s : r.view.multiplier_log) EXPECT_EQ(s.colours, MULTIPLIER_ACTIVE);
@@ -244,7 +244,7 @@ TEST(TempoControl, TapSeriesGiveTheMeanTempoWithinItsLimits) {
   };
   for (const Case& c : cases) {
     Rig r;
-    r.tc._bpm_factor = c.factor;
+    while (r.tc.bpm_factor() < c.factor) r.tc._bpm_mul2();
     for (std::size_t i = 0; i < c.taps.size(); ++i) {
       r.view.bpm = "unchanged";
       r.view.transients.clear();
@@ -258,10 +258,10 @@ TEST(TempoControl, TapSeriesGiveTheMeanTempoWithinItsLimits) {
         EXPECT_EQ(r.view.bpm, c.shown[i]) << c.name << " tap " << i;
         ASSERT_FALSE(r.out.bpms.empty());
         EXPECT_EQ(TempoControl::bpm_text(r.out.bpms.back()), c.shown[i]) << c.name;
-        EXPECT_EQ(r.tc._metro_period_ms, TempoControl::period_ms_for(r.out.bpms.back()));
+        EXPECT_EQ(r.tc.metro_period_ms(), TempoControl::period_ms_for(r.out.bpms.back()));
       }
     }
-    EXPECT_LE(r.tc._tap_times.size(), 8u);
+    EXPECT_LE(r.tc.tap_times().size(), 8u);
   }
 }
 
@@ -280,10 +280,10 @@ TEST(TempoControl, TapHoldKeepsDetectedValuesOutForItsTime) {
     r.tc._tap();  // 120.0 sent, hold starts here
     r.bpm_at(0.5 + c.held_at, 90.0);
     EXPECT_EQ(r.view.bpm, "120.0") << c.tap_override_secs;
-    EXPECT_EQ(r.tc._metro_period_ms, 500);
+    EXPECT_EQ(r.tc.metro_period_ms(), 500);
     EXPECT_EQ(r.out.bpms, std::vector<double>{120.0}) << "no keepalive while held";
     if (c.passes_at < 0) {
-      EXPECT_EQ(r.tc._tap_lock_until, std::numeric_limits<double>::infinity());
+      EXPECT_EQ(r.tc.tap_lock_until(), std::numeric_limits<double>::infinity());
       r.tc.reset_for_stop();  // only STOP ends this hold
       r.bpm_at(0.5 + c.held_at + 1.0, 90.0);
     } else {
@@ -330,8 +330,8 @@ TEST(TempoControl, ManualLockHoldsUntilPressedOrExpiredAndBlinksBeforeItsDeadlin
       EXPECT_EQ(r.view.lock, LOCK_LOOK_FREE);
       r.bpm_at(501.0, 100.0);
     }
-    EXPECT_FALSE(r.tc._bpm_locked);
-    EXPECT_EQ(r.tc._lock_until, 0.0);
+    EXPECT_FALSE(r.tc.bpm_locked());
+    EXPECT_EQ(r.tc.lock_until(), 0.0);
     EXPECT_EQ(r.view.lock, LOCK_LOOK_FREE);
     EXPECT_EQ(r.view.bpm, "100.0");
   }
@@ -350,14 +350,14 @@ TEST(TempoControl, ExpiriesAreAppliedEvenWhenAnotherHoldStopsTheValue) {
   EXPECT_EQ(r.view.bpm, "240.0");
 
   r.bpm_at(5.0, 100.0);  // lock expires, the tap hold still stops the value
-  EXPECT_FALSE(r.tc._bpm_locked);
+  EXPECT_FALSE(r.tc.bpm_locked());
   EXPECT_EQ(r.view.lock, LOCK_LOOK_FREE);
   EXPECT_EQ(r.view.bpm, "240.0");
 
   r.auto_locked = true;
   r.conf = 0.5;
   r.bpm_at(8.0, 100.0);  // the multiplier expires, auto-lock stops the value
-  EXPECT_EQ(r.tc._bpm_factor, 1.0);
+  EXPECT_EQ(r.tc.bpm_factor(), 1.0);
   EXPECT_EQ(r.view.multiplier, MULTIPLIER_IDLE);
   EXPECT_EQ(r.view.bpm, "240.0");
   EXPECT_EQ(r.view.status, "Auto-locked \u2014 confidence: 50%");
@@ -426,17 +426,17 @@ TEST(TempoControl, StopResetsHoldsLocksAndBookkeepingButKeepsTheMultiplier) {
   r.tc._toggle_lock();
 
   r.tc.reset_for_stop();
-  EXPECT_TRUE(r.tc._tap_times.empty());
-  EXPECT_EQ(r.tc._tap_lock_until, 0.0);
-  EXPECT_FALSE(r.tc._bpm_locked);
-  EXPECT_EQ(r.tc._lock_until, 0.0);
-  EXPECT_EQ(r.tc._last_sent_bpm, -1.0);
-  EXPECT_EQ(r.tc._last_bpm_send_time, 0.0);
-  EXPECT_EQ(r.tc._metro_period_ms, 0);
+  EXPECT_TRUE(r.tc.tap_times().empty());
+  EXPECT_EQ(r.tc.tap_lock_until(), 0.0);
+  EXPECT_FALSE(r.tc.bpm_locked());
+  EXPECT_EQ(r.tc.lock_until(), 0.0);
+  EXPECT_EQ(r.tc.last_sent_bpm(), -1.0);
+  EXPECT_EQ(r.tc.last_bpm_send_time(), 0.0);
+  EXPECT_EQ(r.tc.metro_period_ms(), 0);
   EXPECT_EQ(r.view.lock, LOCK_LOOK_FREE);
   EXPECT_EQ(r.view.bpm, BPM_TEXT_IDLE);
-  EXPECT_EQ(r.tc._bpm_factor, 2.0);
-  EXPECT_EQ(r.tc._multiplier_lock_until, T0 + 30.0);
+  EXPECT_EQ(r.tc.bpm_factor(), 2.0);
+  EXPECT_EQ(r.tc.multiplier_lock_until(), T0 + 30.0);
 
   // The next run starts doubled, and its first value is sent even if it repeats the last one.
   r.bpm_at(1.0, 120.0);

@@ -239,7 +239,7 @@ TEST(EngineLifecycle, ApplyPresetReplacesTheFivePresetValues) {
   EXPECT_EQ((std::array{engine.min_bpm(), engine.max_bpm(), engine.prior_bpm(), engine.mul2_gate(),
                         engine.div2_gate()}),
             (std::array{60.0, 200.0, 120.0, 155.0, 90.0}));
-  engine.apply_preset(85.0, 175.0, 174.0, 190.0, 100.5);
+  engine.apply_preset(TempoPreset{85.0, 175.0, 174.0, 190.0, 100.5});
   EXPECT_EQ((std::array{engine.min_bpm(), engine.max_bpm(), engine.prior_bpm(), engine.mul2_gate(),
                         engine.div2_gate()}),
             (std::array{85.0, 175.0, 174.0, 190.0, 100.5}));

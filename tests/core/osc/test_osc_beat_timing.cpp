@@ -460,8 +460,8 @@ TEST(OscSenderBeatTiming, ASenderSwappedInMidRunSendsEachTargetEachBeatOnceOnTim
     auto fresh = make();
     fresh->take_beats_from(*output.sender);
     output.sender = std::move(fresh);
-    ASSERT_TRUE(metro._metro_id.has_value());
-    output.sender->schedule_beat(metro._next_tick_time, PERIOD_MS / 1000.0, timers);
+    ASSERT_TRUE(metro.ticking());
+    output.sender->schedule_beat(metro.next_tick_time(), PERIOD_MS / 1000.0, timers);
     timers.advance_to(Rig::START + 1.9);
 
     EXPECT_TRUE(on_time(sends["lead"], {270, 770, 1270, 1770}));

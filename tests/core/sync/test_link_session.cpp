@@ -138,9 +138,9 @@ void run_session() {
   TempoControl tempo(timers, out, view,
                      TempoInputs{system_clock(), [] { return OverrideSettings{}; },
                                  [] { return false; }, [] { return 0.0; }});
-  Metronome metro(
-      timers, out, view,
-      MetronomeInputs{system_clock(), [] { return true; }, [&] { return tempo._metro_period_ms; }});
+  Metronome metro(timers, out, view,
+                  MetronomeInputs{system_clock(), [] { return true; },
+                                  [&] { return tempo.metro_period_ms(); }});
 
   link.enable();  // START
   // Both clocks are CLOCK_MONOTONIC; the measured offset is rounding and one bracket.
@@ -162,7 +162,7 @@ void run_session() {
   const double into_beat = resync_time - out.ticks.back().time;
   EXPECT_GE(into_beat, out.ticks.back().period / 2.0);
   metro._resync();
-  ASSERT_EQ(metro._bar_beat, 0);
+  ASSERT_EQ(metro.bar_beat(), 0);
   int peer_status = -1;
   timers.run_until(steady_seconds() + PEER_SECONDS + 12.0, [&] {
     peer_status = test::wait_exit(pid, false);

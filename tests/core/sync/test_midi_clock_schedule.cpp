@@ -196,10 +196,10 @@ TEST(MidiClockSchedule, APhaseCorrectionIsSpreadOverTheFollowingClocksAndTheTick
     rig.start_run(START + 0.1);
     const double third_tick = START + 0.1 + 2 * 0.5;
     rig.run_until(third_tick + c.at_beat_fraction * 0.5);
-    const double next_tick = rig.metro._next_tick_time;
+    const double next_tick = rig.metro.next_tick_time();
     const std::size_t before = rig.clock_times().size();
     rig.metro._phase_correct(next_tick + c.shift_secs);
-    ASSERT_NE(rig.metro._next_tick_time, next_tick) << "the metronome took no correction";
+    ASSERT_NE(rig.metro.next_tick_time(), next_tick) << "the metronome took no correction";
     rig.run_until(rig.timers.now() + 6 * 0.5);
 
     const std::vector<double> clocks = rig.clock_times();

@@ -1,0 +1,272 @@
+// The run controller without a window: START/STOP, the operator's commands, the tracker state
+// sent once per change, the fan-out of tempo and beats, the status line's transient messages and
+// a run's failure, all in simulated time (ManualTimers) with an engine that is never started.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "core/beat/manual_timers.h"
+#include "core/run/run_controller.h"
+#include "support/silent_loopback.h"
+#include "support/test_support.h"
+
+namespace korvane {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr double T0 = 1000.0;
+
+struct View final : RunView, MetronomeView {
+  std::vector<std::string> statuses, errors, links;
+  std::vector<bool> running;
+  int wakes = 0, mark_clears = 0;
+  void show_status(const std::string& text) override { statuses.push_back(text); }
+  void show_running(bool r) override { running.push_back(r); }
+  void show_audio_error(const std::string& message) override { errors.push_back(message); }
+  void show_link(const std::string& text) override { links.push_back(text); }
+  void clear_target_marks() override { ++mark_clears; }
+  void wake() override { ++wakes; }
+  void draw_beat_wheel(const std::vector<WheelItem>&) override {}
+  void lay_out_bar(const std::vector<BarSegment>&) override {}
+  void colour_bar(const BarColours&) override {}
+};
+
+// What the run sends, beside its OSC targets, with the simulated time of each send.
+struct Sends final : TempoOutput {
+  explicit Sends(const ManualTimers& t) : timers(t) {}
+  const ManualTimers& timers;
+  std::vector<std::pair<std::string, double>> log;
+  std::vector<double> shown;
+  bool has_sender() const override { return true; }
+  void send_bpm(double bpm) override {
+    log.emplace_back("bpm " + std::to_string(bpm), timers.now());
+  }
+  void send_beat() override { log.emplace_back("beat", timers.now()); }
+  void send_resync() override { log.emplace_back("resync", timers.now()); }
+  void tempo_shown(double bpm) override { shown.push_back(bpm); }
+  std::size_t count(const std::string& what) const {
+    std::size_t n = 0;
+    for (const auto& [w, t] : log) n += w == what;
+    return n;
+  }
+};
+
+std::string osc_string(std::string_view s) {
+  std::string out(s);
+  do out.push_back('\0');
+  while (out.size() % 4 != 0);
+  return out;
+}
+std::string state_packet(std::string_view text) {
+  return osc_string("/korvane/state") + osc_string(",s") + osc_string(text);
+}
+
+struct Rig {
+  test::TempDir dir;
+  ConfigPaths paths = config_paths_for_home(dir.path());
+  ManualTimers timers{T0};
+  View view;
+  Sends sends{timers};
+  test::UdpReceiver desk;  // takes the tracker state only
+  int engines_made = 0;
+  std::unique_ptr<RunController> c;
+
+  explicit Rig(bool autostart = false) {
+    run_startup_actions(paths);
+    Config cfg;
+    cfg.autostart = autostart;
+    json::Object t = OscTarget::defaults();
+    t.set(OscTarget::PORT, Number::whole(desk.port()));
+    t.set(OscTarget::SEND_BPM, false);
+    t.set(OscTarget::SEND_BEAT, false);
+    t.set(OscTarget::SEND_RESYNC, false);
+    t.set(OscTarget::STATE_PATH, "/korvane/state");
+    cfg.targets = json::Array{t};
+    save_config(cfg, paths);
+    RunEnvironment env;
+    env.paths = paths;
+    env.clock = timers.clock();
+    env.loopback = std::make_shared<test::SilentLoopback>();
+    env.list_devices = [] { return std::vector<AudioDeviceInfo>{}; };
+    env.sends = &sends;
+    // Made from the record as always, but never started: the test hands in the reports.
+    env.engine.start = [this](BPMEngine&) { ++engines_made; };
+    c = std::make_unique<RunController>(std::move(env), timers, view, view);
+    c->begin();
+  }
+  ~Rig() {
+    c.reset();  // before the timer service
+  }
+  // Poll passes every 20 ms up to `t` seconds after T0, timers firing in between.
+  void run_to(double t) {
+    while (timers.now() + 0.020 <= T0 + t + 1e-9) {
+      timers.advance(0.020);
+      c->poll(timers.now());
+    }
+  }
+  std::vector<std::string> states() {
+    std::vector<std::string> got;
+    while (auto p = desk.receive_packet(200ms)) got.push_back(*p);
+    return got;
+  }
+};
+
+TEST(RunController, StartAndStopSequenceTheRunAndWhatIsShown) {
+  Rig r;
+  EXPECT_EQ(r.c->status(), "Ready.");
+  r.c->start();
+  EXPECT_TRUE(r.c->running());
+  EXPECT_EQ(r.engines_made, 1);
+  ASSERT_NE(r.c->engine(), nullptr);
+  ASSERT_NE(r.c->run(), nullptr);
+  ASSERT_NE(r.c->sender(), nullptr);
+  EXPECT_EQ(r.view.running, std::vector<bool>{true});
+  EXPECT_EQ(r.c->status(), std::string(STATUS_LISTENING));
+  EXPECT_GE(r.view.wakes, 1);  // a resting poll loop comes back at START
+
+  const std::shared_ptr<RunToken> run = r.c->run();
+  const MonitorData* monitor = r.c->monitor().get();
+  r.c->stop();
+  EXPECT_FALSE(r.c->running());
+  EXPECT_EQ(r.c->engine(), nullptr);
+  EXPECT_EQ(r.c->run(), nullptr);
+  EXPECT_FALSE(run->active.load());          // a lingering capture thread can no longer report
+  EXPECT_NE(r.c->monitor().get(), monitor);  // the ended run's data is dropped whole
+  EXPECT_NE(r.c->sender(), nullptr);         // the sender lives on until the next START
+  EXPECT_EQ(r.view.running, (std::vector<bool>{true, false}));
+  EXPECT_EQ(r.view.mark_clears, 1);
+  EXPECT_EQ(r.c->status(), "Stopped.");
+  EXPECT_EQ(r.c->tempo().shown_text(), std::string(BPM_TEXT_IDLE));
+
+  r.c->toggle();
+  EXPECT_TRUE(r.c->running());
+  EXPECT_EQ(r.engines_made, 2);
+  r.c->toggle();
+  EXPECT_FALSE(r.c->running());
+}
+
+TEST(RunController, AutostartStartsAfter300MsUnlessTheOperatorStartedFirst) {
+  for (const bool by_hand : {false, true}) {
+    Rig r(/*autostart=*/true);
+    if (by_hand) r.c->start();
+    r.timers.advance(0.299);
+    EXPECT_EQ(r.c->running(), by_hand);
+    r.timers.advance(0.001);
+    EXPECT_TRUE(r.c->running());
+    EXPECT_EQ(r.engines_made, 1) << by_hand;
+  }
+}
+
+TEST(RunController, CommandsReachTheTempoControlTheMetronomeAndTheEngine) {
+  struct Case {
+    const char* name;
+    std::function<void(RunController&)> command;
+    std::function<bool(const RunController&)> done;
+  };
+  const Case cases[] = {
+      {"tap", [](RunController& c) { c.tap(); },
+       [](const RunController& c) { return c.tempo().tap_times().size() == 1; }},
+      {"lock", [](RunController& c) { c.lock(); },
+       [](const RunController& c) { return c.tempo().bpm_locked(); }},
+      {"x2", [](RunController& c) { c.mul2(); },
+       [](const RunController& c) { return c.tempo().bpm_factor() == 2.0; }},
+      {"/2", [](RunController& c) { c.div2(); },
+       [](const RunController& c) { return c.tempo().bpm_factor() == 0.5; }},
+      {"resync", [](RunController& c) { c.resync(); },
+       [](const RunController& c) { return c.metronome().bar_beat() == 0; }},
+      {"preset", [](RunController& c) { c.apply_preset("Latin"); },
+       [](const RunController& c) {
+         return c.config().preset == "Latin" && c.status() == "Preset: Latin" &&
+                c.engine()->min_bpm() == c.config().min_bpm.as_double();
+       }},
+  };
+  for (const Case& k : cases) {
+    Rig r;
+    r.c->start();
+    r.c->ui_queue()->put(BpmEvent{120.0});
+    r.run_to(0.02);
+    ASSERT_EQ(r.c->tempo().metro_period_ms(), 500) << k.name;
+    EXPECT_FALSE(k.done(*r.c)) << k.name;
+    k.command(*r.c);
+    EXPECT_TRUE(k.done(*r.c)) << k.name;
+  }
+}
+
+TEST(RunController, TheTrackerStateGoesOutOncePerChangeWhateverThePolls) {
+  Rig r;
+  r.c->start();
+  r.run_to(0.2);
+  r.c->lock();
+  r.run_to(0.4);
+  // Taps while locked make a tempo and a tap hold; the lock still holds the tempo.
+  r.c->tap();
+  r.run_to(0.9);
+  r.c->tap();
+  r.run_to(1.0);
+  r.c->lock();  // unlocked: the tap hold holds it now
+  r.run_to(1.2);
+  r.c->stop();
+  r.run_to(1.4);
+  EXPECT_EQ(r.states(), (std::vector<std::string>{state_packet("free"), state_packet("locked"),
+                                                  state_packet("held"), state_packet("stopped")}));
+}
+
+TEST(RunController, TempoAndBeatsGoToEveryOutputFromTheNextPollPass) {
+  Rig r;
+  r.c->start();
+  r.timers.advance(0.005);
+  r.c->ui_queue()->put(BpmEvent{120.0});
+  r.c->ui_queue()->put(BeatPhaseEvent{T0 + 0.5});
+  EXPECT_TRUE(r.sends.log.empty());  // nothing before a poll pass has handled them
+  r.run_to(1.6);
+  ASSERT_FALSE(r.sends.log.empty());
+  EXPECT_EQ(r.sends.log[0].first, "bpm " + std::to_string(120.0));
+  EXPECT_DOUBLE_EQ(r.sends.log[0].second, T0 + 0.025);  // at the next pass, not at the report
+  EXPECT_EQ(r.sends.shown, std::vector<double>{120.0});
+  EXPECT_EQ(r.sends.count("beat"), 3u);  // at 0.5, 1.0 and 1.5 s
+  EXPECT_EQ(r.c->metronome().bar_beat(), 2);
+  r.c->resync();
+  EXPECT_EQ(r.sends.log.back().first, "resync");
+}
+
+TEST(RunController, ATransientMessageRevertsToTheBaseTextNeverToReady) {
+  Rig r;
+  r.c->set_status_transient("first", 400);
+  r.timers.advance(0.150);
+  r.c->set_status_transient("second", 600);
+  const double second_at = r.timers.now();
+  r.timers.advance_to(second_at + 0.300);  // past the first message's end: it was cancelled
+  EXPECT_EQ(r.c->status(), "second");
+  r.timers.advance_to(second_at + 0.599);
+  EXPECT_EQ(r.c->status(), "second");
+  r.timers.advance_to(second_at + 0.601);
+  EXPECT_EQ(r.c->status(), "Stopped.");
+  EXPECT_FALSE(r.c->status_timer_pending());
+  r.c->start();
+  r.c->set_status_transient("third", 100);
+  r.timers.advance(0.100);
+  EXPECT_EQ(r.c->status(), std::string(STATUS_LISTENING));
+}
+
+TEST(RunController, OnlyTheCurrentRunsFailureStopsItAndIsShown) {
+  Rig r;
+  r.c->start();
+  const std::weak_ptr<const RunToken> first = r.c->run();
+  r.c->stop();
+  r.c->start();
+  r.c->ui_queue()->put(ErrorEvent{"the ended run's", first});
+  r.run_to(0.02);
+  EXPECT_TRUE(r.c->running());
+  EXPECT_TRUE(r.view.errors.empty());
+  r.c->ui_queue()->put(ErrorEvent{"device gone", r.c->run()});
+  r.run_to(0.04);
+  EXPECT_FALSE(r.c->running());
+  EXPECT_EQ(r.view.errors, std::vector<std::string>{"device gone"});
+}
+
+}  // namespace
+}  // namespace korvane
