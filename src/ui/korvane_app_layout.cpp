@@ -30,15 +30,6 @@ const QString STATUS_RUNNING = from_view(STATUS_LISTENING);
 const QString BPM_IDLE = from_view(BPM_TEXT_IDLE);
 const QString DB_IDLE = QString::fromUtf8(LevelMeter::IDLE_READOUT);
 
-QFrame* make_panel(QWidget* parent, const char* bg) {
-  auto* f = new QFrame(parent);
-  f->setAutoFillBackground(true);
-  QPalette p = f->palette();
-  p.setColor(QPalette::Window, QColor(bg));
-  f->setPalette(p);
-  return f;
-}
-
 QLabel* make_label(QWidget* parent, const QString& text, const QFont& font, const char* fg,
                    const char* bg) {
   auto* l = new QLabel(text, parent);
@@ -51,7 +42,7 @@ QLabel* make_label(QWidget* parent, const QString& text, const QFont& font, cons
 // is PANEL_BG too (a group box paints only inside its border); the title's own background hides
 // the border line behind the text. Returns the frame; its panel is what goes into the window.
 QGroupBox* make_titled_frame(QWidget* parent, const QString& title) {
-  QFrame* panel = make_panel(parent, theme::PANEL_BG);
+  QFrame* panel = theme::make_panel(parent, theme::PANEL_BG);
   auto* fill = new QVBoxLayout(panel);
   fill->setContentsMargins(0, 0, 0, 0);
   auto* g = new QGroupBox(title, panel);
@@ -131,7 +122,7 @@ void KORVANEApp::_build_status_bar(QBoxLayout* root) {
     _status_var->setAlignment(Qt::AlignLeft | Qt::AlignVCenter);
     return;
   }
-  auto* panel = make_panel(this, theme::DARK_BG);
+  auto* panel = theme::make_panel(this, theme::DARK_BG);
   auto* h = row_in(panel, 0, 0, 0, 0);
   const QString maker =
       credits::maker_line() + QStringLiteral("  \u2022  Brought to you free  \u2022  ");
@@ -159,7 +150,7 @@ void KORVANEApp::_build_status_bar(QBoxLayout* root) {
 }
 
 void KORVANEApp::_build_top_bar(QBoxLayout* root) {
-  auto* panel = make_panel(this, theme::DARK_BG);
+  auto* panel = theme::make_panel(this, theme::DARK_BG);
   auto* h = row_in(panel, 0, TOP_INSET_Y, 0, TOP_INSET_Y);
   auto* about = make_button(panel, QStringLiteral("?"), TOP_ICON_PAD_X, TOP_BUTTON_PAD_Y);
   _style_button(about, theme::ACCENT2, theme::FG);
@@ -189,7 +180,7 @@ void KORVANEApp::_build_top_bar(QBoxLayout* root) {
 }
 
 void KORVANEApp::_build_vu_meter(QBoxLayout* root) {
-  auto* panel = make_panel(this, theme::PANEL_BG);
+  auto* panel = theme::make_panel(this, theme::PANEL_BG);
   auto* h = row_in(panel, ROW_INSET_X, VU_INSET_Y, ROW_INSET_X, VU_INSET_Y);
   h->addSpacing(VU_LEAD);
   _vu_canvas = new MeterCanvas(panel, theme::DARK_BG, theme::ACCENT2);
@@ -215,7 +206,7 @@ void KORVANEApp::_build_vu_meter(QBoxLayout* root) {
 }
 
 void KORVANEApp::_build_display(QBoxLayout* root) {
-  auto* panel = make_panel(this, theme::PANEL_BG);
+  auto* panel = theme::make_panel(this, theme::PANEL_BG);
   auto* h = row_in(panel, 0, DISPLAY_INSET_Y, 0, DISPLAY_INSET_Y);
   h->addSpacing(DISPLAY_GAP);
   _lbl_bpm = new QLabel(BPM_IDLE, panel);
@@ -241,7 +232,7 @@ void KORVANEApp::_build_display(QBoxLayout* root) {
 }
 
 void KORVANEApp::_build_bar_indicator(QBoxLayout* root) {
-  auto* panel = make_panel(this, theme::PANEL_BG);
+  auto* panel = theme::make_panel(this, theme::PANEL_BG);
   auto* h = row_in(panel, ROW_INSET_X, BAR_INSET_Y, ROW_INSET_X, BAR_INSET_Y);
   _beat_num_label = new QLabel(QStringLiteral("1"), panel);
   _beat_num_label->setFont(theme::font_head());
@@ -258,7 +249,7 @@ void KORVANEApp::_build_bar_indicator(QBoxLayout* root) {
 }
 
 void KORVANEApp::_build_bpm_controls(QBoxLayout* root) {
-  auto* panel = make_panel(this, theme::PANEL_BG);
+  auto* panel = theme::make_panel(this, theme::PANEL_BG);
   auto* h = row_in(panel, ROW_INSET_X, CONTROLS_INSET_Y, ROW_INSET_X, CONTROLS_INSET_Y);
   _btn_lock = make_button(panel, QStringLiteral("\U0001F513 LOCK"), CONTROL_PAD_X, CONTROL_PAD_Y);
   _style_button(_btn_lock, theme::ACCENT2, theme::FG);
@@ -283,7 +274,7 @@ void KORVANEApp::_build_bpm_controls(QBoxLayout* root) {
 }
 
 void KORVANEApp::_build_preset_bar(QBoxLayout* root) {
-  _preset_bar_frame = make_panel(this, theme::PANEL_BG);
+  _preset_bar_frame = theme::make_panel(this, theme::PANEL_BG);
   _preset_btns.clear();
   _fill_preset_bar();  // gives the panel its grid and its insets
   add_row(root, _preset_bar_frame, ROW_MARGIN_X, 0, PRESET_GAP_BELOW);

@@ -99,7 +99,7 @@ SettingsWindow::SettingsWindow(KORVANEApp* app, const std::map<std::string, bool
   root->setContentsMargins(0, 0, 0, 0);
   root->setSpacing(0);
   // The sections scroll only on a screen too small for them; the button bar stays in view.
-  _body = settings_parts::make_panel(nullptr, theme::DARK_BG);
+  _body = theme::make_panel(nullptr, theme::DARK_BG);
   auto* body = new QVBoxLayout(_body);
   body->setContentsMargins(0, 0, 0, 0);
   body->setSpacing(0);
@@ -214,7 +214,7 @@ void SettingsWindow::_build_targets_section(QVBoxLayout* root) {
   auto* v = new QVBoxLayout(g);
   settings_parts::set_section_insets(v);
   v->setSpacing(0);
-  _targets_frame = settings_parts::make_panel(nullptr, theme::PANEL_BG);
+  _targets_frame = theme::make_panel(nullptr, theme::PANEL_BG);
   // Each row with 1 px above and below it; the list scrolls beyond a few rows.
   auto* rows = new QVBoxLayout(_targets_frame);
   rows->setContentsMargins(0, TARGET_ROW_SPACING_PX / 2, 0, TARGET_ROW_SPACING_PX / 2);

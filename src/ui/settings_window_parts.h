@@ -29,7 +29,6 @@ QLabel* make_label(QWidget* parent, const QString& text);
 // A flat button that a click leaves without the focus and Enter does not press.
 QPushButton* make_button(QWidget* parent, const QString& text, const char* bg, const char* fg,
                          const QFont& font, int pad_x, int pad_y);
-QFrame* make_panel(QWidget* parent, const char* bg);
 // `w` with space around it, at the left of its cell (vertically centred).
 QHBoxLayout* cell(QWidget* w, int left, int top, int right, int bottom);
 

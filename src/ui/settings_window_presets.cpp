@@ -60,15 +60,6 @@ QPushButton* make_button(QWidget* parent, const QString& text, const char* bg, c
   return b;
 }
 
-QFrame* make_panel(QWidget* parent, const char* bg) {
-  auto* f = new QFrame(parent);
-  f->setAutoFillBackground(true);
-  QPalette p = f->palette();
-  p.setColor(QPalette::Window, QColor(bg));
-  f->setPalette(p);
-  return f;
-}
-
 QHBoxLayout* cell(QWidget* w, int left, int top, int right, int bottom) {
   auto* h = new QHBoxLayout();
   h->setContentsMargins(left, top, right, bottom);

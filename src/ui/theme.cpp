@@ -1,6 +1,8 @@
 #include "ui/theme.h"
 
 #include <QFontDatabase>
+#include <QFrame>
+#include <QPalette>
 #include <QStringList>
 
 namespace korvane::theme {
@@ -46,5 +48,14 @@ QFont font_big() { return make(mono_family(), 48, true); }
 QFont font_label() { return make(label_family(), 9, false); }
 QFont font_head() { return make(label_family(), 10, true); }
 QFont font_unit() { return make(mono_family(), 14, false); }
+
+QFrame* make_panel(QWidget* parent, const char* bg) {
+  auto* f = new QFrame(parent);
+  f->setAutoFillBackground(true);
+  QPalette p = f->palette();
+  p.setColor(QPalette::Window, QColor(bg));
+  f->setPalette(p);
+  return f;
+}
 
 }  // namespace korvane::theme

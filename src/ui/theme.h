@@ -4,6 +4,9 @@
 #include <QColor>
 #include <QFont>
 
+class QFrame;
+class QWidget;
+
 #include "core/palette.h"
 
 namespace korvane::theme {
@@ -26,5 +29,8 @@ QFont font_big();    // 48 bold
 QFont font_label();  // 9
 QFont font_head();   // 10 bold
 QFont font_unit();   // 14
+
+// A frame filled with the background `bg` (a palette colour), for a panel of a window.
+QFrame* make_panel(QWidget* parent, const char* bg);
 
 }  // namespace korvane::theme
