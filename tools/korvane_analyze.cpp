@@ -39,9 +39,9 @@
 #include "core/beat/manual_timers.h"
 #include "core/beat/metronome.h"
 #include "core/beat/tempo_control.h"
+#include "core/config/config.h"
 #include "core/engine/bpm_engine.h"
 #include "core/run/run_controller.h"
-#include "core/config/config.h"
 
 namespace {
 

@@ -3,8 +3,8 @@
 #include <algorithm>
 #include <exception>
 
-#include "core/run/run_controller.h"
 #include "core/config/run_changes.h"
+#include "core/run/run_controller.h"
 
 namespace korvane {
 namespace {
