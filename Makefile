@@ -10,10 +10,15 @@ BUILD ?= build
 BUILD_ASAN ?= build-asan
 BUILD_TSAN ?= build-tsan
 BUILD_WINDOWS ?= build-mingw
+# JOBS: the compile jobs of a build and the tests CTest runs at once. `make test` builds the three
+# trees at once, JOBS shared among them, then runs their three test sets at once, each with
+# TEST_JOBS (most tests wait on real time: sound played in real time, timers, sockets).
 JOBS ?= $(shell nproc 2>/dev/null || echo 2)
+SHARED_JOBS := $(shell j=$$(( $(JOBS) / 3 )); [ $$j -ge 1 ] && echo $$j || echo 1)
+TEST_JOBS ?= $(shell j=$$(( $(JOBS) * 2 / 3 )); [ $$j -ge 2 ] && echo $$j || echo 2)
 
 .PHONY: all deps build build-asan build-tsan run test test-main test-asan test-tsan clean \
-	windows test-windows
+	ctest-main ctest-asan ctest-tsan windows test-windows
 
 all: build
 
@@ -24,9 +29,9 @@ build: deps
 	cmake -S . -B $(BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo
 	cmake --build $(BUILD) -j $(JOBS)
 
+# The UI runs offscreen in its tests here too; the end-to-end ones on Xvfb.
 build-asan: deps
-	cmake -S . -B $(BUILD_ASAN) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DKORVANE_SANITIZE=ON \
-	  -DKORVANE_BUILD_UI=OFF
+	cmake -S . -B $(BUILD_ASAN) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DKORVANE_SANITIZE=ON
 	cmake --build $(BUILD_ASAN) -j $(JOBS)
 
 # ThreadSanitizer: the core, the UI and the program, optimised as in the normal build (TSan's
@@ -38,17 +43,30 @@ build-tsan: deps
 run: build
 	./$(BUILD)/bin/korvane
 
+# A test set alone: its build, then its tests.
 test-main: build
-	ctest --test-dir $(BUILD) --output-on-failure -j $(JOBS)
+	$(MAKE) --no-print-directory ctest-main TEST_JOBS=$(JOBS)
 
 test-asan: build-asan
-	ctest --test-dir $(BUILD_ASAN) --output-on-failure -j $(JOBS)
+	$(MAKE) --no-print-directory ctest-asan TEST_JOBS=$(JOBS)
+
+test-tsan: build-tsan
+	$(MAKE) --no-print-directory ctest-tsan TEST_JOBS=$(JOBS)
+
+# All three: the builds side by side, then the test sets side by side.
+test: deps
+	$(MAKE) --no-print-directory -j 3 build build-asan build-tsan JOBS=$(SHARED_JOBS)
+	$(MAKE) --no-print-directory -j 3 -O ctest-main ctest-asan ctest-tsan
+
+ctest-main:
+	ctest --test-dir $(BUILD) --output-on-failure -j $(TEST_JOBS)
+
+ctest-asan:
+	ctest --test-dir $(BUILD_ASAN) --output-on-failure -j $(TEST_JOBS)
 
 # A test that times out gets one more run (see the audio tests' limit in tests/CMakeLists.txt).
-test-tsan: build-tsan
-	ctest --test-dir $(BUILD_TSAN) --output-on-failure -j $(JOBS) --repeat after-timeout:2
-
-test: test-main test-asan test-tsan
+ctest-tsan:
+	ctest --test-dir $(BUILD_TSAN) --output-on-failure -j $(TEST_JOBS) --repeat after-timeout:2
 
 windows:
 	JOBS=$(JOBS) ./scripts/build-windows $(BUILD_WINDOWS)

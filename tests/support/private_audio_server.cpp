@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <memory>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -29,7 +30,7 @@ PrivateAudioServer::PrivateAudioServer(int rate_hz) : rate_hz_(rate_hz) {
     char buf[64] = {};
     if (!std::fgets(buf, sizeof buf, p)) buf[0] = '\0';
     ::pclose(p);
-    name = std::string("korvane") + buf;
+    name = std::string("kvt") + buf;
     while (!name.empty() && (name.back() == '\n' || name.back() == ' ')) name.pop_back();
   }
   ::setenv("JACK_DEFAULT_SERVER", name.c_str(), 1);
@@ -53,7 +54,9 @@ PrivateAudioServer::~PrivateAudioServer() {
 void PrivateAudioServer::run_script(const std::string& command) const {
   const std::string script = env_or("KORVANE_SOURCE_DIR", ".") + "/scripts/test-audio-device";
   std::string cmd = "'" + script + "' " + command + " '" + (dir_.path() / "audio").string() + "'";
-  if (command == "start") cmd += " " + std::to_string(rate_hz_);
+  // This process owns the server: it ends with the process if nobody stops it (a test killed
+  // at its time limit).
+  if (command == "start") cmd += " " + std::to_string(rate_hz_) + " " + std::to_string(::getpid());
   if (std::system(cmd.c_str()) != 0) throw std::runtime_error("failed: " + cmd);
 }
 
@@ -62,10 +65,23 @@ void PrivateAudioServer::start() {
   killed_ = false;
   // The script's own capture got through; this process's clients are then asked for the way the
   // program asks (START's MIDI back-end pick), so no test begins on a server that refuses them.
+  // A loaded machine (three test sets at once) may take long to let in the first one.
   if (!eventually([] { return pick_midi_backend() == MidiBackend::kJack; },
-                  std::chrono::milliseconds(10000))) {
+                  std::chrono::milliseconds(60000))) {
     throw std::runtime_error("the test's JACK server takes no client of this process");
   }
+}
+
+std::filesystem::path PrivateAudioServer::wav_file() const { return dir_.path() / "audio" / "wav.f32"; }
+
+std::unique_ptr<PrivateAudioServer> start_process_audio_device() {
+  const char* wanted = std::getenv("KORVANE_TEST_AUDIO_DEVICE");
+  if (!wanted || std::string(wanted) != "1") return nullptr;
+  auto device = std::make_unique<PrivateAudioServer>(std::stoi(env_or("KORVANE_TEST_RATE", "44100")));
+  ::setenv("KORVANE_TEST_DEVICE", PrivateAudioServer::DEVICE, 1);
+  ::setenv("KORVANE_TEST_WAVFILE", device->wav_file().c_str(), 1);
+  ::setenv("KORVANE_TEST_RATE", std::to_string(device->rate_hz()).c_str(), 1);
+  return device;
 }
 
 void PrivateAudioServer::keep_alsa_plugins_loaded() {
@@ -106,7 +122,7 @@ void PrivateAudioServer::kill_server() {
 }
 
 void PrivateAudioServer::play(const std::vector<float>& samples) const {
-  std::ofstream out(dir_.path() / "audio" / "wav.f32", std::ios::binary | std::ios::trunc);
+  std::ofstream out(wav_file(), std::ios::binary | std::ios::trunc);
   out.write(reinterpret_cast<const char*>(samples.data()),
             static_cast<std::streamsize>(samples.size() * sizeof(float)));
   if (!out) throw std::runtime_error("cannot write the device's file");

@@ -1,13 +1,24 @@
 // main() for the Qt tests: one QApplication for the whole process, offscreen, as the program
-// itself would have it.
+// itself would have it, and the virtual audio input of the tests that stream through one.
 #include <gtest/gtest.h>
 
 #include <QApplication>
+#include <cstdio>
+#include <exception>
+#include <memory>
 
 #include "core/engine/bpm_engine.h"
+#include "support/test_support.h"
 
 int main(int argc, char** argv) {
   ::testing::InitGoogleTest(&argc, argv);
+  std::unique_ptr<korvane::test::PrivateAudioServer> device;
+  try {
+    if (!GTEST_FLAG_GET(list_tests)) device = korvane::test::start_process_audio_device();
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "the virtual audio input did not start: %s\n", e.what());
+    return 1;
+  }
   // Listing the tests (CTest's discovery) happens without the test environment.
   if (!qEnvironmentVariableIsSet("QT_QPA_PLATFORM")) qputenv("QT_QPA_PLATFORM", "offscreen");
   QApplication app(argc, argv);

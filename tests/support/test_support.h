@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -143,6 +144,8 @@ class PrivateAudioServer {
   void play(const std::vector<float>& samples) const;
   static constexpr const char* DEVICE = "wavfile";
   int rate_hz() const { return rate_hz_; }
+  // The raw float32 file the device plays.
+  std::filesystem::path wav_file() const;
 
  private:
   void run_script(const std::string& command) const;
@@ -150,6 +153,13 @@ class PrivateAudioServer {
   int rate_hz_;
   bool killed_ = false;  // killed and not started again
 };
+
+// The virtual audio input of a test process whose environment asks for one
+// (KORVANE_TEST_AUDIO_DEVICE=1, which tests/CMakeLists.txt sets for the files that stream through
+// it): a server of its own, so such tests run alongside each other. Sets KORVANE_TEST_DEVICE,
+// KORVANE_TEST_WAVFILE and KORVANE_TEST_RATE for the test and the programs it starts. Null when
+// none is asked for; throws when the server does not start. Called by the tests' main().
+std::unique_ptr<PrivateAudioServer> start_process_audio_device();
 
 }  // namespace korvane::test
 #endif  // !_WIN32

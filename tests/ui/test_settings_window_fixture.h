@@ -115,7 +115,7 @@ struct SettingsFixture {
 // Runs `answer` on the target editor as soon as it waits (from inside its nested event loop).
 // `seen` tells afterwards whether it came.
 inline void answer_target_dialog(std::function<void(TargetEditDialog*)> answer, bool* seen) {
-  auto* poll = new QTimer();
+  auto* poll = new QTimer(qApp);  // ends with the application if no editor ever opens
   poll->setInterval(5);
   QObject::connect(poll, &QTimer::timeout, [poll, answer, seen] {
     auto* dialog = qobject_cast<TargetEditDialog*>(QApplication::activeModalWidget());

@@ -27,6 +27,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 #endif
+#ifdef __linux__
+#include <linux/capability.h>
+#include <sys/syscall.h>
+#endif
 
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
 #define KORVANE_TEST_SANITIZED 1
@@ -427,12 +431,41 @@ TEST_F(ConfigFile, AnUnusableFileThatCannotBeKeptIsNotOverwritten) {
   EXPECT_EQ(read_file(paths.config_file), DEFAULT_TEXT);
 }
 
+#ifdef __linux__
+// Root reads every file through two capabilities; while this lives, the calling thread (only it:
+// capabilities are per thread) goes without them and meets the permission bits as any owner
+// would. Nothing changes for a process that lacks them anyway.
+class NoReadOverride {
+ public:
+  NoReadOverride() {
+    if (::syscall(SYS_capget, &header_, saved_) != 0) throw std::runtime_error("capget failed");
+    __user_cap_data_struct lowered[2] = {saved_[0], saved_[1]};
+    for (const int cap : {CAP_DAC_OVERRIDE, CAP_DAC_READ_SEARCH}) {
+      lowered[cap / 32].effective &= ~(1u << (cap % 32));
+    }
+    if (::syscall(SYS_capset, &header_, lowered) != 0) throw std::runtime_error("capset failed");
+  }
+  ~NoReadOverride() { ::syscall(SYS_capset, &header_, saved_); }
+  NoReadOverride(const NoReadOverride&) = delete;
+  NoReadOverride& operator=(const NoReadOverride&) = delete;
+
+ private:
+  __user_cap_header_struct header_{_LINUX_CAPABILITY_VERSION_3, 0};
+  __user_cap_data_struct saved_[2] = {};
+};
+#endif
+
 TEST_F(ConfigFile, AnUnreadableFileIsKeptUnderASecondName) {
 #ifdef _WIN32
   GTEST_SKIP() << "no permission bits make a file unreadable to its owner on Windows (only the "
                   "read-only attribute)";
 #else
+#ifdef __linux__
+  std::optional<NoReadOverride> as_owner;
+  if (::geteuid() == 0) as_owner.emplace();
+#else
   if (::geteuid() == 0) GTEST_SKIP() << "root reads every file";
+#endif
   const std::string text = default_text_with("\"smoothing\": 5,", "\"smoothing\": 3,");
   write_file(paths.config_file, text);
   fs::permissions(paths.config_file, fs::perms::none);
