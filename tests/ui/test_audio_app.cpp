@@ -44,22 +44,6 @@ void play_sine(double seconds, double amplitude) {
   }
 }
 
-// A 120 BPM click track: a decaying 60 Hz burst with a sharp attack on every beat.
-void play_clicks(double seconds) {
-  const std::string path = test::env_or("KORVANE_TEST_WAVFILE", "");
-  ASSERT_FALSE(path.empty()) << "KORVANE_TEST_WAVFILE is not set: run through ctest";
-  const int rate = std::stoi(test::env_or("KORVANE_TEST_RATE", "44100"));
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  const long n = static_cast<long>(seconds * rate);
-  for (long i = 0; i < n; ++i) {
-    const double in_beat = std::fmod(static_cast<double>(i) / rate, 0.5);
-    const double s =
-        in_beat < 0.12 ? 0.8 * std::exp(-in_beat * 40.0) * std::sin(2 * M_PI * 60.0 * in_beat) : 0;
-    const float f = static_cast<float>(s);
-    out.write(reinterpret_cast<const char*>(&f), sizeof f);
-  }
-}
-
 struct AudioFixture {
   test::TempDir dir;
   ConfigPaths paths = config_paths_for_home(dir.path());
@@ -253,42 +237,6 @@ TEST(AudioApp, SenderLivesFromStartToTheNextStartAndKeepsRetrying) {
   // Replaced: the old sender's connection ends and the new run's sender connects.
   EXPECT_TRUE(listener.closed_by_peer(0, 1000));
   EXPECT_TRUE(listener.accept_within(1000));
-  close_app(app);
-}
-
-TEST(AudioApp, StopDiscardsTheTempoAndPhaseTheEndedRunHadQueued) {
-  play_clicks(30.0);
-  test::UdpReceiver receiver;
-  AudioFixture f;
-  Config cfg;
-  cfg.audio_device_name = test_device();
-  json::Object target = OscTarget::defaults();
-  target.set("port", Number::whole(receiver.port()));
-  cfg.targets = json::Array{json::Value(target)};
-  auto app = f.make_app(cfg);
-  const QString idle = QStringLiteral("--.-");
-
-  app->controller().start();
-  // The first tempo comes once the engine has heard its 12 s window.
-  ASSERT_TRUE(QTest::qWaitFor([&] { return app->_lbl_bpm->text() != idle; }, 40000))
-      << "no tempo shown";
-  const std::vector<std::string> before = receiver.take();
-  ASSERT_NE(std::find(before.begin(), before.end(), "/bpm"), before.end());
-  // The UI thread is busy for a while, as in the last poll interval before a STOP: the engine's
-  // next tempo and phase reports (one every 0.35 s) wait unhandled.
-  std::this_thread::sleep_for(std::chrono::milliseconds(1200));
-  // A report of the sender's kind, queued alongside, survives STOP.
-  app->controller().ui_queue()->put(TcpStatusEvent{"desk", true});
-  app->controller().stop();
-  receiver.take();  // what was sent before STOP returned
-
-  QTest::qWait(400);  // twenty passes of the poll loop
-  EXPECT_EQ(app->_lbl_bpm->text().toStdString(), "--.-");
-  EXPECT_EQ(app->controller().tempo().metro_period_ms(), 0);
-  const std::vector<std::string> after = receiver.take();
-  EXPECT_EQ(std::count(after.begin(), after.end(), "/bpm"), 0) << "a tempo was sent after STOP";
-  EXPECT_EQ(std::count(after.begin(), after.end(), "/beat"), 0);
-  EXPECT_EQ(app->controller().tcp_status().count("desk"), 1u);
   close_app(app);
 }
 

@@ -268,5 +268,31 @@ TEST(RunController, OnlyTheCurrentRunsFailureStopsItAndIsShown) {
   EXPECT_EQ(r.view.errors, std::vector<std::string>{"device gone"});
 }
 
+
+TEST(RunController, StopDiscardsTheTempoAndPhaseTheEndedRunHadQueued) {
+  Rig r;
+  r.c->start();
+  // The engine's reports come on the run's own ring, as the live engine's adapters put them.
+  ASSERT_TRUE(r.c->run()->engine_events.try_push(BpmEvent{120.0}));
+  ASSERT_TRUE(r.c->run()->engine_events.try_push(BeatPhaseEvent{T0 + 0.5}));
+  r.run_to(1.0);
+  ASSERT_EQ(r.sends.count("bpm " + std::to_string(120.0)), 1u);
+  ASSERT_GE(r.sends.count("beat"), 1u);
+  // The UI thread is busy, as in the last poll interval before a STOP: the next tempo and phase
+  // reports wait unhandled on the ring.
+  ASSERT_TRUE(r.c->run()->engine_events.try_push(BpmEvent{128.0}));
+  ASSERT_TRUE(r.c->run()->engine_events.try_push(BeatPhaseEvent{T0 + 1.2}));
+  // A report of the sender's kind, queued alongside, survives STOP.
+  r.c->ui_queue()->put(TcpStatusEvent{"desk", true});
+  r.c->stop();
+  const std::size_t sent_before_stop = r.sends.log.size();
+
+  r.run_to(1.4);  // twenty passes of the poll loop
+  EXPECT_EQ(r.c->tempo().shown_text(), std::string(BPM_TEXT_IDLE));
+  EXPECT_EQ(r.c->tempo().metro_period_ms(), 0);
+  EXPECT_EQ(r.sends.log.size(), sent_before_stop) << "a tempo or beat was sent after STOP";
+  EXPECT_EQ(r.c->tcp_status().count("desk"), 1u);
+}
+
 }  // namespace
 }  // namespace korvane
