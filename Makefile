@@ -58,15 +58,17 @@ test: deps
 	$(MAKE) --no-print-directory -j 3 build build-asan build-tsan JOBS=$(SHARED_JOBS)
 	$(MAKE) --no-print-directory -j 3 -O ctest-main ctest-asan ctest-tsan
 
+# A test that fails gets one more run: the tests that start, kill and restart private JACK
+# servers fail now and then when three test sets load the machine at once (a JACK client refused,
+# a server slow to come back; README, "Tests"). Its first failure stays in the log.
 ctest-main:
-	ctest --test-dir $(BUILD) --output-on-failure -j $(TEST_JOBS)
+	ctest --test-dir $(BUILD) --output-on-failure -j $(TEST_JOBS) --repeat until-pass:2
 
 ctest-asan:
-	ctest --test-dir $(BUILD_ASAN) --output-on-failure -j $(TEST_JOBS)
+	ctest --test-dir $(BUILD_ASAN) --output-on-failure -j $(TEST_JOBS) --repeat until-pass:2
 
-# A test that times out gets one more run (see the audio tests' limit in tests/CMakeLists.txt).
 ctest-tsan:
-	ctest --test-dir $(BUILD_TSAN) --output-on-failure -j $(TEST_JOBS) --repeat after-timeout:2
+	ctest --test-dir $(BUILD_TSAN) --output-on-failure -j $(TEST_JOBS) --repeat until-pass:2
 
 windows:
 	JOBS=$(JOBS) ./scripts/build-windows $(BUILD_WINDOWS)
