@@ -41,16 +41,7 @@ class JackServerWatch {
   }
   // True when PortAudio may be terminated. Closes the watch either way.
   bool close_and_check() {
-    if (!client_) {
-      // The watch could not join when PortAudio started (a busy server can refuse a client for
-      // a moment). A client that joins now says the server is there; without one, PortAudio
-      // is left alone.
-      jack_status_t status{};
-      jack_client_t* probe = jack_client_open("korvane-watch", JackNoStartServer, &status);
-      if (!probe) return false;
-      jack_client_close(probe);
-      return true;
-    }
+    if (!client_) return false;
     // A client whose server shut it down is left alone: libjack frees it by itself at the next
     // client this process opens (the MIDI clock's, a new stream's), so a call on it could touch
     // freed memory.
