@@ -1,12 +1,12 @@
 // The Linux tests' private JACK server with its virtual wav-file device
 // (scripts/test-audio-device), one per test that needs to kill or freeze its own server.
-#include <dlfcn.h>
-#include <link.h>
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
+#include <exception>
 #include <fstream>
 #include <memory>
 #include <stdexcept>
@@ -74,28 +74,19 @@ void PrivateAudioServer::start() {
 
 std::filesystem::path PrivateAudioServer::wav_file() const { return dir_.path() / "audio" / "wav.f32"; }
 
-std::unique_ptr<PrivateAudioServer> start_process_audio_device() {
+bool start_process_audio_device(std::unique_ptr<PrivateAudioServer>& device) {
   const char* wanted = std::getenv("KORVANE_TEST_AUDIO_DEVICE");
-  if (!wanted || std::string(wanted) != "1") return nullptr;
-  auto device = std::make_unique<PrivateAudioServer>(std::stoi(env_or("KORVANE_TEST_RATE", "44100")));
+  if (!wanted || std::string(wanted) != "1" || GTEST_FLAG_GET(list_tests)) return true;
+  try {
+    device = std::make_unique<PrivateAudioServer>(std::stoi(env_or("KORVANE_TEST_RATE", "44100")));
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "the virtual audio input did not start: %s\n", e.what());
+    return false;
+  }
   ::setenv("KORVANE_TEST_DEVICE", PrivateAudioServer::DEVICE, 1);
   ::setenv("KORVANE_TEST_WAVFILE", device->wav_file().c_str(), 1);
   ::setenv("KORVANE_TEST_RATE", std::to_string(device->rate_hz()).c_str(), 1);
-  return device;
-}
-
-void PrivateAudioServer::keep_alsa_plugins_loaded() {
-  std::vector<std::string> plugins;
-  ::dl_iterate_phdr(
-      [](dl_phdr_info* info, std::size_t, void* out) {
-        const std::string name = info->dlpi_name ? info->dlpi_name : "";
-        if (name.find("libasound_module_") != std::string::npos) {
-          static_cast<std::vector<std::string>*>(out)->push_back(name);
-        }
-        return 0;
-      },
-      &plugins);
-  for (const std::string& p : plugins) ::dlopen(p.c_str(), RTLD_NOW | RTLD_NOLOAD | RTLD_NODELETE);
+  return true;
 }
 
 void PrivateAudioServer::freeze_server(bool frozen) const {

@@ -3,8 +3,6 @@
 #include <gtest/gtest.h>
 
 #include <QApplication>
-#include <cstdio>
-#include <exception>
 #include <memory>
 
 #include "core/engine/bpm_engine.h"
@@ -13,12 +11,7 @@
 int main(int argc, char** argv) {
   ::testing::InitGoogleTest(&argc, argv);
   std::unique_ptr<korvane::test::PrivateAudioServer> device;
-  try {
-    if (!GTEST_FLAG_GET(list_tests)) device = korvane::test::start_process_audio_device();
-  } catch (const std::exception& e) {
-    std::fprintf(stderr, "the virtual audio input did not start: %s\n", e.what());
-    return 1;
-  }
+  if (!korvane::test::start_process_audio_device(device)) return 1;
   // Listing the tests (CTest's discovery) happens without the test environment.
   if (!qEnvironmentVariableIsSet("QT_QPA_PLATFORM")) qputenv("QT_QPA_PLATFORM", "offscreen");
   QApplication app(argc, argv);

@@ -2,8 +2,6 @@
 // through one.
 #include <gtest/gtest.h>
 
-#include <cstdio>
-#include <exception>
 #include <memory>
 
 #include "support/test_support.h"
@@ -11,11 +9,6 @@
 int main(int argc, char** argv) {
   ::testing::InitGoogleTest(&argc, argv);
   std::unique_ptr<korvane::test::PrivateAudioServer> device;
-  try {
-    if (!GTEST_FLAG_GET(list_tests)) device = korvane::test::start_process_audio_device();
-  } catch (const std::exception& e) {
-    std::fprintf(stderr, "the virtual audio input did not start: %s\n", e.what());
-    return 1;
-  }
+  if (!korvane::test::start_process_audio_device(device)) return 1;
   return RUN_ALL_TESTS();
 }

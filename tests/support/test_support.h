@@ -9,6 +9,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "core/clock.h"
@@ -103,6 +104,18 @@ struct ProgramRun {
 ProgramRun run_program(const std::vector<std::string>& argv, const std::vector<std::string>& env,
                        const std::filesystem::path& err_log);
 
+// OSC 1.0 by hand, independent of the library that encodes what is sent: a string and its NULs
+// up to a multiple of four, and the tracker-state message with `text` at the default address.
+inline std::string osc_string(std::string_view s) {
+  std::string out(s);
+  do out.push_back('\0');
+  while (out.size() % 4 != 0);
+  return out;
+}
+inline std::string state_packet(std::string_view text) {
+  return osc_string("/korvane/state") + osc_string(",s") + osc_string(text);
+}
+
 }  // namespace korvane::test
 
 #ifndef _WIN32
@@ -131,11 +144,6 @@ class PrivateAudioServer {
   // Starts the server (again, after kill_server) and returns once it takes clients, the
   // device's and this process's; throws when it does not within a few seconds.
   void start();
-  // ALSA unloads its plug-ins whenever PortAudio terminates, and what the JACK plug-in keeps
-  // for the life of the process then shows as a leak of an unknown module that no suppression
-  // can name. Pins every plug-in loaded so far, so its leaks keep a name; call it while a
-  // PortAudio session that has listed the devices is open.
-  static void keep_alsa_plugins_loaded();
   // Kills the server outright (SIGKILL), as a crash would.
   void kill_server();
   // Stops the server's process (SIGSTOP) or lets it go on (SIGCONT): a server that hangs.
@@ -158,8 +166,9 @@ class PrivateAudioServer {
 // (KORVANE_TEST_AUDIO_DEVICE=1, which tests/CMakeLists.txt sets for the files that stream through
 // it): a server of its own, so such tests run alongside each other. Sets KORVANE_TEST_DEVICE,
 // KORVANE_TEST_WAVFILE and KORVANE_TEST_RATE for the test and the programs it starts. Null when
-// none is asked for; throws when the server does not start. Called by the tests' main().
-std::unique_ptr<PrivateAudioServer> start_process_audio_device();
+// none is asked for or the tests are only being listed. When the server does not start it says
+// why on standard error and returns false. Called by the tests' main().
+bool start_process_audio_device(std::unique_ptr<PrivateAudioServer>& device);
 
 }  // namespace korvane::test
 #endif  // !_WIN32

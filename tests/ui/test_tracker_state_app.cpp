@@ -21,17 +21,10 @@
 namespace korvane {
 namespace {
 
-// OSC 1.0 by hand, independent of the library that encodes what is sent: a string and its NULs
-// up to a multiple of four, and a float32 big-endian.
-std::string osc_string(std::string_view s) {
-  std::string out(s);
-  do out.push_back('\0');
-  while (out.size() % 4 != 0);
-  return out;
-}
-std::string state_packet(std::string_view text) {
-  return osc_string("/korvane/state") + osc_string(",s") + osc_string(text);
-}
+using test::osc_string;
+using test::state_packet;
+
+// The confidence message by hand, with a float32 big-endian.
 std::string conf_packet(const char (&be_float)[5]) {
   return osc_string("/korvane/conf") + osc_string(",f") + std::string(be_float, 4);
 }

@@ -41,10 +41,6 @@ std::optional<Destination> destination_of(const TargetRecord& record) {
 
 bool target_opens(const TargetRecord& record) { return destination_of(record).has_value(); }
 
-bool target_opens(const json::Object& record) {
-  return target_opens(TargetRecord::parse(record));
-}
-
 std::optional<float> OscSender::_bpm_value(double bpm, const TargetRecord& record) {
   if (!std::isfinite(bpm)) return std::nullopt;
   double value = bpm;

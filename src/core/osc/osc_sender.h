@@ -49,7 +49,6 @@ namespace korvane {
 // a whole `port` in 1…65535. A target that cannot gets no messages (a TCP one is reported
 // failed at every attempt); the main window marks its dot failed.
 bool target_opens(const TargetRecord& record);
-bool target_opens(const json::Object& record);
 
 class OscSender {
  public:
@@ -122,7 +121,6 @@ class OscSender {
   // [bpm_norm_min, bpm_norm_max] onto [0, 1] and clamped. Nothing when it is not a finite
   // float (a non-finite input, an empty range), which counts as a failed send.
   static std::optional<float> _bpm_value(double bpm, const TargetRecord& record);
-  static std::string _target_label(const json::Value& record) { return target_label(record); }
 
  private:
   enum class Kind { kBpm, kBeat, kResync, kState, kConfidence };

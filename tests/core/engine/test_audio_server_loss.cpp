@@ -66,7 +66,6 @@ std::optional<int> find_device() {
   for (int attempt = 0; attempt < 3; ++attempt) {
     PortAudioSession session;
     const auto devices = list_audio_devices();
-    test::PrivateAudioServer::keep_alsa_plugins_loaded();
     for (std::size_t i = 0; i < devices.size(); ++i) {
       if (devices[i].name == test::PrivateAudioServer::DEVICE) return static_cast<int>(i);
     }

@@ -771,11 +771,11 @@ TEST(OscSender, TakesDottedQuadsIpv6LiteralsAndWellFormedHostNamesOnly) {
   for (const auto& c : cases) EXPECT_EQ(net::usable_host(c.host), c.usable) << c.host;
 
   json::Object record = target("t", false, 9000);
-  EXPECT_TRUE(target_opens(record));
+  EXPECT_TRUE(target_opens(TargetRecord::parse(record)));
   record.set(OscTarget::IP, "desk..local");
-  EXPECT_FALSE(target_opens(record));
+  EXPECT_FALSE(target_opens(TargetRecord::parse(record)));
   record = target("t", false, 0);
-  EXPECT_FALSE(target_opens(record));
+  EXPECT_FALSE(target_opens(TargetRecord::parse(record)));
 }
 
 TEST(OscSender, AValueOrAddressThatCannotBeSentSkipsUdpAndFailsTcp) {

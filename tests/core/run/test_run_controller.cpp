@@ -55,15 +55,7 @@ struct Sends final : TempoOutput {
   }
 };
 
-std::string osc_string(std::string_view s) {
-  std::string out(s);
-  do out.push_back('\0');
-  while (out.size() % 4 != 0);
-  return out;
-}
-std::string state_packet(std::string_view text) {
-  return osc_string("/korvane/state") + osc_string(",s") + osc_string(text);
-}
+using test::state_packet;
 
 struct Rig {
   test::TempDir dir;
@@ -229,8 +221,19 @@ TEST(RunController, TempoAndBeatsGoToEveryOutputFromTheNextPollPass) {
   EXPECT_EQ(r.sends.shown, std::vector<double>{120.0});
   EXPECT_EQ(r.sends.count("beat"), 3u);  // at 0.5, 1.0 and 1.5 s
   EXPECT_EQ(r.c->metronome().bar_beat(), 2);
+  // What a drawer reads is the same state, in one copy.
+  const RunSnapshot shown = r.c->snapshot();
+  EXPECT_TRUE(shown.running);
+  EXPECT_EQ(shown.bpm_text, "120.0");
+  EXPECT_EQ(shown.metro_period_ms, 500);
+  EXPECT_EQ(shown.bar_beat, 2);
+  EXPECT_TRUE(shown.ticking);
+  EXPECT_DOUBLE_EQ(shown.next_tick_time, r.c->metronome().next_tick_time());
   r.c->resync();
   EXPECT_EQ(r.sends.log.back().first, "resync");
+  r.c->stop();
+  EXPECT_FALSE(r.c->snapshot().running);
+  EXPECT_EQ(r.c->snapshot().bpm_text, std::string(BPM_TEXT_IDLE));
 }
 
 TEST(RunController, ATransientMessageRevertsToTheBaseTextNeverToReady) {
