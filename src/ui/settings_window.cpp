@@ -174,6 +174,14 @@ void SettingsWindow::_build_sync_section(QVBoxLayout* root) {
   _link_cb->setChecked(false);
   grid->addWidget(_link_cb, 0, 0, Qt::AlignLeft);
   _add_midi_clock_row(g, grid, 1);
+  _precise_cb = new QCheckBox(QStringLiteral("Precise beat clock"), g);
+  form_style::style_check(_precise_cb, theme::DARK_BG, theme::DARK_BG);
+  _precise_cb->setChecked(false);
+  grid->addWidget(_precise_cb, 1, 0, Qt::AlignLeft);
+  QLabel* hint = make_label(
+      g, QStringLiteral("Finer tempo and phase: ticks within a few ms of the beat, quicker lock"));
+  hint->setStyleSheet(hint->styleSheet() + QStringLiteral("color: %1;").arg(theme::FG_DIM));
+  grid->addLayout(cell(hint, 24, 0, 0, 0), 1, 1, 1, 3);
   grid->setColumnStretch(3, 1);
   settings_parts::add_section(root, g, 0, 4);
 }
@@ -293,6 +301,7 @@ void SettingsWindow::_restore() {
   select_text(_smooth_cb, t.smoothing);
   _autostart_cb->setChecked(t.autostart);
   _link_cb->setChecked(t.link_enabled);
+  _precise_cb->setChecked(t.precise_clock);
   _mult_secs_e->setText(QString::fromStdString(t.mult_secs));
   _tap_secs_e->setText(QString::fromStdString(t.tap_secs));
   _lock_secs_e->setText(QString::fromStdString(t.lock_secs));
@@ -311,6 +320,7 @@ SettingsTexts SettingsWindow::_texts() const {
   t.smoothing = _smooth_cb->currentText().toStdString();
   t.autostart = _autostart_cb->isChecked();
   t.link_enabled = _link_cb->isChecked();
+  t.precise_clock = _precise_cb->isChecked();
   t.mult_secs = _mult_secs_e->text().toStdString();
   t.tap_secs = _tap_secs_e->text().toStdString();
   t.lock_secs = _lock_secs_e->text().toStdString();

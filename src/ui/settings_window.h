@@ -75,6 +75,7 @@ class SettingsWindow : public QDialog, private PresetEditorView {
   QComboBox* _smooth_cb = nullptr;
   QCheckBox* _autostart_cb = nullptr;
   QCheckBox* _link_cb = nullptr;  // " Sync ": "Ableton Link"
+  QCheckBox* _precise_cb = nullptr;  // " Sync ": "Precise beat clock"
   QLineEdit* _mult_secs_e = nullptr;
   QLineEdit* _tap_secs_e = nullptr;
   QLineEdit* _lock_secs_e = nullptr;

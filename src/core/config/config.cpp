@@ -404,6 +404,7 @@ json::Object Config::to_json() const {
   o.set("targets", targets);
   if (link_enabled) o.set("link_enabled", *link_enabled);
   if (midi_clock_port) o.set("midi_clock_port", *midi_clock_port);
+  if (beat_clock) o.set("beat_clock", *beat_clock);
   return o;
 }
 
@@ -464,9 +465,15 @@ Config Config::from_json(const json::Object& obj) {
       if (v.is_bool()) c.link_enabled = v.as_bool();
     } else if (key == "midi_clock_port") {
       if (v.is_string()) c.midi_clock_port = v.as_string();
+    } else if (key == "beat_clock") {
+      if (v.is_string()) c.beat_clock = v.as_string();
     }
   }
   return c;
+}
+
+bool precise_beat_clock(const Config& cfg) {
+  return cfg.beat_clock == BEAT_CLOCK_PRECISE;
 }
 
 ConfigPaths config_paths_for_home(const fs::path& home) {

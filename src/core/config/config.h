@@ -73,6 +73,9 @@ struct Config {
   // file stays as it was. Absent reads as false and as "" (off).
   std::optional<bool> link_enabled;            // lead an Ableton Link session while running
   std::optional<std::string> midi_clock_port;  // a MIDI input to connect to, or "KORVANE" for ours
+  // "precise" runs the finer beat clock; absent or any other text, the standard one. Another
+  // text is kept as it stands.
+  std::optional<std::string> beat_clock;
 
   json::Object to_json() const;
   // Fields of the wrong kind keep their defaults; unknown members are ignored.
@@ -86,6 +89,11 @@ struct ConfigPaths {
   std::filesystem::path config_file;  // cfg_dir / "korvane.json"
   std::filesystem::path old_config;   // <home>/.korvane.json
 };
+
+inline constexpr const char* BEAT_CLOCK_PRECISE = "precise";
+inline constexpr const char* BEAT_CLOCK_STANDARD = "standard";
+// Whether the record asks for the finer beat clock.
+bool precise_beat_clock(const Config& cfg);
 
 ConfigPaths config_paths_for_home(const std::filesystem::path& home);
 // From the environment (HOME, or APPDATA on Windows), computed once.

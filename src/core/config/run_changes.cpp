@@ -21,7 +21,8 @@ RunChanges run_changes(const Config& run, const Config& now) {
              !same_value(run.buffer_size, now.buffer_size) ||
              !same_value(run.smoothing, now.smoothing) || !same_value(run.min_bpm, now.min_bpm) ||
              !same_value(run.max_bpm, now.max_bpm) || !same_value(run.prior_bpm, now.prior_bpm) ||
-             !same_value(run.mul2_gate, now.mul2_gate) || !same_value(run.div2_gate, now.div2_gate);
+             !same_value(run.mul2_gate, now.mul2_gate) || !same_value(run.div2_gate, now.div2_gate) ||
+             precise_beat_clock(run) != precise_beat_clock(now);
   c.auto_lock = !same_value(run.auto_lock_confidence, now.auto_lock_confidence);
   c.sender = !(run.targets == now.targets);
   c.link = run.link_enabled.value_or(false) != now.link_enabled.value_or(false);

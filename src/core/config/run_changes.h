@@ -8,7 +8,9 @@
 namespace korvane {
 
 struct RunChanges {
-  bool engine = false;      // audio input, buffer size, smoothing or the active preset's values
+  // audio input, buffer size, smoothing, the active preset's values or the beat clock (the
+  // analysis runs one or the other)
+  bool engine = false;
   bool auto_lock = false;   // the auto-lock threshold, which the running adapters take over
   bool sender = false;      // the targets
   bool link = false;        // link_enabled

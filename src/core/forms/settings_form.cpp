@@ -153,6 +153,7 @@ SettingsTexts settings_texts(const Config& cfg) {
   t.lock_secs = number_text::real_text(cfg.lock_override_secs.as_double());
   t.conf_lock = number_text::rounded_text(cfg.auto_lock_confidence.as_double() * 100.0);
   t.link_enabled = cfg.link_enabled.value_or(false);
+  t.precise_clock = precise_beat_clock(cfg);
   return t;
 }
 
@@ -229,6 +230,10 @@ void assign_settings_texts(const SettingsTexts& t, const DeviceEntry* device, Co
   cfg.autostart = t.autostart;
   // Written once it was in the file or is switched on; an untouched default stays out of it.
   if (cfg.link_enabled || t.link_enabled) cfg.link_enabled = t.link_enabled;
+  // Likewise; an unchanged box leaves a text of the file's own as it stands.
+  if (t.precise_clock != precise_beat_clock(cfg)) {
+    cfg.beat_clock = t.precise_clock ? BEAT_CLOCK_PRECISE : BEAT_CLOCK_STANDARD;
+  }
   for (const RealField& f : REAL_FIELDS) {
     if (auto v = parse_override(t.*f.text, f.empty_value)) {
       cfg.*f.value = Number::real(*v / f.per_unit);
@@ -260,6 +265,7 @@ void restore_cancelled_fields(const Config& original, Config& live) {
   live.midi_clock_port = original.midi_clock_port;
   live.autostart = original.autostart;
   live.link_enabled = original.link_enabled;
+  live.beat_clock = original.beat_clock;
   live.buffer_size = original.buffer_size;
   live.smoothing = original.smoothing;
   live.multiplier_override_secs = original.multiplier_override_secs;

@@ -73,6 +73,7 @@ struct SettingsTexts {
   std::string lock_secs;      // "0.0"
   std::string conf_lock;      // auto_lock_confidence × 100, rounded half to even: "12" for 0.125
   bool link_enabled = false;  // "Ableton Link"
+  bool precise_clock = false;  // "Precise beat clock"
   bool operator==(const SettingsTexts&) const = default;
 };
 SettingsTexts settings_texts(const Config& cfg);

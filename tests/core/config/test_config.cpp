@@ -305,6 +305,33 @@ TEST_F(ConfigFile, LinkEnabledIsWrittenAfterTheTargetsOnlyWhenTheFileHasIt) {
   EXPECT_EQ(load_config(paths).link_enabled, std::nullopt);
 }
 
+TEST_F(ConfigFile, BeatClockIsKeptAsTheFileHasItAndReadAsPreciseOnlyWhenItSaysSo) {
+  const std::string end = file_lines("  ]\n}");
+  const auto with_clock = [&](const std::string& value) {
+    std::string text = DEFAULT_TEXT;
+    text.replace(text.rfind(end), end.size(),
+                 file_lines("  ],\n  \"beat_clock\": " + value + "\n}"));
+    return text;
+  };
+  struct Case {
+    const char* file;
+    std::string expected;
+    bool precise;
+  };
+  const Case cases[] = {
+      {R"({"beat_clock": "precise"})", with_clock("\"precise\""), true},
+      {R"({"beat_clock": "standard"})", with_clock("\"standard\""), false},
+      {R"({"beat_clock": "Precise"})", with_clock("\"Precise\""), false},  // kept, not read
+      {R"({"beat_clock": true})", DEFAULT_TEXT, false},  // wrong kind: absent
+      {R"({})", DEFAULT_TEXT, false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(load_and_save(c.file), c.expected) << c.file;
+    EXPECT_EQ(load_and_save(c.expected), c.expected) << c.file;
+    EXPECT_EQ(precise_beat_clock(load_config(paths)), c.precise) << c.file;
+  }
+}
+
 TEST_F(ConfigFile, DamagedFilesGiveTheDefaults) {
   const std::string cases[] = {
       "",

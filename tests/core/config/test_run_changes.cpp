@@ -47,6 +47,8 @@ TEST(RunChanges, EachSettingRenewsOnlyThePartThatReadsIt) {
       {"Link off as before", [](Config& c) { c.link_enabled = false; }, nothing},
       {"MIDI port", [](Config& c) { c.midi_clock_port = "KORVANE"; }, midi},
       {"MIDI off as before", [](Config& c) { c.midi_clock_port = ""; }, nothing},
+      {"precise beat clock", [](Config& c) { c.beat_clock = "precise"; }, engine},
+      {"standard clock named", [](Config& c) { c.beat_clock = "standard"; }, nothing},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);

@@ -234,6 +234,31 @@ TEST(SettingsForm, TheLinkBoxShowsTheSettingAndSaveWritesItOnceItWasThereOrIsOn)
   }
 }
 
+TEST(SettingsForm, PreciseClockBoxWritesTheKeyOnlyWhenItChangesTheClock) {
+  struct Case {
+    std::optional<std::string> before;
+    bool checked;
+    std::optional<std::string> after;
+  };
+  const Case cases[] = {
+      {std::nullopt, false, std::nullopt},  // the default stays out of the file
+      {std::nullopt, true, "precise"},
+      {"precise", false, "standard"},
+      {"precise", true, "precise"},
+      {"other", false, "other"},  // a text of the file's own, still the standard clock
+      {"other", true, "precise"},
+  };
+  for (const Case& c : cases) {
+    Config cfg;
+    cfg.beat_clock = c.before;
+    SettingsTexts t = settings_texts(cfg);
+    EXPECT_EQ(t.precise_clock, c.before == "precise");
+    t.precise_clock = c.checked;
+    assign_settings_texts(t, nullptr, cfg);
+    EXPECT_EQ(cfg.beat_clock, c.after) << c.before.value_or("-") << " " << c.checked;
+  }
+}
+
 TEST(SettingsForm, TextsThatAreNotNumbersAreNamedAndLeaveTheirFields) {
   struct Case {
     SettingsTexts texts;
@@ -372,6 +397,7 @@ TEST(SettingsForm, CancelPutsBackEveryFieldTheWindowCanChange) {
   live.audio_loopback = true;
   live.autostart = true;
   live.link_enabled = true;
+  live.beat_clock = "precise";
   live.buffer_size = Number::whole(128);
   live.smoothing = Number::whole(1);
   live.multiplier_override_secs = Number::real(1.0);
