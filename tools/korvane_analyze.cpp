@@ -4,13 +4,15 @@
 // the file and the options.
 //
 //   korvane-analyze [--buffer N] [--preset NAME] [--min-bpm X] [--max-bpm X] [--prior-bpm X]
-//                   [--mul2-gate X] [--div2-gate X] [--smoothing N] [--odf] [--ticks] AUDIO_FILE
+//                   [--mul2-gate X] [--div2-gate X] [--smoothing N] [--odf] [--ticks] [--precise]
+//                   AUDIO_FILE
 //
 // The engine runs inside the program's own run controller, in the same simulated time, with the
 // window's 20 ms poll passes between the blocks (factor 1, no lock, no tap, default override
 // settings). With --ticks a line is added for every metronome tick and for every BPM value the
 // send rule hands to the sender, each at the time it is sent: this measures, offline and
-// repeatably, how well the beat ticks land on the music.
+// repeatably, how well the beat ticks land on the music. --precise runs the finer beat clock the
+// settings' "beat_clock": "precise" selects (tempo, phase and metronome), as the live program does.
 //
 // Exit status 0 on success, 2 on a usage or input error (one line on standard error, nothing on
 // standard output: the output is collected and written only once the whole file is analysed).
@@ -58,7 +60,7 @@ constexpr std::size_t READ_FRAMES = 16384;  // frames per read from the file, at
 constexpr const char* USAGE =
     "usage: korvane-analyze [--buffer N] [--preset NAME] [--min-bpm X] [--max-bpm X] "
     "[--prior-bpm X] [--mul2-gate X] [--div2-gate X] [--smoothing N] [--odf] [--ticks] "
-    "AUDIO_FILE\n";
+    "[--precise] AUDIO_FILE\n";
 
 // A usage or input error: its text is the one line on standard error.
 struct InputError : std::runtime_error {
@@ -72,6 +74,7 @@ struct Options {
   int smoothing = DEFAULT_SMOOTHING;
   bool odf = false;
   bool ticks = false;
+  bool precise = false;
   bool help = false;
   std::string file;
 };
@@ -130,6 +133,11 @@ Options parse_args(int argc, char** argv) {
     if (name == "--ticks") {
       if (inline_value) throw InputError("--ticks takes no value");
       o.ticks = true;
+      continue;
+    }
+    if (name == "--precise") {
+      if (inline_value) throw InputError("--precise takes no value");
+      o.precise = true;
       continue;
     }
     const auto value = [&]() -> std::string_view {
@@ -310,6 +318,7 @@ korvane::Config run_config(const Options& o, double min_bpm, double max_bpm, dou
   cfg.audio_loopback = false;
   cfg.audio_device_index.reset();
   cfg.audio_device_name.clear();
+  if (o.precise) cfg.beat_clock = korvane::BEAT_CLOCK_PRECISE;
   return cfg;
 }
 

@@ -287,6 +287,31 @@ TEST(SettingsWindowTexts, TheLinkBoxSitsInItsOwnSectionAndReachesTheFileOnlyOnce
   EXPECT_FALSE(app.running());  // nothing here enables Link: it would look beyond this machine
 }
 
+TEST(SettingsWindowTexts, ThePreciseClockBoxSitsInTheSyncSectionAndWritesTheClockOnlyOnceChanged) {
+  SettingsFixture f;
+  KORVANEApp& app = f.open();
+  SettingsWindow* w = f.press_settings();
+  EXPECT_EQ(w->_precise_cb->text(), QStringLiteral("Precise beat clock"));
+  const auto* sync = qobject_cast<const QGroupBox*>(w->_precise_cb->parentWidget());
+  ASSERT_NE(sync, nullptr);
+  EXPECT_EQ(sync->title(), QStringLiteral(" Sync "));
+  EXPECT_FALSE(w->_precise_cb->isChecked());
+  w->_save_btn->click();
+  EXPECT_EQ(f.file_text().find("beat_clock"), std::string::npos);
+
+  w = f.press_settings();
+  w->_precise_cb->setChecked(true);
+  w->_save_btn->click();
+  EXPECT_TRUE(precise_beat_clock(app.config()));
+  EXPECT_NE(f.file_text().find("\"beat_clock\": \"precise\""), std::string::npos);
+
+  w = f.press_settings();
+  EXPECT_TRUE(w->_precise_cb->isChecked());
+  w->_precise_cb->setChecked(false);
+  w->_save_btn->click();
+  EXPECT_NE(f.file_text().find("\"beat_clock\": \"standard\""), std::string::npos);
+}
+
 TEST(SettingsWindowTexts, AFileValueThatIsNoListedChoiceIsShownAndSavedBackAsItIs) {
   SettingsFixture f;
   Config cfg;

@@ -315,7 +315,7 @@ TEST(AnalyzeTool, BadInputExitsWithStatusTwoAndOneLine) {
       {"--max-bpm", "nan", wav.string()},  {"--buffer", "1", wav.string()},
       {"--buffer", "512.5", wav.string()}, {"--smoothing", "", wav.string()},
       {wav.string(), "--div2-gate"},       {},
-      {wav.string(), wav.string()},
+      {wav.string(), wav.string()},        {"--precise=yes", wav.string()},
   };
   for (const auto& args : cases) {
     std::string joined;
@@ -329,6 +329,10 @@ TEST(AnalyzeTool, BadInputExitsWithStatusTwoAndOneLine) {
   const ToolRun ok = run_tool(dir, {"--smoothing", "12", "--mul2-gate", "-3.5e2", wav.string()});
   EXPECT_EQ(ok.status, 0) << ok.err;
   EXPECT_TRUE(ok.out.empty()) << "one second of silence reports nothing";
+  const test::ProgramRun help =
+      test::run_program({tool_path().string(), "--help"}, {}, dir / "stderr.txt");
+  EXPECT_EQ(help.status, 0);
+  EXPECT_NE(help.out.find("[--ticks] [--precise]"), std::string::npos) << help.out;
 }
 
 // A run that plans only what the cache holds leaves the files alone, although FFTW lists the
