@@ -316,11 +316,14 @@ std::string seconds(const std::optional<double>& s) {
   return buf;
 }
 
-void print_row(const char* material, const char* clock, const Figures& f) {
-  std::printf("| %-20s | %-8s | %3zu | %+6.1f | %5.1f | %5.1f | %6s | %6s | %s |\n", material,
-              clock, f.ticks, f.median, f.median_abs, f.p95_abs, seconds(f.acquire).c_str(),
-              f.relock || f.octave_at ? seconds(f.relock).c_str() : "-",
-              f.octave_at ? ("octave at +" + seconds(f.octave_at) + " s").c_str() : "-");
+void print_row(const Material& m, const char* clock, const Figures& f) {
+  const bool change = m.m.change >= 0;
+  const std::string octave = !change       ? "-"
+                             : f.octave_at ? "at +" + seconds(f.octave_at) + " s"
+                                           : "no";
+  std::printf("| %-20s | %-8s | %3d | %+6.1f | %5.1f | %5.1f | %6s | %6s | %s |\n", m.name, clock,
+              static_cast<int>(f.ticks), f.median, f.median_abs, f.p95_abs,
+              seconds(f.acquire).c_str(), change ? seconds(f.relock).c_str() : "-", octave.c_str());
 }
 
 struct BothClocks {
@@ -340,8 +343,8 @@ const BothClocks& both_clocks() {
       r.standard.push_back(figures(m.m, standard.sends));
       r.precise.push_back(figures(m.m, precise.sends));
       r.same_lines = r.same_lines && standard.out == precise.out;
-      print_row(m.name, "standard", r.standard.back());
-      print_row(m.name, "precise", r.precise.back());
+      print_row(m, "standard", r.standard.back());
+      print_row(m, "precise", r.precise.back());
     }
     std::fflush(stdout);
     return r;
