@@ -9,6 +9,7 @@
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
+#include <functional>
 #include <numbers>
 #include <span>
 #include <string>
@@ -235,8 +236,8 @@ struct Report {
 struct Played {
   std::vector<Report> bpms;
   std::vector<double> beats;       // predicted beat times
+  std::vector<double> beats_made;  // when each was predicted
   std::vector<double> kicks;       // every hit's true time
-  std::vector<double> kick_times;  // the kicks alone
   long exact_calls = 0;
   bool exact_before_each_bpm = true;
 };
@@ -244,7 +245,8 @@ struct Played {
 // Blocks of falling-sine kicks (and noise snares) over low noise, silent before `music_start`,
 // through a TempoAnalysis in the given mode.
 Played play(const std::vector<Section>& sections, double music_start, double seconds,
-            bool precise = true) {
+            bool precise = true,
+            const std::function<void(TempoAnalysis&, double now)>& before_block = {}) {
   Played run;
   double now = 0.0;
   double pending_exact = 0.0;
@@ -264,7 +266,10 @@ Played play(const std::vector<Section>& sections, double music_start, double sec
     run.bpms.push_back({now, bpm, pending_exact});
     have_exact = false;
   };
-  cb.on_beat_phase = [&](double t) { run.beats.push_back(t); };
+  cb.on_beat_phase = [&](double t) {
+    run.beats.push_back(t);
+    run.beats_made.push_back(now);
+  };
   TempoAnalysis analysis({.hop_size = HOP, .precise = precise}, std::move(cb));
 
   // The hit times of the whole piece, section by section.
@@ -287,7 +292,6 @@ Played play(const std::vector<Section>& sections, double music_start, double sec
       const bool kick = !sections[s].half_kicks || k % 2 == 0;
       hits.push_back({t, kick, kick ? 1.0 : sections[s].snare});
       run.kicks.push_back(t);
-      if (kick) run.kick_times.push_back(t);
     }
   }
   std::uint32_t rng = 11;
@@ -324,6 +328,7 @@ Played play(const std::vector<Section>& sections, double music_start, double sec
       block[static_cast<std::size_t>(i)] = static_cast<float>(v);
     }
     now = static_cast<double>((b + 1) * HOP) / RATE;
+    if (before_block) before_block(analysis, now);
     analysis.process_block(block, 1, RATE, now);
   }
   return run;
@@ -452,6 +457,33 @@ TEST(PreciseAnalysis, APauseStartsAnewAndHoldsTheTempoMeanwhile) {
   });
   ASSERT_NE(followed, run.bpms.end()) << "never followed";
   EXPECT_LE(followed->time - RESUME, FAST_START_SECS + SEED_RUN * UPDATE_SECS);
+}
+
+// As in standard mode: an unusable preset keeps the last estimate, with its phase, and a usable
+// one again resumes the estimation.
+TEST(PreciseAnalysis, AnUnusablePresetKeepsTheLastEstimateWithItsBeats) {
+  constexpr double FROM = 15.0, UNTIL = 20.0;
+  const TempoPreset usable{};
+  const TempoPreset unusable{120.0, 120.0, 120.0, 155.0, 90.0};
+  const Played run = play({{0.5, 97.3}}, 0.5, 26.0, true, [&](TempoAnalysis& a, double now) {
+    if (now >= FROM && now < FROM + 0.01) a.set_preset(unusable);
+    if (now >= UNTIL && now < UNTIL + 0.01) a.set_preset(usable);
+  });
+  double held = 0.0;
+  std::vector<double> during, after;
+  for (const Report& r : run.bpms) {
+    if (r.time < FROM) held = r.exact;
+    if (r.time > FROM && r.time < UNTIL) during.push_back(r.exact);
+    if (r.time > UNTIL + 0.4) after.push_back(r.exact);
+  }
+  ASSERT_FALSE(during.empty());
+  EXPECT_EQ(during, std::vector<double>(during.size(), held));
+  const long beats_during = std::count_if(run.beats_made.begin(), run.beats_made.end(),
+                                          [&](double t) { return t > FROM && t < UNTIL; });
+  EXPECT_EQ(beats_during, static_cast<long>(during.size()));
+  ASSERT_FALSE(after.empty());
+  EXPECT_NE(after.back(), held) << "estimating again";
+  EXPECT_NEAR(after.back(), 97.3, 0.005 * 97.3);
 }
 
 TEST(PreciseAnalysis, StandardModeNeverGivesTheExactTempo) {
