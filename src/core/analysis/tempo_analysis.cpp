@@ -33,7 +33,8 @@ std::size_t history_capacity(int smoothing) {
 }  // namespace
 
 TempoAnalysis::TempoAnalysis(AnalysisParams params, AnalysisCallbacks callbacks)
-    : _hop_size(params.hop_size),
+    : _precise(params.precise),
+      _hop_size(params.hop_size),
       _callbacks(std::move(callbacks)),
       _preset_cell(params.preset),
       _preset(params.preset),
@@ -94,7 +95,7 @@ void TempoAnalysis::_process_frame(std::span<const float> samples, int sample_ra
   _slide_window(samples, all_finite);
   const double flux = _superflux_odf();
   _detect_onset(flux, rms);
-  _push_odf(flux);
+  _push_odf(flux, rms);
 }
 
 bool TempoAnalysis::_process_mono_frame(std::span<const float> samples) {
@@ -125,11 +126,11 @@ bool TempoAnalysis::_process_mono_frame(std::span<const float> samples) {
   } else if (_callbacks.on_debug_odf) {
     _callbacks.on_debug_odf(flux, 0.0, false);
   }
-  _push_odf(flux);
+  _push_odf(flux, rms);
   return true;
 }
 
-void TempoAnalysis::_push_odf(double flux) {
+void TempoAnalysis::_push_odf(double flux, double rms) {
   // Counters that wrap instead of two divisions per block: _odf_pos is _odf_ptr % n and
   // _update_phase is _odf_ptr % _update_every.
   const std::uint64_t n = _odf_ring.size();
@@ -137,6 +138,11 @@ void TempoAnalysis::_push_odf(double flux) {
   ++_odf_ptr;
   if (++_odf_pos == n) _odf_pos = 0;
   if (++_update_phase == static_cast<std::uint64_t>(_update_every)) _update_phase = 0;
+  if (_precise) {
+    _count_signal(rms);
+    if (_update_phase == 0) _update_precise();
+    return;
+  }
   if (_odf_ptr >= n && _update_phase == 0) _update_bpm();
 }
 
@@ -184,6 +190,24 @@ void TempoAnalysis::prepare(int sample_rate) {
   _history_tail.assign(JUMP_WINDOW, 0.0);
   _odf_pos = 0;
   _update_phase = 0;
+  if (_precise) {
+    const auto frames_of = [&](double secs) {
+      return static_cast<std::uint64_t>(std::max(1.0, std::ceil(secs * _frame_rate)));
+    };
+    _fast_start_frames = frames_of(FAST_START_SECS);
+    _quiet_reset_frames = frames_of(QUIET_RESET_SECS);
+    _watch_frames = frames_of(CHANGE_WATCH_SECS);
+    _short_len = std::clamp<std::size_t>(
+        static_cast<std::size_t>(std::trunc(SHORT_WINDOW_SECS * _frame_rate)), 1, n);
+    for (WindowTables* t : {&_main_tables, &_short_tables}) {
+      t->m = 0;
+      t->hann.assign(n, 0.0);
+      t->acf.assign(n, 0.0);
+    }
+    _phase_buf.assign(_short_len, 0.0);
+    _signal_frames = 0;
+    _quiet_frames = 0;
+  }
   // Last, so that a failure above leaves the analysis un-set-up and the next block tries again.
   _odf_ring.assign(n, 0.0);
 }
@@ -447,6 +471,218 @@ void TempoAnalysis::_emit_beat_phase(std::span<const double> window, std::size_t
   if (!phase) return;
   _callbacks.on_beat_phase(
       next_beat_abs(_block_time, static_cast<double>(n) / fr, *phase, _odf_lag_secs));
+}
+
+// ---------------------------------------------------------------------------------------------
+// Precise mode
+
+void TempoAnalysis::_count_signal(double rms) {
+  if (rms > MIN_RMS) {
+    _quiet_frames = 0;
+    ++_signal_frames;
+    return;
+  }
+  // A pause starts the count anew: what follows it may be other music.
+  if (++_quiet_frames >= _quiet_reset_frames) _signal_frames = 0;
+}
+
+void TempoAnalysis::_report_filter() {
+  if (!_kalman_x) return;
+  if (_callbacks.on_exact_bpm) _callbacks.on_exact_bpm(*_kalman_x);
+  _callbacks.on_bpm(round_to_tenth(*_kalman_x));
+}
+
+void TempoAnalysis::_update_precise() {
+  const std::size_t n = _odf_ring.size();
+  if (_signal_frames < _fast_start_frames) {
+    // Too little signal to estimate from: what the silent ring does.
+    if (_odf_ptr >= n) _report_filter();
+    return;
+  }
+  const std::size_t m = static_cast<std::size_t>(
+      std::min<std::uint64_t>({static_cast<std::uint64_t>(n), _signal_frames, _odf_ptr}));
+
+  if (const std::optional<TempoPreset> latest = _preset_cell.try_load()) _preset = *latest;
+  const TempoPreset preset = _preset;
+  const RawTempo est = _estimate_raw(m, preset, true);
+  if (est.kind == EstimateKind::kSilent) {
+    _report_filter();
+    return;
+  }
+  if (est.kind == EstimateKind::kRejected) _seed_count = 0;
+  if (est.kind == EstimateKind::kTempo) {
+    _take_estimate(est);
+    if (_callbacks.on_debug_acf) _callbacks.on_debug_acf(est.confidence, octave_fix_text(est.fix));
+  }
+  if (m >= _watch_frames && _watch_change(preset)) return;
+  if (!_kalman_x) return;
+  const double bpm = *_kalman_x;
+  _report_filter();
+  _emit_precise_phase(m, bpm);
+}
+
+const TempoAnalysis::WindowTables& TempoAnalysis::_window_tables(WindowTables& tables,
+                                                                 std::size_t m) {
+  if (tables.m != m) {
+    const std::span<double> hann = std::span<double>(tables.hann).first(m);
+    hann_window(hann);
+    window_acf(hann, *_ring_fft, *_acf_fft, tables.acf);
+    tables.m = m;
+  }
+  return tables;
+}
+
+TempoAnalysis::RawTempo TempoAnalysis::_estimate_raw(std::size_t m, const TempoPreset& preset,
+                                                     bool report) {
+  const std::size_t n = _odf_ring.size();
+  const double fr = _frame_rate;
+  const WindowTables& tables = _window_tables(report ? _main_tables : _short_tables, m);
+
+  // The newest m values, oldest first, and zeros up to the transform's length.
+  const std::span<double> input = _ring_fft->real();
+  const std::span<double> y = input.first(m);
+  const std::size_t first = (static_cast<std::size_t>(_odf_pos) + n - m) % n;
+  const std::size_t head = std::min(m, n - first);
+  std::copy_n(_odf_ring.begin() + static_cast<std::ptrdiff_t>(first), head, y.begin());
+  std::copy_n(_odf_ring.begin(), m - head, y.begin() + static_cast<std::ptrdiff_t>(head));
+  std::fill(input.begin() + static_cast<std::ptrdiff_t>(m), input.end(), 0.0);
+  double mean = 0.0;
+  for (const double v : y) mean += v;
+  mean /= static_cast<double>(m);
+  double var = 0.0;
+  double win_mean = 0.0;
+  for (std::size_t t = 0; t < m; ++t) {
+    const double d = y[t] - mean;
+    var += d * d;
+    y[t] *= tables.hann[t];
+    win_mean += y[t];
+  }
+  var /= static_cast<double>(m);
+  RawTempo out;
+  if (var < SILENCE_VARIANCE) {
+    out.kind = EstimateKind::kSilent;
+    return out;
+  }
+  subtract(y.data(), m, win_mean / static_cast<double>(m));
+
+  _ring_fft->forward();
+  power_spectrum(_ring_fft->bins().data(), _ring_fft->bins().size(), _acf_fft->bins().data());
+  _acf_fft->inverse();
+  const std::span<const double> raw = _acf_fft->real();
+  const double scale = 1.0 / static_cast<double>(_acf_fft->size());
+  const double acf_peak = raw[0] * scale;
+  scale_and_divide(raw.data(), m, scale, acf_peak, acf_peak > ENERGY_FLOOR, _acf.data());
+  const std::span<const double> acf = std::span<const double>(_acf).first(m);
+
+  if (!preset_usable(preset.min_bpm, preset.max_bpm, preset.prior_bpm)) return out;
+  const LagRange range = lag_range(fr, m, preset.min_bpm, preset.max_bpm);
+  if (range.empty()) return out;
+  const std::span<double> scores = std::span<double>(_scores).first(range.size());
+  const CandidateScores cand = score_candidates(acf, range, fr * 60.0 / preset.prior_bpm, scores);
+  if (report && _callbacks.on_debug_acf_curve) {
+    const std::span<double> bpms = std::span<double>(_curve_bpms).first(range.size());
+    for (std::size_t i = 0; i < bpms.size(); ++i) {
+      bpms[i] = lag_to_bpm(static_cast<double>(range.lo + static_cast<std::int64_t>(i)), fr,
+                           preset.min_bpm, preset.max_bpm);
+    }
+    _callbacks.on_debug_acf_curve(scores, bpms);
+  }
+  out.confidence = cand.confidence;
+  if (scores[cand.peak] < REJECTION_RATIO * cand.noise || acf_peak <= ENERGY_FLOOR) {
+    if (report && _callbacks.on_debug_acf) {
+      _callbacks.on_debug_acf(cand.confidence, octave_fix_text(OctaveFix::kNone));
+    }
+    out.kind = EstimateKind::kRejected;
+    return out;
+  }
+  const OctaveChoice choice = correct_octave(range.lo + static_cast<std::int64_t>(cand.peak), acf,
+                                             range, fr, preset.mul2_gate, preset.div2_gate);
+  const auto peak = static_cast<std::size_t>(choice.lag - range.lo);
+  const double lag_f = refine_lag(scores, peak, range.lo);
+  const double period = refine_period(acf, std::span<const double>(tables.acf).first(m), lag_f);
+  out.kind = EstimateKind::kTempo;
+  out.bpm = lag_to_bpm(period, fr, preset.min_bpm, preset.max_bpm);
+  out.peak_score = scores[peak];
+  out.noise = cand.noise;
+  out.fix = choice.fix;
+  return out;
+}
+
+void TempoAnalysis::_take_estimate(const RawTempo& est) {
+  if (_seed_count == SEED_RUN) {
+    std::rotate(_seed_run.begin(), _seed_run.begin() + 1, _seed_run.end());
+    _seed_run.back() = est.bpm;
+  } else {
+    _seed_run[_seed_count++] = est.bpm;
+  }
+
+  const std::size_t tail = std::min(_bpm_history.size(), JUMP_WINDOW);
+  for (std::size_t i = 0; i < tail; ++i) {
+    _history_tail[i] = _bpm_history[_bpm_history.size() - tail + i];
+  }
+  const JumpDecision jump = apply_jump_rule(
+      est.bpm, std::span<const double>(_history_tail).first(tail), est.peak_score, est.noise);
+  _bpm_history.push(jump.bpm);
+
+  // Three raw estimates in a row that agree start the filter, and start it again when they sit
+  // well off it: one lucky update neither starts it nor has to be filtered away.
+  if (_seed_count == SEED_RUN && agree(_seed_run)) {
+    const double median = median3(_seed_run);
+    if (!_kalman_x || std::abs(median / *_kalman_x - 1.0) > RESEED_RATIO) {
+      _kalman_x = median;
+      _kalman_P = KALMAN_R;
+      return;
+    }
+  }
+  if (_kalman_x) _kalman_update(jump.bpm, jump.reset);
+}
+
+bool TempoAnalysis::_watch_change(const TempoPreset& preset) {
+  const RawTempo est = _estimate_raw(_short_len, preset, false);
+  if (est.kind != EstimateKind::kTempo) {
+    _change_count = 0;
+    return false;
+  }
+  if (_change_count == CHANGE_RUN) {
+    std::rotate(_change_run.begin(), _change_run.begin() + 1, _change_run.end());
+    _change_run.back() = est.bpm;
+  } else {
+    _change_run[_change_count++] = est.bpm;
+  }
+  if (_change_count < CHANGE_RUN || !_kalman_x || !agree(_change_run)) return false;
+  const double ratio =
+      median4({_change_run[0], _change_run[1], _change_run[2], _change_run[3]}) / *_kalman_x;
+  if (std::abs(ratio - 1.0) <= CHANGE_RATIO || related_tempo(ratio)) return false;
+  // The music changed: the long window still holds the old tempo, so start again from the short
+  // window's length.
+  _signal_frames = _short_len;
+  _bpm_history.clear();
+  _kalman_x.reset();
+  _kalman_P = KALMAN_RESET_P;
+  _seed_count = 0;
+  _change_count = 0;
+  return true;
+}
+
+void TempoAnalysis::_emit_precise_phase(std::size_t m, double bpm) {
+  if (!_callbacks.on_beat_phase) return;
+  const std::size_t n = _odf_ring.size();
+  const std::size_t w = std::min(_short_len, m);
+  // The main window's tables hold the Hann window of length m already.
+  const WindowTables& tables = w == m ? _main_tables : _window_tables(_short_tables, w);
+  const std::span<double> s = std::span<double>(_phase_buf).first(w);
+  const std::size_t first = (static_cast<std::size_t>(_odf_pos) + n - w) % n;
+  double mean = 0.0;
+  for (std::size_t j = 0; j < w; ++j) {
+    const std::size_t i = first + j;
+    s[j] = _odf_ring[i < n ? i : i - n];
+    mean += s[j];
+  }
+  mean /= static_cast<double>(w);
+  for (std::size_t j = 0; j < w; ++j) s[j] = (s[j] - mean) * tables.hann[j];
+  const std::optional<double> offset = beat_offset(s, _frame_rate, bpm);
+  if (!offset) return;
+  _callbacks.on_beat_phase(beat_after(_block_time, *offset, 60.0 / bpm, _odf_lag_secs));
 }
 
 }  // namespace korvane

@@ -11,6 +11,16 @@
 // run; preset values that would divide by zero (min, max or prior BPM at or below 0, or max <= min)
 // make an update keep the last estimate. The arithmetic is that of core/analysis/tempo_math.h.
 //
+// Precise mode (AnalysisParams::precise) starts sooner and locks finer (the arithmetic is that of
+// core/analysis/precise_tempo.h): updates begin after 4 s of signal (2 s of silence in a row start
+// the count anew) on a window that grows from those 4 s to the whole ring; the period is refined
+// over the autocorrelation's harmonics with the window's taper undone; the filter starts only from
+// three raw estimates in a row that agree within 2 % (and starts again from three that agree but
+// sit more than 4 % off it); from 8 s of window on, a 6 s window watches for a change of tempo
+// that is no simple ratio of the current one and restarts the growing window at 6 s when four
+// estimates in a row agree on one; the phase comes from four harmonics of the newest 6 s. Every
+// on_bpm is preceded by on_exact_bpm, and nothing is reported before the filter has a value.
+//
 // Time: the caller dates each block by when its last sample was captured. The newest onset value
 // describes audio half an analysis window before that, and the beat prediction allows for it.
 //
@@ -22,6 +32,7 @@
 // included (the preset is published whole through a sequence lock, never seen half-applied).
 #pragma once
 
+#include <array>
 #include <complex>
 #include <cstddef>
 #include <cstdint>
@@ -35,6 +46,7 @@
 #include "core/analysis/aligned_allocator.h"
 #include "core/analysis/block_downmix.h"
 #include "core/analysis/bounded_history.h"
+#include "core/analysis/precise_tempo.h"
 #include "core/analysis/real_fft.h"
 #include "core/analysis/seq_value.h"
 #include "core/analysis/tempo_math.h"
@@ -54,6 +66,8 @@ struct AnalysisParams {
   int hop_size = 0;  // frames per block, which the frame rate is derived from
   int smoothing = 5;
   TempoPreset preset{};
+  // The precise beat clock's analysis (see the class comment); false: the standard one.
+  bool precise = false;
 };
 
 struct AnalysisCallbacks {
@@ -63,6 +77,8 @@ struct AnalysisCallbacks {
   // The span is valid only during the call; one RMS level per input channel.
   std::function<void(std::span<const double> levels)> on_level;
   // Optional: skipped when empty.
+  // Precise mode only, right before each on_bpm: the unrounded value on_bpm reports to 0.1.
+  std::function<void(double bpm)> on_exact_bpm;
   std::function<void(double beat_abs)> on_beat_phase;
   std::function<void(double flux, double thr, bool is_onset)> on_debug_odf;
   std::function<void(double conf, std::string_view fix)> on_debug_acf;
@@ -112,8 +128,9 @@ class TempoAnalysis {
   // the first set-up, for a block with a non-finite sample or one as long as the analysis window:
   // those take _process_frame (nothing has been reported or advanced).
   bool _process_mono_frame(std::span<const float> samples);
-  // After the onset value: the ring, and the tempo update when one is due.
-  void _push_odf(double flux);
+  // After the onset value: the ring, and the tempo update when one is due. `rms`: the block's
+  // level, which precise mode counts signal by.
+  void _push_odf(double flux, double rms);
   void _slide_window(std::span<const float> samples, bool all_finite);
   // _slide_window(samples, true) when every sample is finite (hop < N_FFT); otherwise false, with
   // the window's position unchanged (the samples written are rewritten by _slide_window).
@@ -132,6 +149,51 @@ class TempoAnalysis {
   // `window`: the windowed, mean-removed ODF window (n values), whose 2n-point spectrum the
   // prediction reads.
   void _emit_beat_phase(std::span<const double> window, std::size_t n, double fr, double final_bpm);
+
+  // --- Precise mode ---
+  // A Hann window of one length and its normalised autocorrelation, remade when the length
+  // changes (into storage of the ring's length, made by prepare).
+  struct WindowTables {
+    std::size_t m = 0;
+    std::vector<double> hann;
+    std::vector<double> acf;
+  };
+  enum class EstimateKind : std::uint8_t { kSilent, kUnusable, kRejected, kTempo };
+  struct RawTempo {
+    EstimateKind kind = EstimateKind::kUnusable;
+    double bpm = 0.0;  // refined, in the preset's range
+    double peak_score = 0.0;
+    double noise = 0.0;
+    double confidence = 0.0;
+    tempo::OctaveFix fix = tempo::OctaveFix::kNone;
+  };
+  void _count_signal(double rms);
+  void _update_precise();
+  const WindowTables& _window_tables(WindowTables& tables, std::size_t m);
+  // The raw tempo of the newest m values (the debug curve and a rejection reported when `report`).
+  RawTempo _estimate_raw(std::size_t m, const TempoPreset& preset, bool report);
+  // An accepted estimate into the seeding run, the history and the filter.
+  void _take_estimate(const RawTempo& est);
+  // The short window's estimate into its run; true when the run restarted the analysis.
+  bool _watch_change(const TempoPreset& preset);
+  // The filter's value, when it has one, through on_exact_bpm and on_bpm.
+  void _report_filter();
+  void _emit_precise_phase(std::size_t m, double bpm);
+
+  const bool _precise;
+  std::uint64_t _signal_frames = 0;  // frames of signal since the count last started
+  std::uint64_t _quiet_frames = 0;   // consecutive frames at or below MIN_RMS
+  std::uint64_t _fast_start_frames = 1;
+  std::uint64_t _quiet_reset_frames = 1;
+  std::uint64_t _watch_frames = 1;
+  std::size_t _short_len = 1;  // values in the change watch's (and the phase's) window
+  WindowTables _main_tables;
+  WindowTables _short_tables;
+  std::vector<double> _phase_buf;
+  std::array<double, tempo::SEED_RUN> _seed_run{};  // the newest raw estimates, oldest first
+  std::size_t _seed_count = 0;
+  std::array<double, tempo::CHANGE_RUN> _change_run{};  // the short window's, likewise
+  std::size_t _change_count = 0;
 
   const int _hop_size;
   const AnalysisCallbacks _callbacks;

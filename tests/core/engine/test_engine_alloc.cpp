@@ -1,9 +1,9 @@
 // Once set up by its first block, the engine's per-block step allocates nothing and takes no lock,
-// tempo updates, beat phase, preset changes and every callback included, and neither do the
-// controller's real adapters on their way to the UI's queue and monitor data. Heap use is counted
-// at the C allocator (so FFTW's and the C++ runtime's allocations both show) for the thread that
-// feeds the engine; sanitizer builds, whose runtime owns malloc (and, with ThreadSanitizer, the
-// mutexes), count at operator new instead and do not count locks.
+// tempo updates (standard and precise), beat phase, preset changes and every callback included,
+// and neither do the controller's real adapters on their way to the UI's queue and monitor data.
+// Heap use is counted at the C allocator (so FFTW's and the C++ runtime's allocations both show)
+// for the thread that feeds the engine; sanitizer builds, whose runtime owns malloc (and, with
+// ThreadSanitizer, the mutexes), count at operator new instead and do not count locks.
 #include <gtest/gtest.h>
 
 #include <dlfcn.h>
@@ -61,20 +61,27 @@ TEST(EngineAllocation, SteadyBlocksTempoUpdatesAndPresetChangesAllocateAndLockNo
   }
   const struct {
     int rate, block, channels;
-  } cases[] = {{44100, 256, 1}, {48000, 64, 1}, {48000, 256, 2}};
+    bool precise;
+  } cases[] = {{44100, 256, 1, false},
+               {48000, 64, 1, false},
+               {48000, 256, 2, false},
+               {44100, 256, 1, true},
+               {48000, 256, 2, true}};
   for (const auto& c : cases) {
-    long bpms = 0, phases = 0, curves = 0, acfs = 0, odfs = 0, onsets = 0, levels = 0;
+    long bpms = 0, exacts = 0, phases = 0, curves = 0, acfs = 0, odfs = 0, onsets = 0, levels = 0;
     double now = 0.0;
     EngineCallbacks cb;
     cb.on_beat = [&] { ++onsets; };
     cb.on_bpm = [&](double) { ++bpms; };
     cb.on_error = [](const std::string&) {};
     cb.on_level = [&](std::span<const double>) { ++levels; };
+    cb.on_exact_bpm = [&](double) { ++exacts; };
     cb.on_beat_phase = [&](double) { ++phases; };
     cb.on_debug_odf = [&](double, double, bool) { ++odfs; };
     cb.on_debug_acf = [&](double, std::string_view) { ++acfs; };
     cb.on_debug_acf_curve = [&](std::span<const double>, std::span<const double>) { ++curves; };
-    BPMEngine engine({.buffer_size = 2 * c.block, .hop_size = c.block}, cb, [&] { return now; });
+    BPMEngine engine({.buffer_size = 2 * c.block, .hop_size = c.block, .precise = c.precise}, cb,
+                     [&] { return now; });
     const tempo::FrameTiming timing = tempo::frame_timing(c.rate, c.block);
     const double seconds = tempo::ODF_SECS + 4.0;
     const std::vector<float> mono = beat_signal(c.rate, c.block, seconds);
@@ -98,8 +105,10 @@ TEST(EngineAllocation, SteadyBlocksTempoUpdatesAndPresetChangesAllocateAndLockNo
       steady_locks += g_locks.load() - locks_before;
     }
     const long frames = static_cast<long>(signal.size() / step);
+    SCOPED_TRACE(c.precise ? "precise" : "standard");
     EXPECT_EQ(steady_allocations, 0) << c.rate << " Hz, block " << c.block;
     EXPECT_EQ(steady_locks, 0) << c.rate << " Hz, block " << c.block;
+    EXPECT_EQ(exacts, c.precise ? bpms : 0);
     // Everything that can be reported was reported on the counted blocks.
     const long updates = (frames - static_cast<long>(timing.ring_len)) / timing.update_every;
     EXPECT_GE(curves, updates) << c.rate;
