@@ -54,6 +54,7 @@ struct AnalysisParams {
   int hop_size = 0;  // frames per block, which the frame rate is derived from
   int smoothing = 5;
   TempoPreset preset{};
+  bool precise = false;  // the precise beat clock's analysis
 };
 
 struct AnalysisCallbacks {
@@ -63,6 +64,8 @@ struct AnalysisCallbacks {
   // The span is valid only during the call; one RMS level per input channel.
   std::function<void(std::span<const double> levels)> on_level;
   // Optional: skipped when empty.
+  // Precise mode only: the unrounded tempo, just before each on_bpm that reports it rounded.
+  std::function<void(double bpm)> on_exact_bpm;
   std::function<void(double beat_abs)> on_beat_phase;
   std::function<void(double flux, double thr, bool is_onset)> on_debug_odf;
   std::function<void(double conf, std::string_view fix)> on_debug_acf;

@@ -161,7 +161,7 @@ BPMEngine::State::State(EngineParams params_, EngineCallbacks callbacks_, Clock 
       on_debug_capture(std::move(callbacks_.on_debug_capture)),
       clock(std::move(clock_)),
       loopback_capture(std::move(loopback_capture_)),
-      analysis({params.hop_size, params.smoothing, params.preset},
+      analysis({params.hop_size, params.smoothing, params.preset, params.precise},
                static_cast<AnalysisCallbacks&&>(std::move(callbacks_))) {}
 
 void BPMEngine::State::_report_error(const std::string& message) noexcept {

@@ -63,6 +63,7 @@ struct EngineParams {
   TempoPreset preset{};
   bool loopback = false;
   std::string sc_device_name{};  // the loopback endpoint's name
+  bool precise = false;          // the precise beat clock's analysis
 };
 
 // Capture latency of a device block: how long before the moment the callback reads the clock
