@@ -12,8 +12,8 @@
 #include <QObject>
 #include <QTimer>
 #include <functional>
-#include <utility>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "core/beat/ui_timer.h"

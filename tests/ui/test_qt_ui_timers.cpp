@@ -56,17 +56,17 @@ Spread measure(QtUiTimers& timers,
 TEST(QtUiTimers, StartAtFiresAtItsDueTimeWithinAFractionOfAMillisecond) {
   QObject owner;
   QtUiTimers timers(&owner);
-  const Spread exact = measure(timers, [&](double due, std::function<void()> fn) {
-    timers.start_at(due, std::move(fn));
-  });
+  const Spread exact = measure(
+      timers, [&](double due, std::function<void()> fn) { timers.start_at(due, std::move(fn)); });
   // What the standard clock does: the delay truncated to whole milliseconds.
   const Spread whole = measure(timers, [&](double due, std::function<void()> fn) {
     timers.start(std::max(1, whole_ms(due - steady_seconds())), std::move(fn));
   });
-  std::printf("figures: start_at fire - due over %d ticks: median %.4f ms, p99 %.4f ms, "
-              "earliest %.4f ms; whole-ms start: median %.4f ms, p99 %.4f ms, earliest %.4f ms\n",
-              TICKS, exact.median * 1e3, exact.p99 * 1e3, exact.earliest * 1e3, whole.median * 1e3,
-              whole.p99 * 1e3, whole.earliest * 1e3);
+  std::printf(
+      "figures: start_at fire - due over %d ticks: median %.4f ms, p99 %.4f ms, "
+      "earliest %.4f ms; whole-ms start: median %.4f ms, p99 %.4f ms, earliest %.4f ms\n",
+      TICKS, exact.median * 1e3, exact.p99 * 1e3, exact.earliest * 1e3, whole.median * 1e3,
+      whole.p99 * 1e3, whole.earliest * 1e3);
   EXPECT_GE(exact.earliest, 0.0);  // the spin ends at the due time, not before
   EXPECT_LT(exact.median, 0.00025);
   EXPECT_LT(exact.p99, 0.003);  // a loaded machine may hold the UI thread now and then

@@ -86,10 +86,10 @@ class Metronome {
   static constexpr double BEAT_FLASH_SECS = 0.08;
   static constexpr int BEATS_PER_BAR = 4;
   // The precise clock.
-  static constexpr double DRIFT_GAIN = 0.02;          // share of each error learnt into dT
-  static constexpr double DRIFT_MAX_PERIODS = 0.02;   // |dT| at most this share of the period
-  static constexpr double DRIFT_RESET_CHANGE = 0.02;  // a larger tempo move forgets dT
-  static constexpr double PRECISE_FINE_GAIN = 0.25;   // for errors within the dead band above
+  static constexpr double DRIFT_GAIN = 0.02;              // share of each error learnt into dT
+  static constexpr double DRIFT_MAX_PERIODS = 0.02;       // |dT| at most this share of the period
+  static constexpr double DRIFT_RESET_CHANGE = 0.02;      // a larger tempo move forgets dT
+  static constexpr double PRECISE_FINE_GAIN = 0.25;       // for errors within the dead band above
   static constexpr double PRECISE_CATCH_UP_SECS = 0.001;  // overdue ticks catch up this far apart
 
   // Beat canvas geometry.

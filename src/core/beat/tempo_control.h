@@ -204,7 +204,7 @@ class TempoControl {
   double _last_sent_bpm = -1.0;
   double _last_bpm_send_time = 0.0;
   bool _blink_phase = false;
-  int _metro_period_ms = 0;  // read by the metronome
+  int _metro_period_ms = 0;         // read by the metronome
   double _metro_period_secs = 0.0;  // read by the precise metronome
   // The LOCK button's look as last given, which _update_auto_lock_btn tests by its text.
   LockLook _lock_look = LOCK_LOOK_FREE;

@@ -180,12 +180,15 @@ std::unique_ptr<BPMEngine> RunController::make_engine(EngineCallbacks callbacks)
   if (cfg_.audio_device_index) device_index = to_int(*cfg_.audio_device_index);
   const int buffer_size = to_int(cfg_.buffer_size);
   if (env_.engine.callbacks) callbacks = env_.engine.callbacks(std::move(callbacks));
-  EngineParams params{device_index, buffer_size, buffer_size / 2, to_int(cfg_.smoothing),
-                      TempoPreset{cfg_.min_bpm.as_double(), cfg_.max_bpm.as_double(),
-                                  cfg_.prior_bpm.as_double(), cfg_.mul2_gate.as_double(),
-                                  cfg_.div2_gate.as_double()},
-                      cfg_.audio_loopback,
-                      cfg_.audio_loopback ? cfg_.audio_device_name : std::string()};
+  EngineParams params{
+      device_index,
+      buffer_size,
+      buffer_size / 2,
+      to_int(cfg_.smoothing),
+      TempoPreset{cfg_.min_bpm.as_double(), cfg_.max_bpm.as_double(), cfg_.prior_bpm.as_double(),
+                  cfg_.mul2_gate.as_double(), cfg_.div2_gate.as_double()},
+      cfg_.audio_loopback,
+      cfg_.audio_loopback ? cfg_.audio_device_name : std::string()};
   params.precise = precise_beat_clock(run_cfg_ ? *run_cfg_ : cfg_);
   auto engine = std::make_unique<BPMEngine>(std::move(params), std::move(callbacks), env_.clock,
                                             env_.loopback);

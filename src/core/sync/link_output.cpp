@@ -1,8 +1,8 @@
 #include "core/sync/link_output.h"
 
 #include <ableton/Link.hpp>
-#include <atomic>
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <limits>

@@ -68,8 +68,8 @@ TEST(ManualTimers, StartAtFiresAtTheExactDueTimeInOrderWithWholeMillisecondTimer
   timers.start_at(9.0, note('D'));  // already past: at once
   timers.cancel(c);
   timers.advance_to(10.02);
-  EXPECT_EQ(fired, (std::vector<std::pair<char, double>>{
-                       {'D', 10.0}, {'B', 10.012}, {'A', 10.0123456}}));
+  EXPECT_EQ(fired,
+            (std::vector<std::pair<char, double>>{{'D', 10.0}, {'B', 10.012}, {'A', 10.0123456}}));
   // Lateness models a late loop for these too.
   fired.clear();
   timers.set_lateness([] { return 0.0005; });
@@ -86,9 +86,9 @@ TEST(MetronomePrecise, StartsOnThePredictedBeatAtLeast20MsAheadAndTicksAtExactTi
     std::optional<double> first_tick;  // relative to now; none = ignored
   };
   const Case cases[] = {
-      {-0.010, 0.4873, true, 0.4773}, {0.015, 0.4873, true, 0.5023},
-      {0.3001, 0.4873, true, 0.3001}, {0.019, 0.3337, true, 0.3527},
-      {-1.2, 0.5, true, 0.3},         {0.3, 0.0, true, std::nullopt},
+      {-0.010, 0.4873, true, 0.4773},  {0.015, 0.4873, true, 0.5023},
+      {0.3001, 0.4873, true, 0.3001},  {0.019, 0.3337, true, 0.3527},
+      {-1.2, 0.5, true, 0.3},          {0.3, 0.0, true, std::nullopt},
       {0.3, 0.5, false, std::nullopt},
   };
   for (const Case& c : cases) {
@@ -126,12 +126,12 @@ TEST(MetronomePrecise, APredictionMovesTheNextTickByItsGainAndTeachesDrift) {
   // T = 0.5: errors up to 30 ms move a quarter of the way, larger ones 70 %, and 2 % of every
   // error goes into dT; 0.45 T = 0.225 and beyond is noise.
   const Case cases[] = {
-      {-0.3, 0.010, 0.0025, 0.0002},   {-0.3, -0.020, -0.005, -0.0004},
-      {-0.3, 0.030, 0.0075, 0.0006},   {-0.3, 0.040, 0.028, 0.0008},
-      {-0.3, -0.1, -0.07, -0.002},     {-0.3, 0.45, -0.035, -0.001},  // -0.05 after wrapping
-      {-0.3, 0.22, 0.154, 0.0044},     {-0.3, 0.23, 0.0, 0.0},
-      {-0.3, -0.23, 0.0, 0.0},         {-0.3, 0.27, 0.0, 0.0},  // -0.23 after wrapping
-      {-0.03, -0.05, -0.02, -0.001},  // not earlier than now + 10 ms
+      {-0.3, 0.010, 0.0025, 0.0002}, {-0.3, -0.020, -0.005, -0.0004},
+      {-0.3, 0.030, 0.0075, 0.0006}, {-0.3, 0.040, 0.028, 0.0008},
+      {-0.3, -0.1, -0.07, -0.002},   {-0.3, 0.45, -0.035, -0.001},  // -0.05 after wrapping
+      {-0.3, 0.22, 0.154, 0.0044},   {-0.3, 0.23, 0.0, 0.0},
+      {-0.3, -0.23, 0.0, 0.0},       {-0.3, 0.27, 0.0, 0.0},  // -0.23 after wrapping
+      {-0.03, -0.05, -0.02, -0.001},                          // not earlier than now + 10 ms
   };
   for (const Case& c : cases) {
     Rig r;
@@ -199,8 +199,7 @@ TEST(MetronomePrecise, ResyncMakesNowTheFirstBeatAndTheGridFollowsFromIt) {
   r.at(2.5);
   ASSERT_GE(r.out.ticks.size(), before + 3);
   for (std::size_t k = before; k < r.out.ticks.size(); ++k) {
-    EXPECT_NEAR(r.out.ticks[k].ideal, T0 + 1.1234 + static_cast<double>(k - before) * 0.4687,
-                1e-9);
+    EXPECT_NEAR(r.out.ticks[k].ideal, T0 + 1.1234 + static_cast<double>(k - before) * 0.4687, 1e-9);
     EXPECT_EQ(r.out.ticks[k].bar_beat, static_cast<int>((k - before) % 4));
   }
 }

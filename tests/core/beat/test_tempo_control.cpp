@@ -269,7 +269,7 @@ TEST(TempoControl, TheExactPeriodComesFromTheExactTempoTimesTheFactorOrTheShownO
   struct Case {
     const char* name;
     double factor;
-    double bpm, exact;  // one detected value; exact 0 = not given
+    double bpm, exact;         // one detected value; exact 0 = not given
     std::vector<double> taps;  // then, if any
     double period_secs;
     int period_ms;

@@ -237,8 +237,8 @@ GlideRun run_glide(bool precise) {
   constexpr double CORRECT_AFTER = 2.0;  // seconds after the peer is ready
   constexpr double SKIP_START = 1.0;     // the first forced tick and the peer's joining
   test::TempDir dir;
-  const pid_t pid = test::spawn_logged({test::link_peer_path(), std::to_string(PEER_RUN_SECS)},
-                                       {}, dir / "peer.log");
+  const pid_t pid = test::spawn_logged({test::link_peer_path(), std::to_string(PEER_RUN_SECS)}, {},
+                                       dir / "peer.log");
   LinkOutput link(system_clock());
   link.set_precise(precise);
   LinkDriverOutput out(link);
@@ -247,11 +247,10 @@ GlideRun run_glide(bool precise) {
   TempoControl tempo(timers, out, view,
                      TempoInputs{system_clock(), [] { return OverrideSettings{}; },
                                  [] { return false; }, [] { return 0.0; }});
-  Metronome metro(timers, out, view,
-                  MetronomeInputs{system_clock(), [] { return true; },
-                                  [&] { return tempo.metro_period_ms(); },
-                                  [precise] { return precise; },
-                                  [&] { return tempo.metro_period_secs(); }});
+  Metronome metro(
+      timers, out, view,
+      MetronomeInputs{system_clock(), [] { return true; }, [&] { return tempo.metro_period_ms(); },
+                      [precise] { return precise; }, [&] { return tempo.metro_period_secs(); }});
   link.enable();
   tempo._on_bpm_update(120.0, 120.0);
   metro._phase_correct(steady_seconds() + 0.05);
@@ -259,9 +258,8 @@ GlideRun run_glide(bool precise) {
   EXPECT_EQ(link.peers(), 1u) << "KORVANE never saw the peer";
   timers.run_until(steady_seconds() + CORRECT_AFTER);
   // Just after a tick, so the moved tick is the coming one.
-  timers.run_until(steady_seconds() + 1.0, [&] {
-    return steady_seconds() - out.ticks.back().time > 0.05;
-  });
+  timers.run_until(steady_seconds() + 1.0,
+                   [&] { return steady_seconds() - out.ticks.back().time > 0.05; });
   const double moved_from = metro.next_tick_time();
   metro._phase_correct(moved_from + 0.04);
   EXPECT_NEAR(metro.next_tick_time() - moved_from, 0.028, 1e-9);
@@ -318,9 +316,10 @@ TEST(LinkSession, ThePreciseClockGlidesAPhaseCorrectionInWhereTheStandardOneJump
     EXPECT_GE(run.largest_step_ms, c.step_at_least_ms) << c.precise;
     EXPECT_LT(run.largest_step_ms, c.step_under_ms) << c.precise;
     EXPECT_LE(run.final_phase_ms, 2.0) << c.precise;
-    std::printf("figures: %s clock, the peer's largest beat-to-beat step %.3f ms, phase error "
-                "over the last second at most %.3f ms\n",
-                c.precise ? "precise" : "standard", run.largest_step_ms, run.final_phase_ms);
+    std::printf(
+        "figures: %s clock, the peer's largest beat-to-beat step %.3f ms, phase error "
+        "over the last second at most %.3f ms\n",
+        c.precise ? "precise" : "standard", run.largest_step_ms, run.final_phase_ms);
   }
 }
 
