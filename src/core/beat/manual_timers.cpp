@@ -13,6 +13,14 @@ UiTimers::Id ManualTimers::start(int delay_ms, std::function<void()> fn) {
   return id;
 }
 
+UiTimers::Id ManualTimers::start_at(double due_secs, std::function<void()> fn) {
+  double deadline = std::max(now_, due_secs);
+  if (lateness_) deadline += lateness_();
+  const Id id = next_id_++;
+  timers_.push_back(Pending{id, deadline, std::move(fn)});
+  return id;
+}
+
 void ManualTimers::cancel(Id id) {
   std::erase_if(timers_, [id](const Pending& p) { return p.id == id; });
 }

@@ -19,6 +19,8 @@ class ManualTimers final : public UiTimers {
   explicit ManualTimers(double start_secs = 0.0) : now_(start_secs) {}
 
   Id start(int delay_ms, std::function<void()> fn) override;
+  // Fires at exactly `due_secs` (now() when that has passed), lateness added as for start().
+  Id start_at(double due_secs, std::function<void()> fn) override;
   void cancel(Id id) override;
 
   double now() const { return now_; }

@@ -35,6 +35,26 @@ void Metronome::schedule_tick(int delay_ms) {
   if (out_.has_sender()) out_.schedule_beat(_next_tick_time, in_.period_ms() / 1000.0, timers_);
 }
 
+void Metronome::schedule_precise_tick() {
+  const double due = std::max(_next_tick_time, in_.clock() + PRECISE_CATCH_UP_SECS);
+  _metro_id = timers_.start_at(due, [this] { _metro_tick(); });
+  if (out_.has_sender()) out_.schedule_beat(_next_tick_time, precise_period(), timers_);
+}
+
+double Metronome::precise_period() {
+  const double base = in_.period_secs ? in_.period_secs() : 0.0;
+  if (!(base > 0.0) || !std::isfinite(base)) return 0.0;
+  if (std::abs(base - _drift_base) > DRIFT_RESET_CHANGE * _drift_base) {
+    _drift = 0.0;
+    _drift_base = base;
+  }
+  return base + _drift;
+}
+
+double Metronome::period_secs() {
+  return precise() ? precise_period() : in_.period_ms() / 1000.0;
+}
+
 void Metronome::cancel_tick() {
   if (_metro_id) timers_.cancel(*_metro_id);
   if (_metro_id && out_.has_sender()) out_.schedule_beat(std::nullopt, 0.0, timers_);
@@ -42,6 +62,10 @@ void Metronome::cancel_tick() {
 }
 
 void Metronome::_phase_correct(double beat_abs) {
+  if (precise()) {
+    precise_phase_correct(beat_abs);
+    return;
+  }
   const int period_ms = in_.period_ms();
   if (!in_.running() || period_ms <= 0) return;
   // A broken prediction would make the start loop below endless.
@@ -70,7 +94,57 @@ void Metronome::_phase_correct(double beat_abs) {
   schedule_tick(std::max(TICK_MIN_DELAY_MS, whole_ms(corrected - now)));
 }
 
+void Metronome::precise_phase_correct(double beat_abs) {
+  const double T = precise_period();
+  if (!in_.running() || !(T > 0.0)) return;
+  if (!std::isfinite(beat_abs)) return;
+  const double now = in_.clock();
+
+  if (!_metro_id) {
+    double next = beat_abs;
+    while (next - now < START_MIN_LEAD_SECS) next += T;
+    _next_tick_time = next;
+    schedule_precise_tick();
+    return;
+  }
+
+  double error = beat_abs - _next_tick_time;
+  error -= std::nearbyint(error / T) * T;
+  const double size = std::abs(error);
+  if (!(size < CORRECT_MAX_PERIODS * T)) return;
+
+  // dT learns the drift between the exact tempo and the music, bounded so that a run of bad
+  // predictions cannot walk the clock off the tempo.
+  const double base = in_.period_secs();
+  const double limit = DRIFT_MAX_PERIODS * base;
+  _drift = std::clamp(_drift + DRIFT_GAIN * error, -limit, limit);
+  _drift_base = base;
+  const double gain = size > CORRECT_DEAD_BAND_SECS ? CORRECT_GAIN : PRECISE_FINE_GAIN;
+  cancel_tick();
+  _next_tick_time = std::max(now + CORRECT_MIN_LEAD_SECS, _next_tick_time + gain * error);
+  schedule_precise_tick();
+}
+
+void Metronome::precise_tick() {
+  const double T = precise_period();
+  if (!in_.running() || !(T > 0.0)) {
+    _metro_id.reset();
+    return;
+  }
+  _bar_beat = (_bar_beat + 1) % BEATS_PER_BAR;
+  _update_bar();
+  _flash_beat();
+  if (out_.has_sender()) out_.send_beat();
+  out_.beat_ticked(_next_tick_time, _bar_beat, T);
+  _next_tick_time += T;
+  schedule_precise_tick();
+}
+
 void Metronome::_metro_tick() {
+  if (precise()) {
+    precise_tick();
+    return;
+  }
   const int period_ms = in_.period_ms();
   if (!in_.running() || period_ms <= 0) {
     _metro_id.reset();
@@ -88,7 +162,7 @@ void Metronome::_metro_tick() {
 }
 
 void Metronome::_resync() {
-  if (!in_.running() || in_.period_ms() <= 0) return;
+  if (!in_.running() || !(period_secs() > 0.0)) return;
   cancel_tick();
   _bar_beat = -1;
   _update_bar();
@@ -157,7 +231,7 @@ void Metronome::fill_beat_wheel_items(std::vector<WheelItem>& items, bool wheel_
 void Metronome::_update_beat_wheel() {
   const double now = in_.clock();
   fill_beat_wheel_items(wheel_items_, _beat_wheel_mode, in_.running(), now < _beat_flash_until,
-                        in_.period_ms() / 1000.0, _next_tick_time, now);
+                        period_secs(), _next_tick_time, now);
   view_.draw_beat_wheel(wheel_items_);
 }
 

@@ -9,6 +9,11 @@
 // It also computes what the beat wheel and the bar indicator draw, as plain items the view
 // paints as given (and tests can check). No Qt; everything runs on the UI thread. The period is
 // the tempo control's _metro_period_ms, read through MetronomeInputs at each use.
+//
+// The precise beat clock (MetronomeInputs::precise) runs on the tempo control's exact period in
+// seconds plus a small learnt drift dT, ticks at the exact tick times (UiTimers::start_at), and
+// takes every plausible prediction as a correction of both the next tick and dT; the standard
+// clock's code path is left as it was.
 #pragma once
 
 #include <array>
@@ -63,6 +68,10 @@ struct MetronomeInputs {
   Clock clock;
   std::function<bool()> running;
   std::function<int()> period_ms;  // the tempo control's _metro_period_ms; <= 0 = no tempo
+  // The precise beat clock; empty = the standard one.
+  std::function<bool()> precise{};
+  // The precise clock's exact period (the tempo control's metro_period_secs); <= 0 = no tempo.
+  std::function<double()> period_secs{};
 };
 
 class Metronome {
@@ -76,6 +85,12 @@ class Metronome {
   static constexpr double CORRECT_MIN_LEAD_SECS = 0.01;
   static constexpr double BEAT_FLASH_SECS = 0.08;
   static constexpr int BEATS_PER_BAR = 4;
+  // The precise clock.
+  static constexpr double DRIFT_GAIN = 0.02;              // share of each error learnt into dT
+  static constexpr double DRIFT_MAX_PERIODS = 0.02;       // |dT| at most this share of the period
+  static constexpr double DRIFT_RESET_CHANGE = 0.02;      // a larger tempo move forgets dT
+  static constexpr double PRECISE_FINE_GAIN = 0.25;       // for errors within the dead band above
+  static constexpr double PRECISE_CATCH_UP_SECS = 0.001;  // overdue ticks catch up this far apart
 
   // Beat canvas geometry.
   static constexpr double WHEEL_CENTRE = 32.0;
@@ -134,6 +149,11 @@ class Metronome {
   const std::vector<BarSegment>& bar_rects() const { return _bar_rects; }
   double beat_flash_until() const { return _beat_flash_until; }
   bool beat_wheel_mode() const { return _beat_wheel_mode; }
+  bool precise() const { return in_.precise && in_.precise(); }
+  // The period the clock ticks at, in seconds: the standard clock's whole milliseconds, or the
+  // precise clock's exact period plus dT. 0 = no tempo.
+  double period_secs();
+  double drift_secs() const { return _drift; }  // the precise clock's dT
 
  private:
   std::optional<UiTimers::Id> _metro_id;  // the one pending tick; empty while idle
@@ -144,6 +164,14 @@ class Metronome {
   bool _beat_wheel_mode = true;
 
   void schedule_tick(int delay_ms);
+  // The precise clock: the tick at _next_tick_time, exactly.
+  void schedule_precise_tick();
+  void precise_phase_correct(double beat_abs);
+  void precise_tick();
+  // The exact period plus dT, after dropping a dT learnt on a tempo that has moved too far.
+  double precise_period();
+  double _drift = 0.0;       // dT
+  double _drift_base = 0.0;  // the exact period dT was learnt on
 
   UiTimers& timers_;
   TempoOutput& out_;

@@ -29,6 +29,11 @@ int TempoControl::period_ms_for(double bpm) {
   return static_cast<int>(ms);
 }
 
+double TempoControl::period_secs_for(double bpm) {
+  const double secs = 60.0 / bpm;
+  return std::isfinite(secs) && secs > 0.0 ? secs : 0.0;
+}
+
 void TempoControl::show_text(const std::string& text) {
   _shown_text = text;
   view_.show_bpm_text(text);
@@ -44,7 +49,7 @@ void TempoControl::show_lock(const LockLook& look) {
   view_.show_lock_button(look);
 }
 
-void TempoControl::_on_bpm_update(double bpm) {
+void TempoControl::_on_bpm_update(double bpm, double exact) {
   const double now = in_.clock();
   const OverrideSettings s = in_.settings();
 
@@ -66,12 +71,13 @@ void TempoControl::_on_bpm_update(double bpm) {
   if (view_.status_text().starts_with(STATUS_AUTO_LOCKED_PREFIX)) {
     view_.set_status(std::string(STATUS_LISTENING));
   }
-  _apply_bpm(bpm * _bpm_factor);
+  _apply_bpm(bpm * _bpm_factor, exact > 0.0 ? exact * _bpm_factor : 0.0);
 }
 
-void TempoControl::_apply_bpm(double bpm) {
+void TempoControl::_apply_bpm(double bpm, double exact) {
   show_text(bpm_text(bpm));
   _metro_period_ms = period_ms_for(bpm);
+  _metro_period_secs = period_secs_for(exact > 0.0 ? exact : bpm);
   out_.tempo_shown(bpm);
   _maybe_send_bpm(bpm);
 }
@@ -121,6 +127,7 @@ void TempoControl::_tap() {
   const double product = tap_bpm * _bpm_factor;
   show_text(bpm_text(product));
   _metro_period_ms = period_ms_for(product);
+  _metro_period_secs = period_secs_for(product);
   out_.tempo_shown(product);
   _maybe_send_bpm(product);
 }
@@ -190,6 +197,7 @@ void TempoControl::_update_auto_lock_btn() {
 
 void TempoControl::reset_for_stop() {
   _metro_period_ms = 0;
+  _metro_period_secs = 0.0;
   _tap_times.clear();
   _tap_lock_until = 0.0;
   _bpm_locked = false;

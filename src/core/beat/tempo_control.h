@@ -136,11 +136,12 @@ class TempoControl {
   TempoControl& operator=(const TempoControl&) = delete;
 
   // The BPM gate for one detected value (poll loop, "bpm" events in queue order). Expiries are
-  // found only here.
-  void _on_bpm_update(double bpm);
+  // found only here. `exact` is the unrounded tempo behind `bpm` where the analysis gave one
+  // (> 0); it sets only the exact period.
+  void _on_bpm_update(double bpm, double exact = 0.0);
   // Shows a value that is already multiplied, sets the metronome period and offers it to the
-  // send rule.
-  void _apply_bpm(double bpm);
+  // send rule; `exact` (already multiplied, > 0 when given) makes the exact period.
+  void _apply_bpm(double bpm, double exact = 0.0);
   void _bpm_div2();  // "÷2"
   void _bpm_mul2();  // "×2"
   void _arm_multiplier_expiry();
@@ -169,6 +170,8 @@ class TempoControl {
   // 60000 / bpm in whole milliseconds, truncated toward zero (128 BPM -> 468); 0 for a value
   // that has no finite period in range.
   static int period_ms_for(double bpm);
+  // 60 / bpm in seconds, unrounded; 0 for a value that has no finite positive period.
+  static double period_secs_for(double bpm);
 
   // What the operations left, for the controller, the views and the tests.
   double bpm_factor() const { return _bpm_factor; }                        // 0.25, 0.5, 1, 2 or 4
@@ -180,6 +183,10 @@ class TempoControl {
   double last_sent_bpm() const { return _last_sent_bpm; }  // -1: nothing sent yet
   double last_bpm_send_time() const { return _last_bpm_send_time; }
   int metro_period_ms() const { return _metro_period_ms; }  // 0 = no tempo yet
+  // The shown tempo's period in seconds, unrounded: from the analysis's exact tempo where it gave
+  // one, else from the shown value (a tap's unrounded mean). 0 = no tempo yet. The precise beat
+  // clock reads it.
+  double metro_period_secs() const { return _metro_period_secs; }
   const LockLook& lock_look() const { return _lock_look; }
   const std::string& shown_text() const { return _shown_text; }
   const ButtonColours& multiplier_colours() const { return _multiplier_colours; }
@@ -197,7 +204,8 @@ class TempoControl {
   double _last_sent_bpm = -1.0;
   double _last_bpm_send_time = 0.0;
   bool _blink_phase = false;
-  int _metro_period_ms = 0;  // read by the metronome
+  int _metro_period_ms = 0;         // read by the metronome
+  double _metro_period_secs = 0.0;  // read by the precise metronome
   // The LOCK button's look as last given, which _update_auto_lock_btn tests by its text.
   LockLook _lock_look = LOCK_LOOK_FREE;
   std::string _shown_text{BPM_TEXT_IDLE};

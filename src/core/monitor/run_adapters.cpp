@@ -1,5 +1,7 @@
 #include "core/monitor/run_adapters.h"
 
+#include <utility>
+
 namespace korvane {
 
 EngineCallbacks make_engine_callbacks(std::shared_ptr<UiEventQueue> queue,
@@ -12,11 +14,18 @@ EngineCallbacks make_engine_callbacks(std::shared_ptr<UiEventQueue> queue,
   cb.on_beat = [run, clock] {
     if (run->active.load()) run->engine_events.try_push(OnsetEvent{clock()});
   };
-  cb.on_bpm = [monitor, run](double bpm) {
+  // The analysis thread reports the exact tempo just before the rounded one; both adapters run
+  // on that thread, so the value waits here for its report without a lock.
+  auto exact = std::make_shared<double>(0.0);
+  cb.on_exact_bpm = [exact](double bpm) { *exact = bpm; };
+  cb.on_bpm = [monitor, run, exact](double bpm) {
     monitor->append_bpm(bpm);
+    const double exact_bpm = std::exchange(*exact, 0.0);
     // The analysis thread stores the confidence just before it reports the tempo, so the value
     // read here is the one of this tempo (the last one, when silence repeats the tempo).
-    if (run->active.load()) run->engine_events.try_push(BpmEvent{bpm, monitor->acf_conf.load()});
+    if (run->active.load()) {
+      run->engine_events.try_push(BpmEvent{bpm, monitor->acf_conf.load(), exact_bpm});
+    }
   };
   // The capture thread may wait and allocate; its one report per run takes the FIFO.
   cb.on_error = [queue, run](const std::string& message) {

@@ -18,8 +18,9 @@ namespace korvane {
 struct RunToken;
 
 struct BpmEvent {
-  double bpm;         // as reported by the engine, rounded to 0.1
-  double conf = 0.0;  // the analysis's confidence 0..1 when it reported this value
+  double bpm;          // as reported by the engine, rounded to 0.1
+  double conf = 0.0;   // the analysis's confidence 0..1 when it reported this value
+  double exact = 0.0;  // the unrounded tempo behind `bpm` (precise beat clock); 0 = not given
 };
 struct OnsetEvent {
   double time;  // when the adapter received the onset

@@ -51,6 +51,8 @@ RunController::RunController(RunEnvironment env, UiTimers& timers, RunView& view
   metro_in.clock = env_.clock;
   metro_in.running = [this] { return running_; };
   metro_in.period_ms = [this] { return tempo_->metro_period_ms(); };
+  metro_in.precise = [this] { return precise_; };
+  metro_in.period_secs = [this] { return tempo_->metro_period_secs(); };
   metro_ = std::make_unique<Metronome>(timers_, outputs_, metro_view, std::move(metro_in));
 }
 
@@ -178,14 +180,18 @@ std::unique_ptr<BPMEngine> RunController::make_engine(EngineCallbacks callbacks)
   if (cfg_.audio_device_index) device_index = to_int(*cfg_.audio_device_index);
   const int buffer_size = to_int(cfg_.buffer_size);
   if (env_.engine.callbacks) callbacks = env_.engine.callbacks(std::move(callbacks));
-  auto engine = std::make_unique<BPMEngine>(
-      EngineParams{device_index, buffer_size, buffer_size / 2, to_int(cfg_.smoothing),
-                   TempoPreset{cfg_.min_bpm.as_double(), cfg_.max_bpm.as_double(),
-                               cfg_.prior_bpm.as_double(), cfg_.mul2_gate.as_double(),
-                               cfg_.div2_gate.as_double()},
-                   cfg_.audio_loopback,
-                   cfg_.audio_loopback ? cfg_.audio_device_name : std::string()},
-      std::move(callbacks), env_.clock, env_.loopback);
+  EngineParams params{
+      device_index,
+      buffer_size,
+      buffer_size / 2,
+      to_int(cfg_.smoothing),
+      TempoPreset{cfg_.min_bpm.as_double(), cfg_.max_bpm.as_double(), cfg_.prior_bpm.as_double(),
+                  cfg_.mul2_gate.as_double(), cfg_.div2_gate.as_double()},
+      cfg_.audio_loopback,
+      cfg_.audio_loopback ? cfg_.audio_device_name : std::string()};
+  params.precise = precise_beat_clock(run_cfg_ ? *run_cfg_ : cfg_);
+  auto engine = std::make_unique<BPMEngine>(std::move(params), std::move(callbacks), env_.clock,
+                                            env_.loopback);
   if (env_.engine.start) {
     env_.engine.start(*engine);
   } else {
@@ -203,6 +209,10 @@ void RunController::start() {
   // The old sender goes only now, so its reconnections and a tap while stopped kept working.
   make_sender(/*mid_run=*/false);
   run_cfg_ = cfg_;
+  // The beat clock is the record's at START; a Save that changes it makes a new engine and so
+  // comes through here again.
+  precise_ = precise_beat_clock(*run_cfg_);
+  link_.set_precise(precise_);
 
   run_ = std::make_shared<RunToken>();
   engine_ = make_engine(make_engine_callbacks(ui_queue_, monitor_, run_, env_.clock,
@@ -337,7 +347,7 @@ bool RunController::idle(double now) const {
 
 void RunController::handle_event(const UiEvent& e) {
   if (const auto* bpm = std::get_if<BpmEvent>(&e)) {
-    tempo_->_on_bpm_update(bpm->bpm);
+    tempo_->_on_bpm_update(bpm->bpm, bpm->exact);
     if (sender_ && running_) sender_->send_confidence(bpm->conf);
     // The factor as the gate left it (an expiry may have reset it).
     view_.show_title(TempoControl::bpm_text(bpm->bpm * tempo_->bpm_factor()) + " BPM");

@@ -254,6 +254,7 @@ class RunController {
   std::unique_ptr<BPMEngine> engine_;
   std::unique_ptr<OscSender> sender_;  // lives from START until the next START replaces it
   std::optional<Config> run_cfg_;      // what the running parts were made from; set by START
+  bool precise_ = false;               // the run's beat clock is the precise one; set by START
   bool running_ = false;
   bool shut_down_ = false;
   bool sender_retries_ = false;  // the sender has TCP targets it may reconnect

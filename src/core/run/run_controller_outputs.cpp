@@ -52,7 +52,7 @@ void RunController::Outputs::schedule_beat(std::optional<double> beat_time, doub
 }
 
 void RunController::Outputs::beat_ticked(double tick_time, int bar_beat, double period_secs) {
-  c.link_.beat_ticked(tick_time, bar_beat);
+  c.link_.beat_ticked(tick_time, bar_beat, period_secs);
   if (c.midi_clock_) c.midi_clock_->ticked();
   if (c.env_.sends) c.env_.sends->beat_ticked(tick_time, bar_beat, period_secs);
 }
@@ -197,7 +197,7 @@ void RunController::settings_saved() {
     tempo_->resend_bpm();
     sender_->send_state(tracker_state_text(current_state(env_.clock())));
     if (metro_->ticking()) {
-      sender_->schedule_beat(metro_->next_tick_time(), tempo_->metro_period_ms() / 1000.0, timers_);
+      sender_->schedule_beat(metro_->next_tick_time(), metro_->period_secs(), timers_);
     }
   }
   if (changes.auto_lock && run_) {
@@ -218,7 +218,7 @@ void RunController::settings_saved() {
     if (midi_clock_) midi_clock_->run_stopped();
     start_midi_clock();
     if (midi_clock_ && metro_->ticking()) {
-      midi_clock_->next_tick(metro_->next_tick_time(), tempo_->metro_period_ms() / 1000.0);
+      midi_clock_->next_tick(metro_->next_tick_time(), metro_->period_secs());
     }
   }
   run_cfg_ = cfg_;

@@ -15,6 +15,12 @@
 // which therefore drifts against the program's clock over a long show), and the offset between
 // the two readings is still measured once, at the first enable, from bracketed readings.
 //
+// The precise beat clock (set_precise) moves the session differently: each tick sets the tempo of
+// the tick's exact period, and a phase difference between the session and the tick is taken up
+// as a small change of that tempo over the following beats, so that a peer's beat intervals
+// change by at most GLIDE_MAX_STEP_SECS from one beat to the next; the session is forced onto the
+// tick only at the first tick of a run, at RESYNC and when it lies more than FORCE_BEATS off.
+//
 // Nothing is created or sent before the first enable: the Link instance and its threads come
 // with it, and discovery runs only while enabled.
 #pragma once
@@ -47,6 +53,11 @@ struct LinkClockMap {
 // beat moves the timeline by less than half a bar and keeps the beat count continuous for peers.
 double aligned_beat(double current_beat, int bar_beat, double quantum);
 
+// The share of a beat by which the session should run ahead (or, negative, behind) of the beat
+// clock over the coming beat, to take up `behind` beats (positive: the session lags): as much
+// as still leaves room to come back to none with the share falling by `step` a beat.
+double glide_share(double behind, double step);
+
 // The main window's peer count: "Link: 0 peers", "Link: 1 peer", "Link: 2 peers".
 std::string link_peers_text(std::size_t peers);
 
@@ -54,6 +65,12 @@ class LinkOutput {
  public:
   static constexpr double QUANTUM = 4.0;        // one bar of the bar indicator
   static constexpr double INITIAL_BPM = 120.0;  // Link's tempo until the first one passes the gate
+  // The precise clock's glide: the largest change of a session beat's length against the one
+  // before, and the difference beyond which the session is forced onto the tick instead.
+  static constexpr double GLIDE_MAX_STEP_SECS = 0.0015;
+  static constexpr double FORCE_BEATS = 0.25;
+  // A larger move of the beat clock's period is a new tempo, taken at once.
+  static constexpr double GLIDE_TEMPO_MOVE = 0.02;
 
   // `clock` is the program's clock, which the metronome's tick times are on.
   explicit LinkOutput(Clock clock);
@@ -64,11 +81,15 @@ class LinkOutput {
   void enable();   // START with the setting on
   void disable();  // STOP; the tempo is forgotten, as the shown one is
   bool enabled() const { return enabled_; }
+  // The precise beat clock's way of leading (START, before the first tick).
+  void set_precise(bool on) { precise_ = on; }
+  bool precise() const { return precise_; }
 
   // A tempo that passed the gate, as shown; kept while disabled and applied at the next tick.
   void set_tempo(double bpm);
-  // A metronome tick at `tick_time` (the program's clock) that made bar beat `bar_beat` (0..3).
-  void beat_ticked(double tick_time, int bar_beat);
+  // A metronome tick at `tick_time` (the program's clock) that made bar beat `bar_beat` (0..3);
+  // `period_secs` is the beat clock's period then, which the precise way of leading follows.
+  void beat_ticked(double tick_time, int bar_beat, double period_secs = 0.0);
   // RESYNC made the tick at `tick_time` the bar's first beat.
   void bar_resynced(double tick_time);
 
@@ -80,6 +101,7 @@ class LinkOutput {
 
  private:
   void align(double tick_time, int bar_beat);
+  void glide(double tick_time, int bar_beat, double period_secs);
 
   struct Impl;
   Clock clock_;
@@ -87,6 +109,11 @@ class LinkOutput {
   LinkClockMap map_;
   bool enabled_ = false;
   double tempo_ = 0.0;  // the last tempo through the gate; 0 = none since START
+  bool precise_ = false;
+  // The precise clock's glide since the last forced tick: the beat clock's period and the length
+  // of a session beat set at the last tick; 0 = the next tick forces.
+  double glide_period_ = 0.0;
+  double glide_beat_secs_ = 0.0;
 };
 
 }  // namespace korvane

@@ -265,6 +265,52 @@ TEST(TempoControl, TapSeriesGiveTheMeanTempoWithinItsLimits) {
   }
 }
 
+TEST(TempoControl, TheExactPeriodComesFromTheExactTempoTimesTheFactorOrTheShownOne) {
+  struct Case {
+    const char* name;
+    double factor;
+    double bpm, exact;         // one detected value; exact 0 = not given
+    std::vector<double> taps;  // then, if any
+    double period_secs;
+    int period_ms;
+  };
+  const Case cases[] = {
+      {"exact given", 1.0, 123.1, 123.0712, {}, 60.0 / 123.0712, 487},
+      {"exact not given", 1.0, 123.1, 0.0, {}, 60.0 / 123.1, 487},
+      {"factor x2", 2.0, 64.0, 63.9731, {}, 60.0 / (2.0 * 63.9731), 468},
+      {"factor /2", 0.5, 240.2, 240.16, {}, 60.0 / 120.08, 499},
+      // The mean of the taps lies a hair under 0.51 s, which whole milliseconds truncate.
+      {"tap after a detected value", 1.0, 123.1, 123.0712, {4.0, 4.51, 5.02, 5.53}, 0.51, 509},
+      {"tap with factor x2", 2.0, 64.0, 63.9731, {4.0, 4.61, 5.22}, 0.305, 305},
+  };
+  for (const Case& c : cases) {
+    Rig r;
+    while (r.tc.bpm_factor() < c.factor) r.tc._bpm_mul2();
+    while (r.tc.bpm_factor() > c.factor) r.tc._bpm_div2();
+    r.at(1.0);
+    r.tc._on_bpm_update(c.bpm, c.exact);
+    for (double t : c.taps) {
+      r.at(t);
+      r.tc._tap();
+    }
+    EXPECT_NEAR(r.tc.metro_period_secs(), c.period_secs, 1e-12) << c.name;
+    // The whole-millisecond period and what is shown and sent stay those of the rounded value.
+    EXPECT_EQ(r.tc.metro_period_ms(), c.period_ms) << c.name;
+    if (c.taps.empty()) {
+      EXPECT_EQ(r.out.bpms.back(), c.bpm * c.factor) << c.name;
+    }
+  }
+
+  // A held value leaves the exact period as it was, and STOP clears it.
+  Rig r;
+  r.tc._on_bpm_update(120.0, 120.01);
+  r.tc._toggle_lock();
+  r.tc._on_bpm_update(130.0, 130.02);
+  EXPECT_NEAR(r.tc.metro_period_secs(), 60.0 / 120.01, 1e-12);
+  r.tc.reset_for_stop();
+  EXPECT_EQ(r.tc.metro_period_secs(), 0.0);
+}
+
 TEST(TempoControl, TapHoldKeepsDetectedValuesOutForItsTime) {
   struct Case {
     double tap_override_secs;

@@ -49,6 +49,24 @@ TEST(RunAdapters, EngineReportsTakeTheRunsRingAndErrorsTheFifo) {
   EXPECT_EQ(a.monitor->bpm_history_copy(), std::vector<double>{128.4});
 }
 
+TEST(RunAdapters, ATempoCarriesTheExactValueReportedJustBeforeItAndOnlyThat) {
+  Adapters a;
+  a.cb.on_exact_bpm(128.4372);
+  a.cb.on_bpm(128.4);
+  a.cb.on_bpm(128.4);  // a report without an exact value (standard clock)
+  a.cb.on_exact_bpm(127.9516);
+  a.cb.on_bpm(128.0);
+  const auto events = a.drain_ring();
+  ASSERT_EQ(events.size(), 3u);
+  EXPECT_EQ(std::get<BpmEvent>(events[0]).bpm, 128.4);
+  EXPECT_EQ(std::get<BpmEvent>(events[0]).exact, 128.4372);
+  EXPECT_EQ(std::get<BpmEvent>(events[1]).exact, 0.0);
+  EXPECT_EQ(std::get<BpmEvent>(events[2]).bpm, 128.0);
+  EXPECT_EQ(std::get<BpmEvent>(events[2]).exact, 127.9516);
+  // The monitor's history keeps the reported values.
+  EXPECT_EQ(a.monitor->bpm_history_copy(), (std::vector<double>{128.4, 128.4, 128.0}));
+}
+
 TEST(RunAdapters, AnEndedRunPutsNoMoreEvents) {
   Adapters a;
   a.run->active.store(false);

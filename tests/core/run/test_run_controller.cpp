@@ -48,6 +48,13 @@ struct Sends final : TempoOutput {
   void send_beat() override { log.emplace_back("beat", timers.now()); }
   void send_resync() override { log.emplace_back("resync", timers.now()); }
   void tempo_shown(double bpm) override { shown.push_back(bpm); }
+  std::vector<double> tick_periods, scheduled_periods;
+  void beat_ticked(double, int, double period_secs) override {
+    tick_periods.push_back(period_secs);
+  }
+  void schedule_beat(std::optional<double> beat_time, double period_secs, UiTimers&) override {
+    if (beat_time) scheduled_periods.push_back(period_secs);
+  }
   std::size_t count(const std::string& what) const {
     std::size_t n = 0;
     for (const auto& [w, t] : log) n += w == what;
@@ -234,6 +241,33 @@ TEST(RunController, TempoAndBeatsGoToEveryOutputFromTheNextPollPass) {
   r.c->stop();
   EXPECT_FALSE(r.c->snapshot().running);
   EXPECT_EQ(r.c->snapshot().bpm_text, std::string(BPM_TEXT_IDLE));
+}
+
+TEST(RunController, TheRecordsBeatClockDecidesWhetherTheExactTempoSetsThePeriod) {
+  struct Case {
+    std::optional<std::string> beat_clock;
+    double period;  // of every tick and every scheduled one
+  };
+  const Case cases[] = {
+      {"precise", 60.0 / 123.0712},
+      {std::nullopt, 0.487},
+      {"standard", 0.487},
+  };
+  for (const Case& c : cases) {
+    Rig r;
+    r.c->config().beat_clock = c.beat_clock;
+    r.c->start();
+    EXPECT_EQ(r.c->link().precise(), c.beat_clock == "precise");
+    r.c->ui_queue()->put(BpmEvent{123.1, 0.5, 123.0712});
+    r.c->ui_queue()->put(BeatPhaseEvent{T0 + 0.3});
+    r.run_to(2.0);
+    EXPECT_EQ(r.c->snapshot().bpm_text, "123.1");
+    ASSERT_GE(r.sends.tick_periods.size(), 3u);
+    for (double p : r.sends.tick_periods) EXPECT_NEAR(p, c.period, 1e-12) << c.period;
+    ASSERT_FALSE(r.sends.scheduled_periods.empty());
+    for (double p : r.sends.scheduled_periods) EXPECT_NEAR(p, c.period, 1e-12) << c.period;
+    r.c->stop();
+  }
 }
 
 TEST(RunController, ATransientMessageRevertsToTheBaseTextNeverToReady) {

@@ -75,6 +75,21 @@ TEST(LinkAlignedBeat, TheNearestBeatWithTheBarBeatsPhase) {
   }
 }
 
+TEST(LinkGlideShare, TakesAsMuchAsStillLeavesRoomToComeBackInSteps) {
+  struct Case {
+    double behind, step, share;
+  };
+  // n steps now, then n-1, …, 1: n(n+1)/2 steps in all; what fits in one step is taken at once.
+  const Case cases[] = {
+      {0.0, 0.003, 0.0},     {0.0015, 0.003, 0.0015}, {0.003, 0.003, 0.003},
+      {0.009, 0.003, 0.006}, {-0.018, 0.003, -0.009}, {0.03, 0.003, 0.012},
+      {0.05, 0.0, 0.0},
+  };
+  for (const Case& c : cases) {
+    EXPECT_NEAR(glide_share(c.behind, c.step), c.share, 1e-12) << c.behind << " " << c.step;
+  }
+}
+
 TEST(LinkPeersText, CountsPeersInTheWindowsWords) {
   EXPECT_EQ(link_peers_text(0), "Link: 0 peers");
   EXPECT_EQ(link_peers_text(1), "Link: 1 peer");

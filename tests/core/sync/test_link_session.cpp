@@ -59,7 +59,7 @@ struct LinkDriverOutput final : TempoOutput {
   void send_resync() override {}
   void beat_ticked(double tick_time, int bar_beat, double period_secs) override {
     ticks.push_back({tick_time, bar_beat, period_secs});
-    link.beat_ticked(tick_time, bar_beat);
+    link.beat_ticked(tick_time, bar_beat, period_secs);
   }
   void bar_resynced(double tick_time) override { link.bar_resynced(tick_time); }
   void tempo_shown(double bpm) override { link.set_tempo(bpm); }
@@ -207,6 +207,120 @@ void run_session() {
 
 TEST(LinkSession, APeerFollowsKorvanesTempoAndBarAndItsOwnTempoChangeIsOverruled) {
   if (test::in_link_netns()) run_session();
+}
+
+// The times at which the peer's session crossed a whole beat, from its samples: between two
+// samples the tempo is taken as constant (they are 10 ms apart), the phase unwrapped.
+std::vector<double> peer_beat_times(const std::vector<Sample>& samples) {
+  std::vector<double> beats;
+  for (std::size_t i = 1; i < samples.size(); ++i) {
+    const Sample& a = samples[i - 1];
+    const Sample& b = samples[i];
+    double to = b.phase;
+    to -= std::floor((to - a.phase + 2.0) / 4.0) * 4.0;  // within 2 beats of a's
+    const double whole = std::floor(to);
+    if (!(to > a.phase) || whole <= a.phase) continue;
+    beats.push_back(a.time + (whole - a.phase) / (to - a.phase) * (b.time - a.time));
+  }
+  return beats;
+}
+
+struct GlideRun {
+  double largest_step_ms = 0.0;  // between the peer's consecutive beat intervals
+  double final_phase_ms = 0.0;   // the largest phase error over the run's last second
+};
+
+// The metronome at 120 BPM leads the peer; two seconds after the peer is there a prediction
+// 40 ms after the pending tick moves that tick by 28 ms (either clock's gain for it).
+GlideRun run_glide(bool precise) {
+  constexpr double PEER_RUN_SECS = 9.0;
+  constexpr double CORRECT_AFTER = 2.0;  // seconds after the peer is ready
+  constexpr double SKIP_START = 1.0;     // the first forced tick and the peer's joining
+  test::TempDir dir;
+  const pid_t pid = test::spawn_logged({test::link_peer_path(), std::to_string(PEER_RUN_SECS)}, {},
+                                       dir / "peer.log");
+  LinkOutput link(system_clock());
+  link.set_precise(precise);
+  LinkDriverOutput out(link);
+  NoView view;
+  test::RealTimers timers;
+  TempoControl tempo(timers, out, view,
+                     TempoInputs{system_clock(), [] { return OverrideSettings{}; },
+                                 [] { return false; }, [] { return 0.0; }});
+  Metronome metro(
+      timers, out, view,
+      MetronomeInputs{system_clock(), [] { return true; }, [&] { return tempo.metro_period_ms(); },
+                      [precise] { return precise; }, [&] { return tempo.metro_period_secs(); }});
+  link.enable();
+  tempo._on_bpm_update(120.0, 120.0);
+  metro._phase_correct(steady_seconds() + 0.05);
+  timers.run_until(steady_seconds() + 12.0, [&] { return link.peers() == 1; });
+  EXPECT_EQ(link.peers(), 1u) << "KORVANE never saw the peer";
+  timers.run_until(steady_seconds() + CORRECT_AFTER);
+  // Just after a tick, so the moved tick is the coming one.
+  timers.run_until(steady_seconds() + 1.0,
+                   [&] { return steady_seconds() - out.ticks.back().time > 0.05; });
+  const double moved_from = metro.next_tick_time();
+  metro._phase_correct(moved_from + 0.04);
+  EXPECT_NEAR(metro.next_tick_time() - moved_from, 0.028, 1e-9);
+  int peer_status = -1;
+  timers.run_until(steady_seconds() + PEER_RUN_SECS + 12.0, [&] {
+    peer_status = test::wait_exit(pid, false);
+    return peer_status >= 0;
+  });
+  if (peer_status < 0) {
+    ::kill(pid, SIGKILL);
+    test::wait_exit(pid);
+  }
+  link.disable();
+  const std::string log_text = test::read_file(dir / "peer.log");
+  EXPECT_EQ(peer_status, 0) << log_text;
+
+  const PeerLog log = read_peer_log(dir / "peer.log");
+  GlideRun run;
+  if (!log.ready || log.samples.empty()) {
+    ADD_FAILURE() << log_text;
+    return run;
+  }
+  std::vector<Sample> kept;
+  for (const Sample& s : log.samples) {
+    if (s.time >= *log.ready + SKIP_START) kept.push_back(s);
+  }
+  const std::vector<double> beats = peer_beat_times(kept);
+  EXPECT_GT(beats.size(), 10u) << log_text;
+  for (std::size_t i = 2; i < beats.size(); ++i) {
+    const double step = (beats[i] - beats[i - 1]) - (beats[i - 1] - beats[i - 2]);
+    run.largest_step_ms = std::max(run.largest_step_ms, std::abs(step) * 1000.0);
+  }
+  const double last = log.samples.back().time;
+  for (const Sample& s : log.samples) {
+    if (s.time < last - 1.0) continue;
+    if (const std::optional<double> error = phase_error_ms(out.ticks, s)) {
+      run.final_phase_ms = std::max(run.final_phase_ms, std::abs(*error));
+    }
+  }
+  return run;
+}
+
+TEST(LinkSession, ThePreciseClockGlidesAPhaseCorrectionInWhereTheStandardOneJumps) {
+  if (!test::in_link_netns()) return;
+  struct Case {
+    bool precise;
+    double step_at_least_ms, step_under_ms;
+  };
+  // The standard clock forces the 28 ms onto the timeline at the moved tick; the precise one
+  // spreads it over the following beats in steps under 2 ms. Both end in phase with the ticks.
+  const Case cases[] = {{true, 0.0, 2.0}, {false, 20.0, 40.0}};
+  for (const Case& c : cases) {
+    const GlideRun run = run_glide(c.precise);
+    EXPECT_GE(run.largest_step_ms, c.step_at_least_ms) << c.precise;
+    EXPECT_LT(run.largest_step_ms, c.step_under_ms) << c.precise;
+    EXPECT_LE(run.final_phase_ms, 2.0) << c.precise;
+    std::printf(
+        "figures: %s clock, the peer's largest beat-to-beat step %.3f ms, phase error "
+        "over the last second at most %.3f ms\n",
+        c.precise ? "precise" : "standard", run.largest_step_ms, run.final_phase_ms);
+  }
 }
 
 }  // namespace

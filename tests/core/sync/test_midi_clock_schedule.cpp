@@ -56,10 +56,13 @@ struct Rig {
   NoView view;
   bool running = true;
   int period_ms = 500;
+  bool precise = false;  // the precise beat clock, on `exact` seconds
+  double exact = 0.0;
   Metronome metro{timers,
                   out,
                   view,
-                  {timers.clock(), [this] { return running; }, [this] { return period_ms; }}};
+                  {timers.clock(), [this] { return running; }, [this] { return period_ms; },
+                   [this] { return precise; }, [this] { return exact; }}};
   std::vector<Message> sent;
 
   void start_run(double first_beat) {
@@ -152,6 +155,23 @@ TEST(MidiClockSchedule, SendsAStartAtTheFirstTickThen24ClocksPerBeatOnTheTicksAn
   const std::size_t n = rig.sent.size();
   rig.run_until(rig.timers.now() + 2.0);
   EXPECT_EQ(rig.sent.size(), n);
+}
+
+TEST(MidiClockSchedule, ThePreciseClocksExactPeriodIsDividedInto24EqualPulses) {
+  Rig rig;
+  rig.precise = true;
+  rig.exact = 0.4873;  // 487 whole milliseconds on the standard clock
+  rig.period_ms = 487;
+  const double first = START + 0.3;
+  rig.start_run(first);
+  rig.run_until(first + 4 * rig.exact + 0.01);
+  const std::vector<double> clocks = rig.clock_times();
+  ASSERT_EQ(rig.out.ticks.size(), 5u);
+  ASSERT_EQ(clocks.size(), 4u * 24 + 1);
+  for (std::size_t i = 1; i < clocks.size(); ++i) {
+    EXPECT_NEAR(clocks[i] - clocks[i - 1], rig.exact / 24, 1e-9) << i;
+  }
+  for (double off : tick_offsets(clocks, rig.out.ticks)) EXPECT_NEAR(off, 0.0, 1e-9);
 }
 
 TEST(MidiClockSchedule, ANewTempoGlidesInAndTheClockLandsOnTheTicksAgainWithinTwoBeats) {
