@@ -104,6 +104,7 @@ void Metronome::precise_phase_correct(double beat_abs) {
     double next = beat_abs;
     while (next - now < START_MIN_LEAD_SECS) next += T;
     _next_tick_time = next;
+    _off_beat_run = 0;
     schedule_precise_tick();
     return;
   }
@@ -111,7 +112,17 @@ void Metronome::precise_phase_correct(double beat_abs) {
   double error = beat_abs - _next_tick_time;
   error -= std::nearbyint(error / T) * T;
   const double size = std::abs(error);
-  if (!(size < CORRECT_MAX_PERIODS * T)) return;
+  if (!(size < CORRECT_MAX_PERIODS * T)) {
+    // One such prediction is noise; a run of them is a clock on the off-beat (the tempo halved
+    // under it, say), which the corrections above would never move: it is put on the beat.
+    if (++_off_beat_run < OFF_BEAT_RUN) return;
+    _off_beat_run = 0;
+    cancel_tick();
+    _next_tick_time = std::max(now + CORRECT_MIN_LEAD_SECS, _next_tick_time + error);
+    schedule_precise_tick();
+    return;
+  }
+  _off_beat_run = 0;
 
   // dT learns the drift between the exact tempo and the music, bounded so that a run of bad
   // predictions cannot walk the clock off the tempo.

@@ -91,6 +91,8 @@ class Metronome {
   static constexpr double DRIFT_RESET_CHANGE = 0.02;      // a larger tempo move forgets dT
   static constexpr double PRECISE_FINE_GAIN = 0.25;       // for errors within the dead band above
   static constexpr double PRECISE_CATCH_UP_SECS = 0.001;  // overdue ticks catch up this far apart
+  // This many predictions in a row at least CORRECT_MAX_PERIODS off move the next tick onto them.
+  static constexpr int OFF_BEAT_RUN = 3;
 
   // Beat canvas geometry.
   static constexpr double WHEEL_CENTRE = 32.0;
@@ -172,6 +174,7 @@ class Metronome {
   double precise_period();
   double _drift = 0.0;       // dT
   double _drift_base = 0.0;  // the exact period dT was learnt on
+  int _off_beat_run = 0;     // predictions in a row too far off to correct by
 
   UiTimers& timers_;
   TempoOutput& out_;

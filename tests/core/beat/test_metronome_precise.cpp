@@ -158,6 +158,38 @@ TEST(MetronomePrecise, APredictionMovesTheNextTickByItsGainAndTeachesDrift) {
   }
 }
 
+TEST(MetronomePrecise, ARunOfPredictionsOnTheOffBeatPutsTheClockOnTheBeat) {
+  // T = 0.5, ticks at t0 + k T; the music's beats at t0 + 0.25 + k T (half a beat off, as after
+  // the tempo halved under the clock). One or two such predictions are noise; the third in a row
+  // moves the next tick onto the music, and from then on ordinary corrections hold it there.
+  struct Case {
+    std::vector<double> offsets;  // of each prediction from the ticks' grid, one per beat
+    bool moved;
+  };
+  const Case cases[] = {
+      {{0.25, 0.25}, false},
+      {{0.25, 0.25, 0.25}, true},
+      {{0.24, -0.245, 0.25}, true},       // half a beat either way is the same off-beat
+      {{0.25, 0.25, 0.01, 0.25}, false},  // a prediction on the beat ends the run
+  };
+  for (const Case& c : cases) {
+    Rig r;
+    const double t0 = T0 + 0.5;
+    r.m._phase_correct(t0);
+    for (std::size_t i = 0; i < c.offsets.size(); ++i) {
+      // Between two ticks, a beat period after the last prediction.
+      r.at(0.5 + 0.1 + 0.5 * static_cast<double>(i));
+      r.m._phase_correct(r.m.next_tick_time() + c.offsets[i]);
+    }
+    const double off = std::remainder(r.m.next_tick_time() - t0, 0.5);
+    if (c.moved) {
+      EXPECT_LT(std::abs(std::abs(off) - 0.25), 0.011) << c.offsets.size();
+    } else {
+      EXPECT_LT(std::abs(off), 0.011) << c.offsets.size();
+    }
+  }
+}
+
 TEST(MetronomePrecise, DriftStopsAtTwoPercentOfThePeriodAndIsForgottenWhenTheTempoMoves) {
   struct Case {
     double new_exact;  // the exact period after the drift was learnt
