@@ -5,6 +5,8 @@
 #include <cstdint>
 #include <exception>
 
+#include "core/log.h"
+
 namespace korvane {
 namespace {
 
@@ -201,6 +203,7 @@ std::unique_ptr<BPMEngine> RunController::make_engine(EngineCallbacks callbacks)
 }
 
 void RunController::start() {
+  log::event("START");
   // A settings file that cannot be written (read-only folder, full disk) must not keep the show
   // from starting: the run goes ahead with the record in memory, the operator is told, and the
   // exit save tries again.
@@ -236,6 +239,7 @@ void RunController::start() {
 }
 
 void RunController::stop() {
+  if (running_) log::event("STOP");
   metro_->cancel_tick();
   if (midi_clock_) midi_clock_->run_stopped();
   link_.disable();
@@ -359,6 +363,9 @@ void RunController::handle_event(const UiEvent& e) {
     view_.flash_target(send->label);
   } else if (const auto* tcp = std::get_if<TcpStatusEvent>(&e)) {
     view_.mark_target(tcp->label, !tcp->connected);
+    if (!tcp_status_.contains(tcp->label) || tcp_status_[tcp->label] != tcp->connected) {
+      log::event("TCP target ", tcp->label, tcp->connected ? " up" : " down");
+    }
     tcp_status_[tcp->label] = tcp->connected;
     view_.tcp_status_changed(tcp->label, tcp->connected);
   } else if (const auto* err = std::get_if<ErrorEvent>(&e)) {
