@@ -411,7 +411,6 @@ void OscSender::take_beats_from(OscSender& old) {
   old._end_pulses_now(/*cancel_timers=*/true);
   beat_timers_ = old.beat_timers_;
   planned_beat_ = old.planned_beat_;
-  planned_bar_beat_ = old.planned_bar_beat_;
   beat_period_ = old.beat_period_;
   pulse_period_ = old.pulse_period_;
   for (std::size_t i = 0; i < _target_count(); ++i) {
@@ -454,7 +453,6 @@ void OscSender::schedule_beat(std::optional<double> beat_time, double period_sec
   }
   beat_timers_ = &timers;
   planned_beat_ = beat_time;
-  planned_bar_beat_ = bar_beat;
   beat_period_ = std::isfinite(period_secs) && period_secs > 0.0 ? period_secs : 0.0;
   if (beat_period_ > 0.0) pulse_period_ = beat_period_;
   if (!beat_time || !std::isfinite(*beat_time)) {

@@ -245,7 +245,6 @@ class OscSender {
   double ntp_offset_ = 0.0;
   UiTimers* beat_timers_ = nullptr;     // from the latest schedule_beat
   std::optional<double> planned_beat_;  // the coming beat, while the metronome has one
-  int planned_bar_beat_ = 0;
   double beat_period_ = 0.0;
   double pulse_period_ = 0.0;  // the latest known beat period, kept when a tick is cancelled
   // Pending beat timers hold it weakly and do nothing once it is gone.
