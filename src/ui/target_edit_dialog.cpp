@@ -44,8 +44,7 @@ const QString MIN_REFUSED = QStringLiteral("min must be a number");
 const QString MAX_REFUSED = QStringLiteral("max must be a number");
 const QString RANGE_EMPTY = QStringLiteral("The normalisation range is empty (min equals max)");
 const QString LATENCY_REFUSED = QStringLiteral("Latency must be a number of milliseconds");
-const QString PULSE_REFUSED =
-    QStringLiteral("Pulse must be a number of milliseconds above 0");
+const QString PULSE_REFUSED = QStringLiteral("Pulse must be a number of milliseconds above 0");
 const QString STATE_REFUSED = QStringLiteral(
     "State path must be empty or an OSC address (/ and no spaces or * ? , # [ ] { })");
 const QString CONF_REFUSED = QStringLiteral(
@@ -224,12 +223,11 @@ TargetEditDialog::TargetEditDialog(QWidget* caller, json::Object& record)
   value_row->setSpacing(0);
   _beat_value_cb = new QComboBox(this);
   _beat_value_cb->setFont(theme::font_mono());
-  _beat_value_cb->addItems({QStringLiteral("one"), QStringLiteral("bar_beat"),
-                            QStringLiteral("pulse")});
+  _beat_value_cb->addItems(
+      {QStringLiteral("one"), QStringLiteral("bar_beat"), QStringLiteral("pulse")});
   _beat_value_cb->setFixedWidth(form_style::chars_width(theme::font_mono(), BEAT_VALUE_CHARS) +
                                 COMBO_EXTRA_PX);
-  connect(_beat_value_cb, &QComboBox::currentIndexChanged, this,
-          &TargetEditDialog::_toggle_pulse);
+  connect(_beat_value_cb, &QComboBox::currentIndexChanged, this, &TargetEditDialog::_toggle_pulse);
   value_row->addWidget(_beat_value_cb);
   value_row->addSpacing(12);
   value_row->addWidget(form_label(this, QStringLiteral("pulse ms:"), theme::FG_DIM));

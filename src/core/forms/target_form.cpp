@@ -185,8 +185,7 @@ void write_target_form(const TargetFormTexts& t, json::Object& record) {
     const std::string address = number_text::strip(*text);
     if (record.contains(key) || !address.empty()) record.set(key, address);
   }
-  const char* beat_value =
-      TargetRecord::beat_value_text(TargetRecord::beat_value_of(t.beat_value));
+  const char* beat_value = TargetRecord::beat_value_text(TargetRecord::beat_value_of(t.beat_value));
   if (record.contains(OscTarget::BEAT_VALUE) ||
       std::string_view(beat_value) != TargetRecord::BEAT_VALUE_ONE) {
     record.set(OscTarget::BEAT_VALUE, std::string(beat_value));

@@ -360,10 +360,9 @@ void OscSender::_start_pulse_end(std::size_t index, double beat_instant) {
   *id = beat_timers_->start(static_cast<int>(std::lround(secs * 1000.0)),
                             [this, alive = std::weak_ptr<int>(alive_), index, tag_time, id] {
                               if (alive.expired()) return;
-                              std::erase_if(_timing(index).pulse_ends,
-                                            [&](const BeatTiming::PulseEnd& p) {
-                                              return p.id == *id;
-                                            });
+                              std::erase_if(
+                                  _timing(index).pulse_ends,
+                                  [&](const BeatTiming::PulseEnd& p) { return p.id == *id; });
                               _send_to(index, Kind::kPulseEnd, 0.0, tag_time);
                             });
   _timing(index).pulse_ends.push_back({*id, tag_time});
@@ -444,8 +443,8 @@ void OscSender::take_beats_from(OscSender& old) {
   old.planned_beat_.reset();
 }
 
-void OscSender::schedule_beat(std::optional<double> beat_time, double period_secs,
-                              UiTimers& timers, int bar_beat) {
+void OscSender::schedule_beat(std::optional<double> beat_time, double period_secs, UiTimers& timers,
+                              int bar_beat) {
   for (std::size_t i = 0; i < _target_count(); ++i) {
     BeatTiming& timing = _timing(i);
     if (timing.early_id && beat_timers_ != nullptr) beat_timers_->cancel(*timing.early_id);

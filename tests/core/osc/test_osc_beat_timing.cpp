@@ -1,6 +1,7 @@
 // Per-target beat timing against real sockets on 127.0.0.1: `latency_ms` sends a target's /beat
 // before the metronome's tick (or after it), `timetag` sends it as a bundle tagged with the beat's
-// instant, `beat_value` picks what each beat carries. The metronome drives the sender as in the program, through TempoOutput.
+// instant, `beat_value` picks what each beat carries. The metronome drives the sender as in the
+// program, through TempoOutput.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -541,8 +542,8 @@ struct BarOutput : TempoOutput {
 };
 
 // Ticks at +300, +800 and +1300 ms, then RESYNC at +1500 (the bar's first beat, sent at once,
-// a late target's too) and a tick at +2000. Each row: a target's keys, the value of each beat, when each message went (ms after the
-// start) and, for time-tagged ones, the instant each tag carries.
+// a late target's too) and a tick at +2000. Each row: a target's keys, the value of each beat, when
+// each message went (ms after the start) and, for time-tagged ones, the instant each tag carries.
 TEST(OscSenderBeatValue, OneBarBeatAndPulseCarryTheirValuesOnTimeWithLatencyAndTimeTags) {
   using BV = std::vector<osc::Argument>;
   const osc::Argument ON = 1.0f, OFF = 0.0f;
@@ -560,9 +561,15 @@ TEST(OscSenderBeatValue, OneBarBeatAndPulseCarryTheirValuesOnTimeWithLatencyAndT
   const std::vector<Row> rows = {
       {"absent", {}, {i(1), i(1), i(1), i(1), i(1)}, {300, 800, 1300, 1500, 2000}, {}},
       {"one", {value("one")}, {i(1), i(1), i(1), i(1), i(1)}, {300, 800, 1300, 1500, 2000}, {}},
-      {"unknown", {value("ONE!")}, {i(1), i(1), i(1), i(1), i(1)}, {300, 800, 1300, 1500, 2000},
+      {"unknown",
+       {value("ONE!")},
+       {i(1), i(1), i(1), i(1), i(1)},
+       {300, 800, 1300, 1500, 2000},
        {}},
-      {"bar", {value("bar_beat")}, {i(1), i(2), i(3), i(1), i(2)}, {300, 800, 1300, 1500, 2000},
+      {"bar",
+       {value("bar_beat")},
+       {i(1), i(2), i(3), i(1), i(2)},
+       {300, 800, 1300, 1500, 2000},
        {}},
       {"bar lead",
        {value("bar_beat"), {OscTarget::LATENCY_MS, ms(30)}},

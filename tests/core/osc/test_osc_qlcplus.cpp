@@ -70,14 +70,17 @@ std::string workspace() {
    <Speed FadeIn="0" FadeOut="0" Duration="4294967294"/>
    <Direction>Forward</Direction><RunOrder>Loop</RunOrder>
    <SpeedModes FadeIn="Default" FadeOut="Default" Duration="Common"/>
-)" + steps + R"(  </Function>
+)" + steps +
+         R"(  </Function>
  </Engine>
  <VirtualConsole>
   <Frame Caption="">
-   )" + look + R"(
+   )" + look +
+         R"(
    <CueList Caption="Cues" ID="1">
     <WindowState Visible="False" X="100" Y="10" Width="300" Height="220"/>
-    )" + look + R"(
+    )" + look +
+         R"(
     <Chaser>1</Chaser>
     <NextPrevBehavior>0</NextPrevBehavior>
     <Next><Input Universe="0" Channel="4182"/></Next>
@@ -187,8 +190,8 @@ class Desk {
   explicit Desk(const test::TempDir& dir) {
     const auto file = dir / "desk.qxw";
     test::write_file(file, workspace());
-    pid_ = test::spawn_logged({"qlcplus", "-platform", "offscreen", "-o", file.string(), "-p",
-                               "-w", "-wp", std::to_string(WEB_PORT)},
+    pid_ = test::spawn_logged({"qlcplus", "-platform", "offscreen", "-o", file.string(), "-p", "-w",
+                               "-wp", std::to_string(WEB_PORT)},
                               {}, dir / "qlcplus.log");
     log_ = dir / "qlcplus.log";
   }
@@ -205,8 +208,8 @@ class Desk {
   }
   // Connects to the web API, within 20 s of the start, and starts polling.
   bool open() {
-    const bool up = test::eventually([&] { return ws_.connect(WEB_PORT); },
-                                     std::chrono::seconds(20));
+    const bool up =
+        test::eventually([&] { return ws_.connect(WEB_PORT); }, std::chrono::seconds(20));
     if (!up) return false;
     poller_ = std::thread([this] {
       while (!stop_) {

@@ -155,11 +155,11 @@ TEST(RunReconnect, ATcpReceiverStartedAgainMidRunHasTheTempoAndStateOnItsReconne
     if (t && from) std::snprintf(text, sizeof text, "%.3f s", *t - *from);
     return std::string(text);
   };
-  std::printf("simulated: restart to reconnect %s, restart to first /bpm %s, reconnect to "
-              "first /bpm %s, reconnect to state %s\n",
-              since(rx.accepted_at, restarted).c_str(), since(rx.first_bpm, restarted).c_str(),
-              since(rx.first_bpm, rx.accepted_at).c_str(),
-              since(rx.first_state, rx.accepted_at).c_str());
+  std::printf(
+      "simulated: restart to reconnect %s, restart to first /bpm %s, reconnect to "
+      "first /bpm %s, reconnect to state %s\n",
+      since(rx.accepted_at, restarted).c_str(), since(rx.first_bpm, restarted).c_str(),
+      since(rx.first_bpm, rx.accepted_at).c_str(), since(rx.first_state, rx.accepted_at).c_str());
   ASSERT_TRUE(rx.accepted_at) << "never reconnected";
   ASSERT_TRUE(rx.first_bpm) << "no /bpm after the reconnect";
   ASSERT_TRUE(rx.first_state) << "no state after the reconnect";
