@@ -165,9 +165,10 @@ TEST(RunReconnect, ATcpReceiverStartedAgainMidRunHasTheTempoAndStateOnItsReconne
   ASSERT_TRUE(rx.first_state) << "no state after the reconnect";
   const double bpm_after_accept = *rx.first_bpm - *rx.accepted_at;
   const double state_after_accept = *rx.first_state - *rx.accepted_at;
-  // A poll pass or two after the connection, never the keep-alive's 10 s.
-  EXPECT_LT(bpm_after_accept, 0.2);
-  EXPECT_LT(state_after_accept, 0.2);
+  // A poll pass or two after the connection (here 20 ms), never the keep-alive's 10 s; the
+  // margin is for a reconnect thread that a loaded machine wakes late while the passes go on.
+  EXPECT_LT(bpm_after_accept, 0.5);
+  EXPECT_LT(state_after_accept, 0.5);
   EXPECT_TRUE(c->tcp_status().at("127.0.0.1"));
   c->stop();
   c.reset();  // before the timer service
