@@ -368,6 +368,12 @@ void RunController::handle_event(const UiEvent& e) {
     }
     tcp_status_[tcp->label] = tcp->connected;
     view_.tcp_status_changed(tcp->label, tcp->connected);
+    // A receiver that came (back) up has the tempo and state now, not at the next keep-alive.
+    if (tcp->connected && sender_) {
+      const double bpm = tempo_->last_sent_bpm();
+      sender_->welcome_connected(bpm >= 0.0 ? std::optional<double>(bpm) : std::nullopt,
+                                 tracker_state_text(current_state(env_.clock())));
+    }
   } else if (const auto* err = std::get_if<ErrorEvent>(&e)) {
     // Stopped: the failure of the run that just ended is still said. Running: only the current
     // run's own failure counts.
