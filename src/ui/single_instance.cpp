@@ -222,6 +222,14 @@ bool SingleInstance::_hand_over(milliseconds timeout) const {
   socket.connectToServer(_place.server_name);
   if (!socket.waitForConnected(left())) return false;
   if (!peer_is_this_user(socket)) return false;
+#ifdef _WIN32
+  // Windows lets only the process the operator just started take the foreground; it passes that
+  // right on, so the running window comes to the front instead of flashing in the task bar.
+  ULONG pid = 0;
+  if (::GetNamedPipeServerProcessId(reinterpret_cast<HANDLE>(socket.socketDescriptor()), &pid)) {
+    ::AllowSetForegroundWindow(pid);
+  }
+#endif
   socket.write(REQUEST);
   if (!socket.waitForBytesWritten(left())) return false;
   while (!socket.canReadLine()) {
