@@ -8,8 +8,9 @@
 #include <QThread>
 #include <QTimer>
 #include <algorithm>
-#include <cstdio>
 #include <system_error>
+
+#include "core/log.h"
 
 #ifdef _WIN32
 #include <windows.h>
@@ -166,18 +167,17 @@ SingleInstance::Role SingleInstance::claim(milliseconds patience) {
   for (;;) {
     if (_lock.tryLock(0)) {
       if (!_listen()) {
-        std::fprintf(stderr,
-                     "KORVANE: cannot listen on %s (%s); a later launch will not find "
-                     "this one\n",
-                     qPrintable(_place.server_name), qPrintable(_server->errorString()));
+        log::event("cannot listen on ", _place.server_name.toStdString(), " (",
+                   _server->errorString().toStdString(),
+                   "); a later launch will not find this one");
       }
       return Role::kFirst;
     }
     if (_lock.error() != QLockFile::LockFailedError) {
       // No lock can be made there (a folder without write access): the program runs unguarded
       // rather than not at all.
-      std::fprintf(stderr, "KORVANE: cannot create %s; not checking for another KORVANE\n",
-                   qPrintable(_place.lock_file));
+      log::event("cannot create ", _place.lock_file.toStdString(),
+                 "; not checking for another KORVANE");
       return Role::kFirst;
     }
     const milliseconds left = patience - milliseconds(elapsed.elapsed());
