@@ -1,7 +1,8 @@
 #!/bin/sh
 # Installs the build into a fresh prefix and checks what a desktop finds there: the two programs,
 # a valid desktop entry and AppStream metainfo that name each other and the icon, the icon at
-# every theme size, and the tool's man page covering every option the tool accepts.
+# every theme size, the tool's man page covering every option the tool accepts, and the program's
+# covering every key of the settings file it writes.
 #
 #   tests/install/test_prefix.sh BUILD_DIR APP_ID VERSION
 set -eu
@@ -11,7 +12,9 @@ version=${3:?}
 sizes="16 32 48 64 128 256"
 
 tmp=$(mktemp -d "${TMPDIR:-/tmp}/korvane-install.XXXXXX")
-trap 'rm -rf "$tmp"' EXIT
+pid=
+# A program of the test still running when it fails ends with it.
+trap '[ -z "$pid" ] || kill -KILL "$pid" 2>/dev/null; rm -rf "$tmp"' EXIT
 fail() {
   echo "FAIL: $*" >&2
   exit 1
@@ -93,14 +96,25 @@ catches_term() {
 }
 i=0
 until catches_term; do
-  kill -0 $pid 2>/dev/null || { cat "$tmp/korvane.log" >&2; fail "the installed korvane ended"; }
-  [ $i -lt 200 ] || { kill -KILL $pid; fail "the installed korvane never caught SIGTERM"; }
+  kill -0 $pid 2>/dev/null || {
+    wait $pid || true
+    pid=
+    cat "$tmp/korvane.log" >&2
+    fail "the installed korvane ended before it could be closed"
+  }
+  [ $i -lt 200 ] || fail "the installed korvane never caught SIGTERM"
   sleep 0.1
   i=$((i + 1))
 done
 sleep 0.3
 kill -TERM $pid
-wait $pid || { cat "$tmp/korvane.log" >&2; fail "the installed korvane did not close on SIGTERM"; }
+status=0
+wait $pid || status=$?
+pid=
+[ $status -eq 0 ] || {
+  cat "$tmp/korvane.log" >&2
+  fail "the installed korvane ended with $status on SIGTERM"
+}
 [ -f "$settings" ] || fail "the installed korvane wrote no settings file"
 keys=$(grep -o '"[a-z0-9_]*":' "$settings" | tr -d '":' | sort -u)
 [ -n "$keys" ] || fail "no keys in the new settings file"
