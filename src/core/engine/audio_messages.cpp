@@ -30,7 +30,8 @@ constexpr std::array<std::string_view, 5> NO_SERVER_MESSAGES = {
     "Cannot connect to server socket", "Cannot connect to server request channel",
     "jack server is not running", "JackShmReadWritePtr", "Cannot open shm registry"};
 
-void pass_on(const char* library, std::string_view text) {
+// Unused in a build with neither ALSA nor JACK (Windows without JACK).
+[[maybe_unused]] void pass_on(const char* library, std::string_view text) {
   while (!text.empty() && (text.back() == '\n' || text.back() == ' ')) text.remove_suffix(1);
   if (text.empty()) return;
   if (!keep_audio_message(text, g_probing.load() > 0, g_debug)) return;
