@@ -378,6 +378,12 @@ void run_start_stop(bool peer_late) {
     start_metronome();
   }
   timers.run_until(joined + PLAY_SECS);
+  // Just after a tick, whose state Link has just broadcast: it holds the next broadcast back for
+  // a while, and the stop must still reach the peer before KORVANE leaves.
+  timers.run_until(steady_seconds() + 1.0, [&] {
+    const double since = steady_seconds() - out.ticks.back().time;
+    return since > 0.005 && since < 0.03;
+  });
   metro.cancel_tick();  // STOP
   link.disable();
   const double stopped = steady_seconds();
