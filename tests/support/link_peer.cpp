@@ -1,10 +1,12 @@
-// A second Ableton Link peer for the tests, an ordinary Link user with Link's own clock: it joins
-// the session, waits for one other peer, then for SECONDS writes what it sees every 10 ms, each
-// line dated on the monotonic clock (the program's clock) so the test can set it against the
-// leader's ticks:
+// A second Ableton Link peer for the tests, an ordinary Link user with Link's own clock and
+// start/stop sync on: it joins the session, waits for one other peer, then for SECONDS writes what
+// it sees every 10 ms, each line dated on the monotonic clock (the program's clock) so the test can
+// set it against the leader's ticks:
 //
 //   ready <time>                         another peer has joined
-//   sample <time> <peers> <bpm> <phase>  the session at <time>: phase at quantum 4
+//   sample <time> <peers> <bpm> <phase> <playing> <play_time>
+//                                        the session at <time>: phase at quantum 4, whether it
+//                                        plays (1/0) and since when (the state's time)
 //   tempo_set <time> <bpm>               this peer changed the session tempo (--set-tempo)
 //   no_peer                              nobody joined within PEER_WAIT_SECS; exit status 2
 //
@@ -65,6 +67,7 @@ int main(int argc, char** argv) {
   const double change_bpm = argc == 5 ? std::atof(argv[4]) : 0.0;
 
   ableton::Link link(OWN_BPM);
+  link.enableStartStopSync(true);
   link.enable(true);
   const double wait_end = mono_now() + PEER_WAIT_SECS;
   while (link.numPeers() < 1) {
@@ -89,8 +92,10 @@ int main(int argc, char** argv) {
     }
     const Reading r = read_clocks(link);
     const auto state = link.captureAppSessionState();
-    std::printf("sample %.6f %zu %.6f %.6f\n", r.mono, link.numPeers(), state.tempo(),
-                state.phaseAtTime(r.link, QUANTUM));
+    const double play_time =
+        r.mono + static_cast<double>((state.timeForIsPlaying() - r.link).count()) / 1e6;
+    std::printf("sample %.6f %zu %.6f %.6f %d %.6f\n", r.mono, link.numPeers(), state.tempo(),
+                state.phaseAtTime(r.link, QUANTUM), state.isPlaying() ? 1 : 0, play_time);
     std::this_thread::sleep_for(SAMPLE_EVERY);
   }
   link.enable(false);

@@ -23,7 +23,7 @@ int to_int(const Number& n) {
 
 RunController::RunController(RunEnvironment env, UiTimers& timers, RunView& view,
                              MetronomeView& metro_view, std::optional<Config> given)
-    : env_(std::move(env)), timers_(timers), view_(view), link_(env_.clock) {
+    : env_(std::move(env)), timers_(timers), view_(view), link_(env_.clock, &timers_) {
   if (given) {
     cfg_ = std::move(*given);
   } else {

@@ -81,12 +81,14 @@ struct LinkOutput::Impl {
 
   Impl() {
     link.setNumPeersCallback([this](std::size_t n) { peers.store(n); });
+    link.enableStartStopSync(true);
   }
 };
 
-LinkOutput::LinkOutput(Clock clock) : clock_(std::move(clock)) {}
+LinkOutput::LinkOutput(Clock clock, UiTimers* timers) : clock_(std::move(clock)), timers_(timers) {}
 
 LinkOutput::~LinkOutput() {
+  if (timers_ && leave_timer_) timers_->cancel(leave_timer_);
   if (impl_) impl_->link.enable(false);
 }
 
@@ -95,16 +97,47 @@ void LinkOutput::enable() {
     impl_ = std::make_unique<Impl>();
     map_ = LinkClockMap::measure(clock_, [this] { return impl_->link.clock().micros().count(); });
   }
+  // A START soon after a STOP finds Link still in the session: it stays.
+  if (timers_ && leave_timer_) timers_->cancel(leave_timer_);
+  leave_timer_ = 0;
   impl_->link.enable(true);
   enabled_ = true;
 }
 
 void LinkOutput::disable() {
+  const bool was_playing = enabled_ && playing_;
   enabled_ = false;
   tempo_ = 0.0;
   glide_period_ = 0.0;
   glide_beat_secs_ = 0.0;
+  grid_secs_ = 0.0;
+  tick_period_ = 0.0;
+  crossing_ = 0.0;
+  seen_beat_secs_ = 0.0;
+  playing_ = false;
+  playing_peers_ = 0;
   if (!impl_) return;
+  impl_->peers.store(0);
+  if (!was_playing) {
+    leave();
+    return;
+  }
+  auto state = impl_->link.captureAppSessionState();
+  state.setIsPlaying(false, std::chrono::microseconds(map_.to_link_micros(clock_())));
+  impl_->link.commitAppSessionState(state);
+  if (!timers_) {
+    leave();
+    return;
+  }
+  if (leave_timer_) timers_->cancel(leave_timer_);
+  leave_timer_ = timers_->start(LEAVE_MS, [this] {
+    leave_timer_ = 0;
+    leave();
+  });
+}
+
+void LinkOutput::leave() {
+  if (enabled_ || !impl_) return;
   impl_->link.enable(false);
   impl_->peers.store(0);
 }
@@ -113,68 +146,89 @@ void LinkOutput::set_tempo(double bpm) {
   if (!(bpm > 0.0) || !std::isfinite(bpm)) return;
   tempo_ = bpm;
   if (!enabled_) return;
-  // The precise clock's ticks carry the tempo, unrounded, once the first has come.
-  if (precise_ && glide_period_ > 0.0) return;
+  // Once the ticks lead, the next one takes the tempo, as the metronome does.
+  if (glide_period_ > 0.0) return;
   auto state = impl_->link.captureAppSessionState();
   state.setTempo(bpm, std::chrono::microseconds(map_.to_link_micros(clock_())));
   impl_->link.commitAppSessionState(state);
 }
 
+double LinkOutput::session_period(double tick_period) const {
+  const bool tick_ok = tick_period > 0.0 && std::isfinite(tick_period);
+  if (precise_ && tick_ok) return tick_period;
+  if (tempo_ > 0.0) return 60.0 / tempo_;
+  return tick_ok ? tick_period : 0.0;
+}
+
 void LinkOutput::beat_ticked(double tick_time, int bar_beat, double period_secs) {
-  if (precise_ && period_secs > 0.0 && std::isfinite(period_secs)) {
-    glide(tick_time, bar_beat, period_secs);
-  } else {
-    align(tick_time, bar_beat);
-  }
+  glide(tick_time, bar_beat, period_secs);
 }
 
 void LinkOutput::bar_resynced(double tick_time) {
-  if (precise_ && glide_period_ > 0.0) {
-    // The bar moved: forced, on the tempo the tick just set.
-    const double period = glide_period_;
-    glide_period_ = 0.0;
-    glide(tick_time, 0, period);
-    return;
-  }
-  align(tick_time, 0);
+  // The bar moved: forced, on the tempo the tick just set.
+  glide_period_ = 0.0;
+  glide(tick_time, 0, tick_period_);
 }
 
-void LinkOutput::glide(double tick_time, int bar_beat, double period_secs) {
+void LinkOutput::glide(double tick_time, int bar_beat, double tick_period) {
   if (!enabled_ || !std::isfinite(tick_time)) return;
   const std::chrono::microseconds at(map_.to_link_micros(tick_time));
   auto state = impl_->link.captureAppSessionState();
+  double period = session_period(tick_period);
+  if (!(period > 0.0)) period = glide_beat_secs_ > 0.0 ? glide_beat_secs_ : 60.0 / state.tempo();
   const double current = state.beatAtTime(at, QUANTUM);
   const double target = aligned_beat(current, bar_beat, QUANTUM);
   const double behind = target - current;
-  const bool new_tempo = std::abs(period_secs - glide_period_) > GLIDE_TEMPO_MOVE * glide_period_;
-  double beat_secs = period_secs;
-  if (glide_period_ <= 0.0 || std::abs(behind) > FORCE_BEATS) {
-    state.setTempo(60.0 / period_secs, at);
+  const double behind_secs = std::abs(behind) * period;
+  // KORVANE leads: a tempo a peer set is overruled at once.
+  const bool peer_tempo =
+      glide_beat_secs_ > 0.0 &&
+      std::abs(state.tempo() * glide_beat_secs_ / 60.0 - 1.0) > PEER_TEMPO_SHARE;
+  const bool new_tempo = std::abs(period - glide_period_) > GLIDE_TEMPO_MOVE * glide_period_;
+  const double snap = grid_secs_ + SNAP_SECS;
+  double beat_secs = period;
+  // Where the session crosses this beat (at the tick when forced), for the interval a peer sees.
+  double crossing = tick_time;
+  if (glide_period_ <= 0.0 || std::abs(behind) > FORCE_BEATS || peer_tempo) {
+    state.setTempo(60.0 / period, at);
+    state.forceBeatAtTime(target, at, QUANTUM);
+    seen_beat_secs_ = 0.0;
+    crossing_ = tick_time;
+  } else if (behind_secs <= snap && (new_tempo || std::abs(period - glide_beat_secs_) <= snap) &&
+             !(seen_beat_secs_ > 0.0 &&
+               std::abs((tick_time - crossing_) - seen_beat_secs_) > GLIDE_MAX_STEP_SECS)) {
+    // In phase but for the grid's rounding: back on the session's own tempo.
+    state.setTempo(60.0 / period, at);
     state.forceBeatAtTime(target, at, QUANTUM);
   } else {
-    // A session beat of period / (1 + share) gains the share over the coming beat; its length
-    // moves from the last one by at most the step, unless the beat clock took a new tempo.
-    const double share = glide_share(behind, GLIDE_MAX_STEP_SECS / period_secs);
-    beat_secs = period_secs / (1.0 + share);
+    // A session beat of base / (1 + share) gains the share over the coming beat; its length
+    // moves from the last one by at most the step, unless the beat clock took a new tempo. The
+    // base is the tick's period, so the glide closes on the ticks as they come (the standard
+    // clock's lie off the session's period by the grid's rounding).
+    const bool tick_ok = tick_period > 0.0 && std::isfinite(tick_period);
+    const double base = tick_ok ? tick_period : period;
+    const double share = glide_share(behind, GLIDE_MAX_STEP_SECS / base);
+    beat_secs = base / (1.0 + share);
     if (!new_tempo) {
       beat_secs = std::clamp(beat_secs, glide_beat_secs_ - GLIDE_MAX_STEP_SECS,
                              glide_beat_secs_ + GLIDE_MAX_STEP_SECS);
     }
     state.setTempo(60.0 / beat_secs, at);
+    crossing = tick_time + behind * (behind > 0.0 ? beat_secs : glide_beat_secs_);
   }
-  glide_period_ = period_secs;
+  if (crossing_ > 0.0 && crossing != crossing_) seen_beat_secs_ = crossing - crossing_;
+  crossing_ = crossing;
+  // Playing from the first tick after the enable; given again after a join, and a peer that
+  // stopped it is overruled as its tempo would be.
+  const std::size_t peers = impl_->peers.load();
+  if (!playing_ || !state.isPlaying() || peers > playing_peers_) state.setIsPlaying(true, at);
+  playing_ = true;
+  playing_peers_ = peers;
+  const bool tick_ok = tick_period > 0.0 && std::isfinite(tick_period);
+  grid_secs_ = tick_ok ? std::abs(tick_period - period) : 0.0;
+  tick_period_ = tick_ok ? tick_period : 0.0;
+  glide_period_ = period;
   glide_beat_secs_ = beat_secs;
-  impl_->link.commitAppSessionState(state);
-}
-
-void LinkOutput::align(double tick_time, int bar_beat) {
-  if (!enabled_ || !std::isfinite(tick_time)) return;
-  const std::chrono::microseconds at(map_.to_link_micros(tick_time));
-  auto state = impl_->link.captureAppSessionState();
-  // A peer may have changed the tempo since; KORVANE's stands.
-  if (tempo_ > 0.0 && state.tempo() != tempo_) state.setTempo(tempo_, at);
-  state.forceBeatAtTime(aligned_beat(state.beatAtTime(at, QUANTUM), bar_beat, QUANTUM), at,
-                        QUANTUM);
   impl_->link.commitAppSessionState(state);
 }
 

@@ -1,6 +1,6 @@
 // LinkOutput: KORVANE leads an Ableton Link session from its metronome. Enabled at START and
 // disabled at STOP; every tempo that passes the BPM gate (as shown, after the multiplier) becomes
-// the session tempo, and every metronome tick puts the session's beat phase at quantum 4 on the
+// the session tempo, and every metronome tick brings the session's beat phase at quantum 4 to the
 // tick instant with the tick's bar beat, so the bar's first beat is the session's downbeat and
 // peers' bar lines fall on KORVANE's. KORVANE leads: a tempo or phase that a peer sets is
 // overwritten at the next tick, never followed.
@@ -15,11 +15,18 @@
 // which therefore drifts against the program's clock over a long show), and the offset between
 // the two readings is still measured once, at the first enable, from bracketed readings.
 //
-// The precise beat clock (set_precise) moves the session differently: each tick sets the tempo of
-// the tick's exact period, and a phase difference between the session and the tick is taken up
-// as a small change of that tempo over the following beats, so that a peer's beat intervals
-// change by at most GLIDE_MAX_STEP_SECS from one beat to the next; the session is forced onto the
-// tick only at the first tick of a run, at RESYNC and when it lies more than FORCE_BEATS off.
+// Phase: each tick sets the session's tempo and takes a phase difference between the session and
+// the tick up as a small change of that tempo over the following beats, so that a peer's beat
+// intervals change by at most GLIDE_MAX_STEP_SECS from one beat to the next, with either beat
+// clock. With the standard clock the session runs at the shown tempo, whose ticks lie on whole-ms
+// periods: the sub-ms drift of that rounding is put right at each tick as it comes. With the
+// precise clock it runs at the tick's exact period. The session is
+// forced onto the tick only at the first tick of a run, at RESYNC, after a peer changed the tempo
+// and when it lies more than FORCE_BEATS off.
+//
+// Start/stop: start/stop sync is on; the session plays from the first tick after an enable (at
+// that tick's time) and stops at disable. Link stays in the session for LEAVE_MS after the stop
+// (with UI timers to wait on) so the stop reaches the peers before KORVANE leaves.
 //
 // Nothing is created or sent before the first enable: the Link instance and its threads come
 // with it, and discovery runs only while enabled.
@@ -31,6 +38,7 @@
 #include <memory>
 #include <string>
 
+#include "core/beat/ui_timer.h"
 #include "core/clock.h"
 
 namespace korvane {
@@ -65,15 +73,24 @@ class LinkOutput {
  public:
   static constexpr double QUANTUM = 4.0;        // one bar of the bar indicator
   static constexpr double INITIAL_BPM = 120.0;  // Link's tempo until the first one passes the gate
-  // The precise clock's glide: the largest change of a session beat's length against the one
-  // before, and the difference beyond which the session is forced onto the tick instead.
+  // The glide: the largest change of a session beat's length against the one before, and the
+  // difference beyond which the session is forced onto the tick instead.
   static constexpr double GLIDE_MAX_STEP_SECS = 0.0015;
   static constexpr double FORCE_BEATS = 0.25;
   // A larger move of the beat clock's period is a new tempo, taken at once.
   static constexpr double GLIDE_TEMPO_MOVE = 0.02;
+  // A difference this small (beyond the tick grid's rounding) is put right at once at the tick:
+  // no peer hears it, and a glide would only trail it.
+  static constexpr double SNAP_SECS = 0.0001;
+  // A session tempo further than this share from the one set last was set by a peer.
+  static constexpr double PEER_TEMPO_SHARE = 1e-4;
+  // How long Link stays in the session after the stop: longer than Link's least interval between
+  // two broadcasts of the session state (50 ms).
+  static constexpr int LEAVE_MS = 150;
 
-  // `clock` is the program's clock, which the metronome's tick times are on.
-  explicit LinkOutput(Clock clock);
+  // `clock` is the program's clock, which the metronome's tick times are on; `timers` (optional,
+  // outliving this) time the leave after a stop, which is otherwise at once.
+  explicit LinkOutput(Clock clock, UiTimers* timers = nullptr);
   ~LinkOutput();
   LinkOutput(const LinkOutput&) = delete;
   LinkOutput& operator=(const LinkOutput&) = delete;
@@ -81,14 +98,15 @@ class LinkOutput {
   void enable();   // START with the setting on
   void disable();  // STOP; the tempo is forgotten, as the shown one is
   bool enabled() const { return enabled_; }
-  // The precise beat clock's way of leading (START, before the first tick).
+  // Whether the session runs at the precise beat clock's periods (START, before the first tick).
   void set_precise(bool on) { precise_ = on; }
   bool precise() const { return precise_; }
 
-  // A tempo that passed the gate, as shown; kept while disabled and applied at the next tick.
+  // A tempo that passed the gate, as shown; kept while disabled. Before the first tick it is
+  // the session's at once, after it from the next tick on (where the metronome takes it too).
   void set_tempo(double bpm);
   // A metronome tick at `tick_time` (the program's clock) that made bar beat `bar_beat` (0..3);
-  // `period_secs` is the beat clock's period then, which the precise way of leading follows.
+  // `period_secs` is the beat clock's period then (the precise clock's is the session tempo).
   void beat_ticked(double tick_time, int bar_beat, double period_secs = 0.0);
   // RESYNC made the tick at `tick_time` the bar's first beat.
   void bar_resynced(double tick_time);
@@ -96,24 +114,42 @@ class LinkOutput {
   // The peer count Link last reported (0 while disabled); Link's thread hands it over through an
   // atomic, so the UI may read it on every redraw.
   std::size_t peers() const;
+  // Whether KORVANE has set the session playing (from the first tick after enable until disable).
+  bool playing() const { return playing_; }
   // The mapping measured at the first enable; offset 0 before.
   const LinkClockMap& clock_map() const { return map_; }
 
  private:
-  void align(double tick_time, int bar_beat);
-  void glide(double tick_time, int bar_beat, double period_secs);
+  // The session's period when in phase with a tick of `tick_period`.
+  double session_period(double tick_period) const;
+  void glide(double tick_time, int bar_beat, double tick_period);
+  void leave();
 
   struct Impl;
   Clock clock_;
+  UiTimers* timers_;
   std::unique_ptr<Impl> impl_;  // from the first enable
   LinkClockMap map_;
   bool enabled_ = false;
   double tempo_ = 0.0;  // the last tempo through the gate; 0 = none since START
   bool precise_ = false;
-  // The precise clock's glide since the last forced tick: the beat clock's period and the length
-  // of a session beat set at the last tick; 0 = the next tick forces.
+  // The glide since the last forced tick: the session's period, the length of a session beat
+  // set at the last tick, and the tick grid's rounding then (the tick period's difference from
+  // the session's); period 0 = the next tick forces.
   double glide_period_ = 0.0;
   double glide_beat_secs_ = 0.0;
+  double grid_secs_ = 0.0;
+  double tick_period_ = 0.0;  // the last tick's, which RESYNC's forced tick keeps
+  // When the session crossed the last tick's beat, and the beat interval a peer saw before it
+  // (0 = none since a forced tick): a return onto the tick waits while it would step further.
+  double crossing_ = 0.0;
+  double seen_beat_secs_ = 0.0;
+  // Start/stop: set playing since the enable, at a peer count that a later join may exceed (a
+  // peer that joins is not always handed the state, so the next tick gives it again); the
+  // pending leave.
+  bool playing_ = false;
+  std::size_t playing_peers_ = 0;
+  UiTimers::Id leave_timer_ = 0;
 };
 
 }  // namespace korvane

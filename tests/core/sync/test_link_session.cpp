@@ -84,6 +84,8 @@ struct Sample {
   int peers;
   double bpm;
   double phase;
+  int playing;
+  double play_time;  // since when it plays (the start/stop state's time)
 };
 
 struct PeerLog {
@@ -103,7 +105,8 @@ PeerLog read_peer_log(const std::filesystem::path& file) {
     if (kind == "ready" && words >> t) log.ready = t;
     if (kind == "tempo_set" && words >> t) log.tempo_set = t;
     Sample s{};
-    if (kind == "sample" && words >> s.time >> s.peers >> s.bpm >> s.phase) {
+    if (kind == "sample" &&
+        words >> s.time >> s.peers >> s.bpm >> s.phase >> s.playing >> s.play_time) {
       log.samples.push_back(s);
     }
   }
@@ -228,11 +231,12 @@ std::vector<double> peer_beat_times(const std::vector<Sample>& samples) {
 struct GlideRun {
   double largest_step_ms = 0.0;  // between the peer's consecutive beat intervals
   double final_phase_ms = 0.0;   // the largest phase error over the run's last second
+  double final_tempo_off = 0.0;  // the largest |session tempo - the tempo it should run at| then
 };
 
-// The metronome at 120 BPM leads the peer; two seconds after the peer is there a prediction
-// 40 ms after the pending tick moves that tick by 28 ms (either clock's gain for it).
-GlideRun run_glide(bool precise) {
+// The metronome at `bpm` leads the peer; two seconds after the peer is there a prediction 40 ms
+// after the pending tick moves that tick by 28 ms (either clock's gain for it).
+GlideRun run_glide(bool precise, double bpm) {
   constexpr double PEER_RUN_SECS = 9.0;
   constexpr double CORRECT_AFTER = 2.0;  // seconds after the peer is ready
   constexpr double SKIP_START = 1.0;     // the first forced tick and the peer's joining
@@ -252,7 +256,7 @@ GlideRun run_glide(bool precise) {
       MetronomeInputs{system_clock(), [] { return true; }, [&] { return tempo.metro_period_ms(); },
                       [precise] { return precise; }, [&] { return tempo.metro_period_secs(); }});
   link.enable();
-  tempo._on_bpm_update(120.0, 120.0);
+  tempo._on_bpm_update(bpm, bpm);
   metro._phase_correct(steady_seconds() + 0.05);
   timers.run_until(steady_seconds() + 12.0, [&] { return link.peers() == 1; });
   EXPECT_EQ(link.peers(), 1u) << "KORVANE never saw the peer";
@@ -292,34 +296,146 @@ GlideRun run_glide(bool precise) {
     const double step = (beats[i] - beats[i - 1]) - (beats[i - 1] - beats[i - 2]);
     run.largest_step_ms = std::max(run.largest_step_ms, std::abs(step) * 1000.0);
   }
+  // The standard clock's session runs at the shown tempo (its ticks at whole ms), the precise
+  // one's at its ticks' exact period (which has learnt the correction's drift).
+  const double settled_bpm = precise ? 60.0 / out.ticks.back().period : bpm;
   const double last = log.samples.back().time;
   for (const Sample& s : log.samples) {
     if (s.time < last - 1.0) continue;
     if (const std::optional<double> error = phase_error_ms(out.ticks, s)) {
       run.final_phase_ms = std::max(run.final_phase_ms, std::abs(*error));
     }
+    run.final_tempo_off = std::max(run.final_tempo_off, std::abs(s.bpm - settled_bpm));
   }
   return run;
 }
 
-TEST(LinkSession, ThePreciseClockGlidesAPhaseCorrectionInWhereTheStandardOneJumps) {
+TEST(LinkSession, EitherClockGlidesAPhaseCorrectionInAndTheSessionReturnsToItsTempo) {
   if (!test::in_link_netns()) return;
   struct Case {
     bool precise;
-    double step_at_least_ms, step_under_ms;
+    double bpm;  // 128: the standard clock's ticks lie 0.75 ms a beat off the shown tempo
   };
-  // The standard clock forces the 28 ms onto the timeline at the moved tick; the precise one
-  // spreads it over the following beats in steps under 2 ms. Both end in phase with the ticks.
-  const Case cases[] = {{true, 0.0, 2.0}, {false, 20.0, 40.0}};
+  // The 28 ms reach the peer spread over the following beats in steps under 2 ms; both end in
+  // phase with the ticks and on the tempo the session should run at. Where the standard clock's
+  // whole-ms ticks lie off the shown tempo, the sub-ms put-right at each tick can fall on a
+  // beat the peer sees and add up to that rounding to a step.
+  const Case cases[] = {{true, 120.0}, {false, 120.0}, {false, 128.0}};
   for (const Case& c : cases) {
-    const GlideRun run = run_glide(c.precise);
-    EXPECT_GE(run.largest_step_ms, c.step_at_least_ms) << c.precise;
-    EXPECT_LT(run.largest_step_ms, c.step_under_ms) << c.precise;
-    EXPECT_LE(run.final_phase_ms, 2.0) << c.precise;
+    const GlideRun run = run_glide(c.precise, c.bpm);
+    const double period_ms = 60000.0 / c.bpm;
+    const double grid_ms = c.precise ? 0.0 : period_ms - std::floor(period_ms);
+    EXPECT_LT(run.largest_step_ms, 2.0 + grid_ms) << c.precise << " " << c.bpm;
+    EXPECT_LE(run.final_phase_ms, 2.0) << c.precise << " " << c.bpm;
+    EXPECT_LT(run.final_tempo_off, 0.005) << c.precise << " " << c.bpm;
     std::printf(
-        "figures: %s clock, the peer's largest beat-to-beat step %.3f ms, phase error "
-        "over the last second at most %.3f ms\n",
-        c.precise ? "precise" : "standard", run.largest_step_ms, run.final_phase_ms);
+        "figures: %s clock at %.0f BPM, the peer's largest beat-to-beat step %.3f ms, phase "
+        "error over the last second at most %.3f ms, tempo off by at most %.4f BPM\n",
+        c.precise ? "precise" : "standard", c.bpm, run.largest_step_ms, run.final_phase_ms,
+        run.final_tempo_off);
+  }
+}
+
+// Start/stop: the peer (start/stop sync on) plays from KORVANE's first tick and stops at STOP:
+// a peer there from START plays from the first tick, one that joins later from when it joins.
+void run_start_stop(bool peer_late) {
+  constexpr double PEER_RUN_SECS = 5.0;
+  constexpr double REACH_SECS = 0.15;  // for a state to reach the peer
+  constexpr double PLAY_SECS = 2.5;
+  test::TempDir dir;
+  const auto spawn_peer = [&] {
+    return test::spawn_logged({test::link_peer_path(), std::to_string(PEER_RUN_SECS)}, {},
+                              dir / "peer.log");
+  };
+  test::RealTimers timers;
+  LinkOutput link(system_clock(), &timers);
+  LinkDriverOutput out(link);
+  NoView view;
+  TempoControl tempo(timers, out, view,
+                     TempoInputs{system_clock(), [] { return OverrideSettings{}; },
+                                 [] { return false; }, [] { return 0.0; }});
+  Metronome metro(timers, out, view,
+                  MetronomeInputs{system_clock(), [] { return true; },
+                                  [&] { return tempo.metro_period_ms(); }});
+  const auto start_metronome = [&] {
+    tempo._on_bpm_update(120.0, 120.0);
+    metro._phase_correct(steady_seconds() + 0.05);
+  };
+  const pid_t pid = peer_late ? 0 : spawn_peer();
+  link.enable();  // START
+  if (peer_late) {
+    start_metronome();
+    timers.run_until(steady_seconds() + 1.0);
+    EXPECT_TRUE(link.playing());
+  }
+  const pid_t peer = peer_late ? spawn_peer() : pid;
+  timers.run_until(steady_seconds() + 12.0, [&] { return link.peers() == 1; });
+  EXPECT_EQ(link.peers(), 1u) << "KORVANE never saw the peer";
+  const double joined = steady_seconds();
+  if (!peer_late) {
+    timers.run_until(joined + 0.5);
+    EXPECT_FALSE(link.playing());
+    start_metronome();
+  }
+  timers.run_until(joined + PLAY_SECS);
+  // Just after a tick, whose state Link has just broadcast: it holds the next broadcast back for
+  // a while, and the stop must still reach the peer before KORVANE leaves.
+  timers.run_until(steady_seconds() + 1.0, [&] {
+    const double since = steady_seconds() - out.ticks.back().time;
+    return since > 0.005 && since < 0.03;
+  });
+  metro.cancel_tick();  // STOP
+  link.disable();
+  const double stopped = steady_seconds();
+  int peer_status = -1;
+  timers.run_until(stopped + PEER_RUN_SECS + 12.0, [&] {
+    peer_status = test::wait_exit(peer, false);
+    return peer_status >= 0;
+  });
+  if (peer_status < 0) {
+    ::kill(peer, SIGKILL);
+    test::wait_exit(peer);
+  }
+  const std::string log_text = test::read_file(dir / "peer.log");
+  ASSERT_EQ(peer_status, 0) << log_text;
+  const PeerLog log = read_peer_log(dir / "peer.log");
+  ASSERT_TRUE(log.ready && !out.ticks.empty()) << log_text;
+
+  const double first_tick = out.ticks.front().time;
+  // Playing from the first tick, or within a beat of the join (KORVANE's next tick gives the
+  // state again, with Link's own broadcasts in between).
+  const double plays_from = peer_late ? joined + out.ticks.front().period : first_tick;
+  int before = 0, playing = 0, after = 0;
+  for (const Sample& s : log.samples) {
+    if (s.time < first_tick) {
+      EXPECT_EQ(s.playing, 0) << "before the first tick, at " << s.time;
+      ++before;
+    } else if (s.time >= plays_from + REACH_SECS && s.time < stopped) {
+      EXPECT_EQ(s.playing, 1) << "at " << s.time;
+      // Since a tick: the first, where the peer was there for it.
+      const auto since =
+          std::min_element(out.ticks.begin(), out.ticks.end(), [&](auto& a, auto& b) {
+            return std::abs(a.time - s.play_time) < std::abs(b.time - s.play_time);
+          });
+      EXPECT_NEAR(s.play_time, since->time, 0.001) << "at " << s.time;
+      if (!peer_late) EXPECT_NEAR(s.play_time, first_tick, 0.001) << "at " << s.time;
+      ++playing;
+    } else if (s.time >= stopped + REACH_SECS) {
+      EXPECT_EQ(s.playing, 0) << "after STOP, at " << s.time;
+      ++after;
+    }
+  }
+  // Each stretch was seen: the peer samples every 10 ms.
+  if (!peer_late) EXPECT_GT(before, 10);
+  EXPECT_GT(playing, 50);
+  EXPECT_GT(after, 50);
+}
+
+TEST(LinkSession, APeerWithStartStopSyncPlaysWithKorvaneFromItsFirstTickAndStopsAtStop) {
+  if (!test::in_link_netns()) return;
+  for (const bool peer_late : {false, true}) {
+    SCOPED_TRACE(peer_late ? "the peer joins a second after the first tick" : "the peer is there");
+    run_start_stop(peer_late);
   }
 }
 
