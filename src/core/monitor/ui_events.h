@@ -68,6 +68,11 @@ class UiEventQueue {
     std::lock_guard lock(mutex_);
     waker_ = std::move(waker);
   }
+  // Wakes a resting poll loop for something handed over elsewhere (a MIDI controller's message).
+  void wake() {
+    std::lock_guard lock(mutex_);
+    if (waker_) waker_();
+  }
   std::optional<UiEvent> try_get() {
     std::lock_guard lock(mutex_);
     if (q_.empty()) return std::nullopt;

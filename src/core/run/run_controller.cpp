@@ -68,6 +68,7 @@ RunController::~RunController() {
 
 void RunController::begin() {
   if (!env_.offline) validate_saved_device();
+  update_midi_controls();
   metro_->_update_beat_wheel();
   tempo_->_blink_tick();
   // A settings file that could not be used is said once, for a few seconds.
@@ -332,6 +333,8 @@ void RunController::poll(double now) {
       if (shut_down_) return;
     }
   }
+  drain_midi_controls();
+  if (shut_down_) return;
   if (sender_) sender_->tick();
   tempo_->_update_auto_lock_btn();
   report_state(now);  // deadlines and the auto-lock change without a command
