@@ -87,6 +87,7 @@ class SettingsWindow : public QDialog, private PresetEditorView {
   // per action (MIDI_ACTIONS order) the mapping's text, "Learn" and "✕".
   QComboBox* _controls_port_cb = nullptr;
   std::vector<MidiPortChoice> _controls_choices;  // in the controller port box's order
+  QWidget* _controls_box = nullptr;  // the actions' rows, shown while a port is chosen
   std::array<QLabel*, MIDI_ACTION_COUNT> _control_lbl{};
   std::array<QPushButton*, MIDI_ACTION_COUNT> _learn_btn{};
   std::array<QPushButton*, MIDI_ACTION_COUNT> _clear_control_btn{};

@@ -44,8 +44,11 @@ void SettingsWindow::_add_controls_rows(QGroupBox* section, QGridLayout* grid, i
   });
   grid->addLayout(settings_parts::cell(_controls_port_cb, 8, 0, 0, 0), first_row, 1, 1, 2);
 
-  auto* actions = new QGridLayout;
-  actions->setContentsMargins(0, 4, 0, 0);
+  // The actions show while a port is chosen: without one there is nothing to learn from, and a
+  // short screen keeps the room.
+  _controls_box = new QWidget(section);
+  auto* actions = new QGridLayout(_controls_box);
+  actions->setContentsMargins(0, 2, 0, 0);
   actions->setHorizontalSpacing(6);
   actions->setVerticalSpacing(4);
   for (std::size_t i = 0; i < MIDI_ACTION_COUNT; ++i) {
@@ -53,20 +56,20 @@ void SettingsWindow::_add_controls_rows(QGroupBox* section, QGridLayout* grid, i
     const int row = static_cast<int>(i) / ACTIONS_PER_ROW;
     const int col = static_cast<int>(i) % ACTIONS_PER_ROW * 4;
     actions->addWidget(
-        settings_parts::make_label(section, QString::fromUtf8(midi_action_label(a).data(),
+        settings_parts::make_label(_controls_box, QString::fromUtf8(midi_action_label(a).data(),
                                                               static_cast<int>(
                                                                   midi_action_label(a).size()))),
         row, col, Qt::AlignLeft);
-    _control_lbl[i] = settings_parts::make_label(section, UNMAPPED_TEXT);
+    _control_lbl[i] = settings_parts::make_label(_controls_box, UNMAPPED_TEXT);
     _control_lbl[i]->setFixedWidth(
         form_style::chars_width(_control_lbl[i]->font(), MAPPING_CHARS));
     actions->addWidget(_control_lbl[i], row, col + 1);
-    _learn_btn[i] = settings_parts::make_button(section, LEARN_TEXT, theme::ACCENT2, theme::FG,
+    _learn_btn[i] = settings_parts::make_button(_controls_box, LEARN_TEXT, theme::ACCENT2, theme::FG,
                                                 theme::font_label(), 6, 2);
     _learn_btn[i]->setToolTip(QStringLiteral("Press, then the pad or knob"));
     connect(_learn_btn[i], &QPushButton::clicked, this, [this, a] { _learn_control(a); });
     actions->addWidget(_learn_btn[i], row, col + 2);
-    _clear_control_btn[i] = settings_parts::make_button(section, QStringLiteral("\u2715"),
+    _clear_control_btn[i] = settings_parts::make_button(_controls_box, QStringLiteral("\u2715"),
                                                         theme::ACCENT2, theme::FG,
                                                         theme::font_label(), 6, 2);
     _clear_control_btn[i]->setToolTip(QStringLiteral("No MIDI for this action"));
@@ -74,7 +77,7 @@ void SettingsWindow::_add_controls_rows(QGroupBox* section, QGridLayout* grid, i
     actions->addWidget(_clear_control_btn[i], row, col + 3);
   }
   actions->setColumnStretch(ACTIONS_PER_ROW * 4, 1);
-  grid->addLayout(actions, first_row + 1, 0, 1, 4);
+  grid->addWidget(_controls_box, first_row + 1, 0, 1, 4);
 }
 
 void SettingsWindow::_restore_controls() {
@@ -121,6 +124,10 @@ void SettingsWindow::_show_controls() {
     _learn_btn[i]->setText(learning ? LEARNING_TEXT : LEARN_TEXT);
     _learn_btn[i]->setEnabled(has_port);
     _clear_control_btn[i]->setEnabled(t.has_value());
+  }
+  if (_controls_box->isVisibleTo(this) != has_port) {
+    _controls_box->setVisible(has_port);
+    _fit_to_screen();
   }
 }
 

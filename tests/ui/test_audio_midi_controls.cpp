@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 #include <jack/jack.h>
 
+#include <cerrno>
+
 #include <QComboBox>
 #include <QLabel>
 #include <QPushButton>
@@ -46,6 +48,21 @@ class Pad {
     if (!probe_) return false;
     jack_port_t* p = jack_port_by_name(probe_, PAD_PORT.c_str());
     return p && jack_port_connected(p) > 0;
+  }
+  // Connects the pad to the program's own input ("controls" of a client of its), once it is there.
+  bool connect_to_ours() const {
+    if (!probe_) return false;
+    const std::string pattern = std::string(".*:") + MIDI_INPUT_PORT_NAME;
+    return QTest::qWaitFor(
+        [&] {
+          const char** ports = jack_get_ports(probe_, pattern.c_str(), JACK_DEFAULT_MIDI_TYPE,
+                                              JackPortIsInput);
+          if (!ports) return false;
+          const int rc = jack_connect(probe_, PAD_PORT.c_str(), ports[0]);
+          jack_free(ports);
+          return rc == 0 || rc == EEXIST;
+        },
+        5000);
   }
 
  private:
@@ -194,6 +211,34 @@ TEST(MidiControlsApp, LearnTakesTheNextPadOfThePortEscapeEndsItAndSaveWritesTheM
   EXPECT_EQ(kept.of(MidiAction::kTap), saved.of(MidiAction::kTap));
   EXPECT_EQ(kept.of(MidiAction::kLock), saved.of(MidiAction::kLock));
   EXPECT_EQ(parse_midi_controls(*load_config(f.paths).midi_controls).actions, saved.actions);
+}
+
+// The server killed under the open input: said once in the status line; START after its return
+// opens our own input again, and a pad connected to it taps. The pad's client is made only after
+// the return, so that nothing of this test holds a client the server took away.
+TEST(MidiControlsApp, WhenJackGoesAwayTheStatusSaysSoAndStartAfterItsReturnListensAgain) {
+  test::PrivateAudioServer server;
+  RealControls f;
+  json::Object controls;
+  controls.set("port", std::string(MIDI_VIRTUAL_PORT));
+  controls.set("tap", trigger("note", 1, 36));
+  KORVANEApp& app = f.open_with(controls);
+  ASSERT_NE(app.controller().midi_input(), nullptr) << app.status_line().toStdString();
+  server.kill_server();
+  const QString lost = QStringLiteral("MIDI controls off \u2014 JACK MIDI: the server went away");
+  EXPECT_TRUE(QTest::qWaitFor([&] { return app.status_line() == lost; }, 5000))
+      << app.status_line().toStdString();
+
+  server.start();
+  f.start_silent_run();
+  ASSERT_NE(app.controller().midi_input(), nullptr) << app.status_line().toStdString();
+  EXPECT_EQ(app.controller().midi_input()->lost(), "");
+  Pad pad;
+  ASSERT_TRUE(pad.connect_to_ours());
+  pad.send(0x90, 36, 100);
+  EXPECT_TRUE(QTest::qWaitFor(
+      [&] { return app.controller().tempo().tap_times().size() == 1; }, 3000));
+  app.controller().stop();
 }
 
 }  // namespace

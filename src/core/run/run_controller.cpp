@@ -233,6 +233,7 @@ void RunController::start() {
     set_status_transient(startup_notice_, std::max(0, whole_ms(status_clear_due_ - env_.clock())));
   }
   start_midi_clock();
+  update_midi_controls();  // an input that failed or lost its server is tried again
   view_.wake();
 }
 

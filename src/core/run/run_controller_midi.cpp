@@ -8,7 +8,8 @@ void RunController::update_midi_controls() {
   if (env_.offline) return;
   const MidiControls controls =
       cfg_.midi_controls ? parse_midi_controls(*cfg_.midi_controls) : MidiControls{};
-  midi_matcher_.set(controls);
+  // The same mappings keep the CCs' last values: a knob left up does not press again.
+  if (controls != midi_matcher_.controls()) midi_matcher_.set(controls);
   // A Learn keeps the port it listens on until it ends.
   if (!midi_listener_) open_midi_controls(controls.port);
 }

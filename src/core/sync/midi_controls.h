@@ -51,6 +51,7 @@ struct MidiControls {
     return actions[static_cast<std::size_t>(a)];
   }
   std::optional<MidiTrigger>& of(MidiAction a) { return actions[static_cast<std::size_t>(a)]; }
+  bool operator==(const MidiControls&) const = default;
 };
 
 // Which action an incoming message presses. A note-on of velocity above 0 presses; its note-off
@@ -62,6 +63,7 @@ class MidiControlMatcher {
 
   // New mappings; the CCs' last values are forgotten (all read as released).
   void set(const MidiControls& controls);
+  const MidiControls& controls() const { return controls_; }
   std::optional<MidiAction> press(const MidiInMessage& m);
 
  private:

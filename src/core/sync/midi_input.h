@@ -1,7 +1,7 @@
 // The MIDI input of the operator's controller, over RtMidi on the back-end the clock output uses
 // (JACK MIDI when a JACK server runs, else the ALSA sequencer). A setting names another
 // program's or device's output port to connect to, or MIDI_VIRTUAL_PORT for an input of our own
-// that others connect to (JACK "KORVANE:controls", ALSA client "KORVANE" port "controls").
+// that others connect to (port "controls" of a client named "KORVANE").
 //
 // Messages arrive on RtMidi's thread (JACK's process thread, or RtMidi's ALSA reader): they are
 // read there into MidiInMessage and handed over through a lock-free single-producer queue, which
