@@ -12,7 +12,10 @@
 #include <QPushButton>
 #include <QTest>
 #include <RtMidi.h>
+#include <array>
+#include <chrono>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "core/forms/midi_controls_form.h"
@@ -112,18 +115,25 @@ TEST(MidiControlsApp, PadsPressTheCommandsOfTheButtons) {
   ASSERT_TRUE(QTest::qWaitFor([&] { return app.running(); }, 3000));
   EXPECT_TRUE(app._btn_start->text().endsWith(QStringLiteral("STOP")));
 
-  // Four taps half a second apart: 120 BPM, the metronome's period half a second. Each message
-  // waits for the next poll pass (20 ms) at most, which the mean over three intervals divides.
-  for (int i = 0; i < 4; ++i) {
-    if (i > 0) QTest::qWait(500);
-    pad.send(0x90, 36, 110);
-    pad.send(0x80, 36, 0);  // the release presses nothing
-  }
-  ASSERT_TRUE(QTest::qWaitFor([&] { return app.controller().tempo().tap_times().size() == 4; },
-                              2000));
-  EXPECT_NEAR(app.controller().tempo().metro_period_secs(), 0.5, 0.012);
-  const double shown = std::stod(app.controller().snapshot().bpm_text);
-  EXPECT_NEAR(shown, 120.0, 3.0);
+  // Four taps over 1.5 s, the third 10 ms early: 120 BPM, the metronome's period half a second.
+  // A message asks for a poll pass at once; JACK hands it over at the start of a period (5.8 ms
+  // here, at either end), and the dummy driver's pacing wanders by a few ms more. The pad plays
+  // on a thread of its own while the window runs.
+  const std::array<int, 4> at_ms = {0, 500, 990, 1500};
+  std::thread player([&pad, &at_ms] {
+    const auto first = std::chrono::steady_clock::now() + std::chrono::milliseconds(50);
+    for (int ms : at_ms) {
+      std::this_thread::sleep_until(first + std::chrono::milliseconds(ms));
+      pad.send(0x90, 36, 110);
+      pad.send(0x80, 36, 0);  // the release presses nothing
+    }
+  });
+  const TempoControl& tempo = app.controller().tempo();
+  const bool tapped = QTest::qWaitFor([&] { return tempo.tap_times().size() == 4; }, 4000);
+  player.join();
+  ASSERT_TRUE(tapped);
+  EXPECT_NEAR(tempo.metro_period_secs(), 0.5, 0.006);
+  EXPECT_NEAR(std::stod(app.controller().snapshot().bpm_text), 120.0, 1.5);
 
   // LOCK on a CC button of channel 10 (127, then 0): one press per push.
   EXPECT_FALSE(app.controller().tempo().bpm_locked());

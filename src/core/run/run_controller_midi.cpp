@@ -21,7 +21,7 @@ void RunController::open_midi_controls(const std::string& port) {
   midi_in_port_.clear();
   midi_in_loss_said_ = false;
   if (port.empty()) return;
-  MidiInputOpenResult opened = env_.open_midi_in(port, [q = ui_queue_] { q->wake(); });
+  MidiInputOpenResult opened = env_.open_midi_in(port, [q = ui_queue_] { q->hurry(); });
   if (!opened.input) {
     set_status_transient("MIDI controls off \u2014 " + opened.error);
     return;
