@@ -12,6 +12,7 @@
 
 #include "build_info.h"
 #include "core/config/config.h"
+#include "core/run/program_log.h"
 #include "ui/korvane_app.h"
 
 namespace {
@@ -81,6 +82,7 @@ void install_close_signals(korvane::KORVANEApp* app) {
 #endif
 
 int main(int argc, char** argv) {
+  korvane::start_log(korvane::build_info::VERSION);
   korvane::run_startup_actions();
   QApplication qapp(argc, argv);
   QApplication::setApplicationName(QStringLiteral("KORVANE"));

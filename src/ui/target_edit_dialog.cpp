@@ -26,6 +26,7 @@ constexpr int PORT_CHARS = 7;
 constexpr int PATH_CHARS = 44;
 constexpr int NORM_CHARS = 6;
 constexpr int PROTOCOL_CHARS = 5;
+constexpr int BEAT_VALUE_CHARS = 8;
 // The combo box's arrow button and its inner spacing, on top of the text's width.
 constexpr int COMBO_EXTRA_PX = 16 + 2 * 4 + 2;
 constexpr int LAST_COLUMN = 5;
@@ -43,6 +44,7 @@ const QString MIN_REFUSED = QStringLiteral("min must be a number");
 const QString MAX_REFUSED = QStringLiteral("max must be a number");
 const QString RANGE_EMPTY = QStringLiteral("The normalisation range is empty (min equals max)");
 const QString LATENCY_REFUSED = QStringLiteral("Latency must be a number of milliseconds");
+const QString PULSE_REFUSED = QStringLiteral("Pulse must be a number of milliseconds above 0");
 const QString STATE_REFUSED = QStringLiteral(
     "State path must be empty or an OSC address (/ and no spaces or * ? , # [ ] { })");
 const QString CONF_REFUSED = QStringLiteral(
@@ -214,6 +216,30 @@ TargetEditDialog::TargetEditDialog(QWidget* caller, json::Object& record)
   timing->addStretch(1);
   grid->addLayout(timing, 11, 1, 1, LAST_COLUMN);
 
+  // What /beat carries: lighting desks that step on a rising value need the pulse.
+  add_label(QStringLiteral("Beat value:"), 12, 0, 0);
+  auto* value_row = new QHBoxLayout();
+  value_row->setContentsMargins(0, 3, 0, 3);
+  value_row->setSpacing(0);
+  _beat_value_cb = new QComboBox(this);
+  _beat_value_cb->setFont(theme::font_mono());
+  _beat_value_cb->addItems(
+      {QStringLiteral("one"), QStringLiteral("bar_beat"), QStringLiteral("pulse")});
+  _beat_value_cb->setFixedWidth(form_style::chars_width(theme::font_mono(), BEAT_VALUE_CHARS) +
+                                COMBO_EXTRA_PX);
+  connect(_beat_value_cb, &QComboBox::currentIndexChanged, this, &TargetEditDialog::_toggle_pulse);
+  value_row->addWidget(_beat_value_cb);
+  value_row->addSpacing(12);
+  value_row->addWidget(form_label(this, QStringLiteral("pulse ms:"), theme::FG_DIM));
+  value_row->addSpacing(2);
+  _pulse_e = form_entry(this, NORM_CHARS);
+  value_row->addWidget(_pulse_e);
+  value_row->addSpacing(10);
+  value_row->addWidget(form_label(
+      this, QStringLiteral("(one: 1; bar_beat: 1\u20134; pulse: 1.0, then 0.0)"), theme::FG_DIM));
+  value_row->addStretch(1);
+  grid->addLayout(value_row, 12, 1, 1, LAST_COLUMN);
+
   // What OK refused, under the form; takes no room while there is nothing to say.
   _error_lbl = form_label(this, QString(), theme::ACCENT);
   _error_lbl->hide();
@@ -272,6 +298,8 @@ TargetFormTexts TargetEditDialog::form_texts() const {
   t.timetag = _timetag->isChecked();
   t.state_path = ss(_state_e->text());
   t.conf_path = ss(_conf_e->text());
+  t.beat_value = ss(_beat_value_cb->currentText());
+  t.pulse_ms = ss(_pulse_e->text());
   return t;
 }
 
@@ -298,11 +326,18 @@ void TargetEditDialog::_restore() {
   _timetag->setChecked(t.timetag);
   _state_e->setText(qs(t.state_path));
   _conf_e->setText(qs(t.conf_path));
+  _beat_value_cb->setCurrentText(qs(t.beat_value));
+  _pulse_e->setText(qs(t.pulse_ms));
   // Entries show their start, not the end a long text's cursor would scroll to.
   for (QLineEdit* e : {_name_e, _ip_e, _port_e, _bpm_e, _beat_e, _resync_e, _state_e, _conf_e,
-                       _norm_min_e, _norm_max_e, _latency_e})
+                       _norm_min_e, _norm_max_e, _latency_e, _pulse_e})
     e->setCursorPosition(0);
   _toggle_norm();
+  _toggle_pulse();
+}
+
+void TargetEditDialog::_toggle_pulse() {
+  _pulse_e->setEnabled(_beat_value_cb->currentText() == QStringLiteral("pulse"));
 }
 
 void TargetEditDialog::_toggle_norm() {
@@ -325,6 +360,7 @@ void TargetEditDialog::_ok() {
   form_style::mark_entry_bad(_latency_e, refused(TargetField::kLatency));
   form_style::mark_entry_bad(_state_e, refused(TargetField::kStatePath));
   form_style::mark_entry_bad(_conf_e, refused(TargetField::kConfPath));
+  form_style::mark_entry_bad(_pulse_e, refused(TargetField::kPulseMs));
   if (!bad.empty()) {
     QStringList why;
     if (refused(TargetField::kIp)) why << IP_REFUSED;
@@ -341,6 +377,7 @@ void TargetEditDialog::_ok() {
     if (refused(TargetField::kLatency)) why << LATENCY_REFUSED;
     if (refused(TargetField::kStatePath)) why << STATE_REFUSED;
     if (refused(TargetField::kConfPath)) why << CONF_REFUSED;
+    if (refused(TargetField::kPulseMs)) why << PULSE_REFUSED;
     _error_lbl->setText(why.join(QLatin1Char('\n')));
     _error_lbl->show();
     return;

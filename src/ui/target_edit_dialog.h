@@ -29,6 +29,7 @@ class TargetEditDialog : public QDialog {
   void _ok();
   void _cancel();
   void _toggle_norm();
+  void _toggle_pulse();  // the pulse length is open only for "pulse"
 
   // The form's texts as they stand, and filled from a record (the dialog's restore).
   TargetFormTexts form_texts() const;
@@ -53,6 +54,8 @@ class TargetEditDialog : public QDialog {
   QLineEdit* _norm_max_e = nullptr;
   QLineEdit* _latency_e = nullptr;
   QCheckBox* _timetag = nullptr;
+  QComboBox* _beat_value_cb = nullptr;  // `beat_value`
+  QLineEdit* _pulse_e = nullptr;        // `pulse_ms`
   QLabel* _error_lbl = nullptr;  // what OK refused, empty otherwise
   QPushButton* _ok_btn = nullptr;
   QPushButton* _cancel_btn = nullptr;

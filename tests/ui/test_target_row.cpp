@@ -374,6 +374,45 @@ TEST(TargetEditDialog, LatencyAndTimeTagAreShownRefusedAndWritten) {
   EXPECT_EQ(keys(record), keys(before));
 }
 
+// The beat value's box and the pulse length: left alone, a new record gets neither key; the
+// length opens only for a pulse, and one that is not a length above 0 is refused with its reason.
+TEST(TargetEditDialog, BeatValueIsChosenInItsBoxWithThePulseLengthOpenOnlyForAPulse) {
+  Host host;
+  json::Object fresh = OscTarget::defaults();
+  when_dialog_opens([](TargetEditDialog& d) {
+    EXPECT_EQ(d._beat_value_cb->currentText(), "one");
+    EXPECT_EQ(d._pulse_e->text(), "50");
+    EXPECT_FALSE(d._pulse_e->isEnabled());
+    d._ok_btn->click();
+  });
+  TargetEditDialog untouched(host.inner, fresh);
+  EXPECT_TRUE(untouched.run());
+  EXPECT_EQ(fresh, OscTarget::defaults());
+
+  json::Object record = target("Desk", "udp");
+  const json::Object before = record;
+  when_dialog_opens([&](TargetEditDialog& d) {
+    d._beat_value_cb->setCurrentText("pulse");
+    EXPECT_TRUE(d._pulse_e->isEnabled());
+    d._pulse_e->setText("0");
+    d._ok_btn->click();
+    EXPECT_TRUE(d.isVisible());
+    EXPECT_EQ(record, before);
+    EXPECT_TRUE(form_style::entry_marked_bad(d._pulse_e));
+    EXPECT_EQ(d._error_lbl->text(), "Pulse must be a number of milliseconds above 0");
+    d._beat_value_cb->setCurrentText("bar_beat");
+    EXPECT_FALSE(d._pulse_e->isEnabled());
+    d._beat_value_cb->setCurrentText("pulse");
+    d._pulse_e->setText(" 80 ");
+    d._ok_btn->click();
+    EXPECT_FALSE(d.isVisible());
+  });
+  TargetEditDialog dialog(host.inner, record);
+  EXPECT_TRUE(dialog.run());
+  EXPECT_EQ(*record.find(OscTarget::BEAT_VALUE), json::Value("pulse"));
+  EXPECT_EQ(record.get_number(OscTarget::PULSE_MS), Number::whole(80));
+}
+
 // Empty by default and kept out of a new record; an address that is not an OSC address is
 // refused with its reason, a valid one written trimmed.
 TEST(TargetEditDialog, StateAndConfPathsAreShownRefusedAndWritten) {

@@ -136,17 +136,21 @@ void Metronome::precise_phase_correct(double beat_abs) {
   schedule_precise_tick();
 }
 
+void Metronome::announce_tick(double period_secs) {
+  _bar_beat = (_bar_beat + 1) % BEATS_PER_BAR;
+  _update_bar();
+  _flash_beat();
+  if (out_.has_sender()) out_.send_beat();
+  out_.beat_ticked(_next_tick_time, _bar_beat, period_secs);
+}
+
 void Metronome::precise_tick() {
   const double T = precise_period();
   if (!in_.running() || !(T > 0.0)) {
     _metro_id.reset();
     return;
   }
-  _bar_beat = (_bar_beat + 1) % BEATS_PER_BAR;
-  _update_bar();
-  _flash_beat();
-  if (out_.has_sender()) out_.send_beat();
-  out_.beat_ticked(_next_tick_time, _bar_beat, T);
+  announce_tick(T);
   _next_tick_time += T;
   schedule_precise_tick();
 }
@@ -161,11 +165,7 @@ void Metronome::_metro_tick() {
     _metro_id.reset();
     return;
   }
-  _bar_beat = (_bar_beat + 1) % BEATS_PER_BAR;
-  _update_bar();
-  _flash_beat();
-  if (out_.has_sender()) out_.send_beat();
-  out_.beat_ticked(_next_tick_time, _bar_beat, period_ms / 1000.0);
+  announce_tick(period_ms / 1000.0);
 
   // From the ideal time, not from when this timer fired: lateness must not add up.
   _next_tick_time += period_ms / 1000.0;

@@ -170,6 +170,8 @@ class Metronome {
   void schedule_precise_tick();
   void precise_phase_correct(double beat_abs);
   void precise_tick();
+  // A tick's bar step, flash, beat message and report to the outputs, at `period_secs`.
+  void announce_tick(double period_secs);
   // The exact period plus dT, after dropping a dT learnt on a tempo that has moved too far.
   double precise_period();
   double _drift = 0.0;       // dT

@@ -153,6 +153,7 @@ void TempoControl::_maybe_send_bpm(double bpm) {
   const bool due = now - _last_bpm_send_time >= _BPM_KEEPALIVE;
   if (!changed && !due) return;
   out_.send_bpm(bpm);
+  if (tempo_log_.offer(bpm, now)) log::event("tempo sent: ", log::fixed(bpm, 1), " BPM");
   _last_sent_bpm = bpm;
   _last_bpm_send_time = now;
 }
@@ -203,6 +204,7 @@ void TempoControl::reset_for_stop() {
   _bpm_locked = false;
   _last_sent_bpm = -1.0;
   _last_bpm_send_time = 0.0;
+  tempo_log_.reset();
   _lock_until = 0.0;
   show_lock(LOCK_LOOK_FREE);
   show_text(std::string(BPM_TEXT_IDLE));

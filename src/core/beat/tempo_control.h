@@ -19,6 +19,7 @@
 
 #include "core/beat/ui_timer.h"
 #include "core/clock.h"
+#include "core/log.h"
 #include "core/palette.h"
 
 namespace korvane {
@@ -203,6 +204,8 @@ class TempoControl {
   double _lock_until = 0.0;
   double _last_sent_bpm = -1.0;
   double _last_bpm_send_time = 0.0;
+  // The log's tempo lines: one a second at most.
+  log::ChangeThrottle tempo_log_{1.0, BPM_CHANGE_MIN};
   bool _blink_phase = false;
   int _metro_period_ms = 0;         // read by the metronome
   double _metro_period_secs = 0.0;  // read by the precise metronome

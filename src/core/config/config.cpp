@@ -13,6 +13,8 @@
 #include <stdexcept>
 #include <system_error>
 
+#include "core/log.h"
+
 #ifdef _WIN32
 #ifndef NOMINMAX
 #define NOMINMAX
@@ -102,6 +104,7 @@ bool path_exists(const fs::path& p) {
 
 // The failure text for a save: the file and the system's reason.
 [[noreturn]] void throw_save_error(const fs::path& target, const std::string& cause) {
+  log::event("settings not saved: ", target.string(), ": ", cause);
   throw std::runtime_error("cannot write settings file " + target.string() + ": " + cause);
 }
 
@@ -230,7 +233,7 @@ void remove_stale_temp_files(const fs::path& file) {
     if (!fs::is_regular_file(fs::symlink_status(it->path(), st_ec))) continue;
     if (*pid == own_pid() || !process_gone(*pid)) continue;
     std::error_code rm_ec;
-    fs::remove(it->path(), rm_ec);
+    if (fs::remove(it->path(), rm_ec)) log::event("removed ", it->path().string());
   }
 }
 
@@ -508,6 +511,8 @@ void run_startup_actions(const ConfigPaths& paths) {
   fs::create_directories(paths.cfg_dir, ec);
   if (path_exists(paths.old_config) && !path_exists(paths.config_file)) {
     fs::rename(paths.old_config, paths.config_file, ec);
+    log::event(ec ? "cannot move the old settings file " : "moved the old settings file ",
+               paths.old_config.string(), " to ", paths.config_file.string());
   }
   try {
     remove_stale_temp_files(paths.config_file);
@@ -535,9 +540,42 @@ std::string LoadReport::status_text() const {
          bad_file_path(file).filename().string() + ", so it is not overwritten; defaults in use";
 }
 
+namespace {
+
+// Says what load_config found, once it has finished whichever way it returns.
+struct LoggedLoad {
+  const LoadReport& r;
+  ~LoggedLoad() {
+    if (!log::enabled()) return;
+    try {
+      const std::string file = r.file.string();
+      switch (r.state) {
+        case LoadReport::FileState::kNone:
+          log::event("settings: no file at ", file, "; defaults in use");
+          break;
+        case LoadReport::FileState::kUsed:
+          log::event("settings: read ", file);
+          break;
+        case LoadReport::FileState::kUnusable:
+          log::event("settings: ", file, " ", r.problem,
+                     r.kept() ? "; kept as " : "; cannot keep it as ",
+                     (r.kept() ? r.kept_as : bad_file_path(r.file)).string(),
+                     r.kept() ? "" : " (" + r.keep_error + "), so it is not overwritten",
+                     "; defaults in use");
+          break;
+      }
+    } catch (...) {
+      // A name that cannot be converted, or no memory: no line.
+    }
+  }
+};
+
+}  // namespace
+
 Config load_config(const ConfigPaths& paths, LoadReport* report) {
   LoadReport local;
   LoadReport& r = report ? *report : local;
+  const LoggedLoad logged{r};
   r = LoadReport{};
   r.file = paths.config_file;
   std::optional<std::string> text;
@@ -607,6 +645,7 @@ void save_config(const Config& cfg, const ConfigPaths& paths) {
   const fs::path dest = link_target(target, error);
   if (error.empty()) error = replace_with(dest, temp_path_beside(dest), text, dest);
   if (!error.empty()) throw_save_error(target, error);
+  log::event("settings saved to ", target.string());
 }
 
 std::string config_text(const Config& cfg) {

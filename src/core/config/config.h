@@ -38,6 +38,10 @@ struct OscTarget {
   // or empty = not sent.
   static constexpr const char* STATE_PATH = "state_path";
   static constexpr const char* CONF_PATH = "conf_path";
+  // Also not in defaults(): what /beat carries ("one", "bar_beat" or "pulse"; absent = "one")
+  // and how long a pulse stays at 1.0 (absent = 50 ms).
+  static constexpr const char* BEAT_VALUE = "beat_value";
+  static constexpr const char* PULSE_MS = "pulse_ms";
 
   // A record holding all fourteen keys, in order, with their defaults.
   static json::Object defaults();

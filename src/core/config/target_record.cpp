@@ -33,7 +33,27 @@ TargetRecord TargetRecord::parse(const json::Object& record) {
   t.bpm_norm_max = record.get_double(OscTarget::BPM_NORM_MAX, DEFAULT_NORM_MAX_BPM);
   t.latency_ms = record.get_double(OscTarget::LATENCY_MS, 0.0);
   t.timetag = record.get_bool(OscTarget::TIMETAG, false);
+  t.beat_value = beat_value_of(record.get_string(OscTarget::BEAT_VALUE, BEAT_VALUE_ONE));
+  t.pulse_ms = record.get_double(OscTarget::PULSE_MS, DEFAULT_PULSE_MS);
   return t;
+}
+
+const char* TargetRecord::beat_value_text(BeatValue v) {
+  switch (v) {
+    case BeatValue::kBarBeat:
+      return BEAT_VALUE_BAR_BEAT;
+    case BeatValue::kPulse:
+      return BEAT_VALUE_PULSE;
+    case BeatValue::kOne:
+      break;
+  }
+  return BEAT_VALUE_ONE;
+}
+
+TargetRecord::BeatValue TargetRecord::beat_value_of(const std::string& text) {
+  if (text == BEAT_VALUE_BAR_BEAT) return BeatValue::kBarBeat;
+  if (text == BEAT_VALUE_PULSE) return BeatValue::kPulse;
+  return BeatValue::kOne;
 }
 
 TargetRecord TargetRecord::parse(const json::Value& value) {

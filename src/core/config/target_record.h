@@ -18,6 +18,18 @@ struct TargetRecord {
   static constexpr const char* DEFAULT_RESYNC_PATH = "/resync";
   static constexpr double DEFAULT_NORM_MIN_BPM = 20.0;
   static constexpr double DEFAULT_NORM_MAX_BPM = 500.0;
+  static constexpr double DEFAULT_PULSE_MS = 50.0;
+
+  // What /beat carries: int32 1 on every beat; int32 1..4, the beat's place in the bar (1 = the
+  // downbeat); or float32 1.0 that falls back to float32 0.0 after `pulse_ms`, so that a desk
+  // which steps on a rising value steps on every beat.
+  enum class BeatValue { kOne, kBarBeat, kPulse };
+  static constexpr const char* BEAT_VALUE_ONE = "one";
+  static constexpr const char* BEAT_VALUE_BAR_BEAT = "bar_beat";
+  static constexpr const char* BEAT_VALUE_PULSE = "pulse";
+  // The stored text of a value, and the value of a stored text (anything unknown is kOne).
+  static const char* beat_value_text(BeatValue v);
+  static BeatValue beat_value_of(const std::string& text);
 
   json::Object stored;  // as in the file
 
@@ -43,6 +55,8 @@ struct TargetRecord {
   double bpm_norm_max = DEFAULT_NORM_MAX_BPM;
   double latency_ms = 0.0;  // as stored: may be any double, even not finite
   bool timetag = false;
+  BeatValue beat_value = BeatValue::kOne;
+  double pulse_ms = DEFAULT_PULSE_MS;  // as stored: may be any double, even not finite
 
   // A value that is not an object counts as a record with no keys.
   static TargetRecord parse(const json::Value& value);

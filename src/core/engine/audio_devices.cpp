@@ -10,6 +10,8 @@
 #include <jack/jack.h>
 #endif
 
+#include "core/engine/audio_messages.h"
+
 namespace korvane {
 namespace {
 
@@ -81,6 +83,7 @@ bool has_jack_host_api() {
 PortAudioSession::PortAudioSession() {
   std::lock_guard lock(session_mutex());
   if (g_session_count == 0 && !g_keep_initialised) {
+    const AudioProbing probing;  // PortAudio tries every device the configuration names
     const PaError err = Pa_Initialize();
     if (err != paNoError) throw std::runtime_error(Pa_GetErrorText(err));
     if (has_jack_host_api()) jack_watch().open();
@@ -97,6 +100,7 @@ PortAudioSession::~PortAudioSession() {
     g_keep_initialised = true;
     return;
   }
+  const AudioProbing probing;
   Pa_Terminate();
 }
 

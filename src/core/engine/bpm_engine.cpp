@@ -18,6 +18,7 @@
 #include <utility>
 
 #include "core/engine/audio_devices.h"
+#include "core/engine/audio_messages.h"
 #include "core/engine/bpm_engine_state.h"
 #include "core/text/py_quote.h"
 #include "core/thread_name.h"
@@ -167,6 +168,7 @@ BPMEngine::State::State(EngineParams params_, EngineCallbacks callbacks_, Clock 
 void BPMEngine::State::_report_error(const std::string& message) noexcept {
   if (_error_reported) return;
   _error_reported = true;
+  log_audio_error(message);
   try {
     on_error(message);
   } catch (...) {
@@ -389,6 +391,8 @@ void BPMEngine::State::_run_portaudio() {
   }
   // Named only now: the threads the host library started for the stream keep the program's name.
   name_this_thread("kv-engine");
+  log_device_opened(info->name ? info->name : "", host_api_name(info->hostApi), _stream_rate_hz,
+                    params.hop_size, _input_latency_secs);
 
   // The watch runs on real time whatever clock the analysis uses: it measures the device.
   using Steady = std::chrono::steady_clock;
@@ -495,6 +499,8 @@ void BPMEngine::State::_run_loopback_with(LoopbackCapture& layer) {
       }
       samples.resize(frames * static_cast<std::size_t>(channels));
       analysis.reserve(frames, channels);
+      log_device_opened(endpoint->name, "loopback", rate, params.hop_size,
+                        recorder->capture_latency_secs());
       // Set up before the first block, as for a device stream. Once a block has been analysed,
       // a later rate goes on with that analysis: its window and tempo history stay.
       if (analysis.frames_analysed() == 0) analysis.prepare(rate);

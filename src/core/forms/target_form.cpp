@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <string_view>
 #include <utility>
 
 #include "core/config/config.h"
@@ -40,6 +41,19 @@ std::string latency_text(const json::Object& record) {
   const std::optional<json::Number> n = record.get_number(OscTarget::LATENCY_MS);
   if (!n) return "0";
   return n->is_whole() ? number_text::whole_text(*n) : number_text::real_text(n->as_double());
+}
+
+std::string pulse_text(const json::Object& record) {
+  const std::optional<json::Number> n = record.get_number(OscTarget::PULSE_MS);
+  if (!n) return "50";  // TargetRecord::DEFAULT_PULSE_MS
+  return n->is_whole() ? number_text::whole_text(*n) : number_text::real_text(n->as_double());
+}
+
+// A pulse length OK takes: a finite number of milliseconds above 0.
+std::optional<double> valid_pulse(const std::string& text) {
+  const std::optional<double> ms = number_text::parse_real(text);
+  if (!ms || !(*ms > 0.0)) return std::nullopt;
+  return ms;
 }
 
 std::string ascii_upper(std::string s) {
@@ -99,6 +113,9 @@ TargetFormTexts target_form_texts(const json::Object& record) {
   t.timetag = record.get_bool(OscTarget::TIMETAG, false);
   t.state_path = record.get_string(OscTarget::STATE_PATH, "");
   t.conf_path = record.get_string(OscTarget::CONF_PATH, "");
+  t.beat_value = TargetRecord::beat_value_text(TargetRecord::beat_value_of(
+      record.get_string(OscTarget::BEAT_VALUE, TargetRecord::BEAT_VALUE_ONE)));
+  t.pulse_ms = pulse_text(record);
   return t;
 }
 
@@ -127,6 +144,11 @@ std::vector<TargetField> check_target_form(const TargetFormTexts& t) {
   if (!number_text::parse_real(t.latency_ms)) bad.push_back(TargetField::kLatency);
   if (!optional_address_ok(t.state_path)) bad.push_back(TargetField::kStatePath);
   if (!optional_address_ok(t.conf_path)) bad.push_back(TargetField::kConfPath);
+  // Only a pulse has a length; the entry is closed otherwise.
+  if (TargetRecord::beat_value_of(t.beat_value) == TargetRecord::BeatValue::kPulse &&
+      !valid_pulse(t.pulse_ms)) {
+    bad.push_back(TargetField::kPulseMs);
+  }
   return bad;
 }
 
@@ -162,6 +184,17 @@ void write_target_form(const TargetFormTexts& t, json::Object& record) {
                                   std::pair{OscTarget::CONF_PATH, &t.conf_path}}) {
     const std::string address = number_text::strip(*text);
     if (record.contains(key) || !address.empty()) record.set(key, address);
+  }
+  const char* beat_value = TargetRecord::beat_value_text(TargetRecord::beat_value_of(t.beat_value));
+  if (record.contains(OscTarget::BEAT_VALUE) ||
+      std::string_view(beat_value) != TargetRecord::BEAT_VALUE_ONE) {
+    record.set(OscTarget::BEAT_VALUE, std::string(beat_value));
+  }
+  if (const std::optional<double> pulse = valid_pulse(t.pulse_ms)) {
+    if (record.contains(OscTarget::PULSE_MS) || *pulse != TargetRecord::DEFAULT_PULSE_MS) {
+      const std::optional<std::int64_t> whole = number_text::parse_int(t.pulse_ms);
+      record.set(OscTarget::PULSE_MS, whole ? Number::whole(*whole) : Number::real(*pulse));
+    }
   }
 }
 

@@ -43,6 +43,11 @@ struct TargetFormTexts {
   // Also absent from the default record: "" (off) when the record lacks them.
   std::string state_path = "";
   std::string conf_path = "";
+  // Also absent from the default record: what /beat carries ("one", "bar_beat" or "pulse"; a
+  // stored text the sender does not know is shown as "one", which it reads) and the pulse length,
+  // "50" when the record lacks it.
+  std::string beat_value = "one";
+  std::string pulse_ms = "50";
   bool operator==(const TargetFormTexts&) const = default;
 };
 TargetFormTexts target_form_texts(const json::Object& record);
@@ -60,7 +65,8 @@ enum class TargetField {
   kNormMax,
   kLatency,
   kStatePath,
-  kConfPath
+  kConfPath,
+  kPulseMs
 };
 // The texts OK refuses, in form order: an IP that, trimmed, is not an address the sender takes
 // (net::usable_host: a dotted quad, an IPv6 literal or a well-formed host name; empty
@@ -70,14 +76,16 @@ enum class TargetField {
 // minimum or maximum that is not a number or not finite, or (both valid) an empty range (maximum
 // equal to minimum; a downward range is fine); a latency that is not a finite number (empty
 // included); a state or confidence address that, trimmed, is neither empty nor a valid OSC address
-// (osc::valid_address).
+// (osc::valid_address); while the beat value is "pulse", a pulse length that is not a finite
+// number above 0.
 std::vector<TargetField> check_target_form(const TargetFormTexts& t);
 // OK's writes, after check_target_form found nothing: trimmed texts, port 8000 when empty,
 // "/resync" when the resync address is empty, normalisation bounds 20.0 and 500.0 when their
 // texts do not parse. `latency_ms` (whole when typed whole) and `timetag` are written only when
 // the record has them or their value is not the default, so a record that never had them stays
-// without them; so are `state_path` and `conf_path` (trimmed; "" = off). `enabled` and unknown
-// keys are not touched.
+// without them; so are `state_path` and `conf_path` (trimmed; "" = off), `beat_value` and
+// `pulse_ms` (whole when typed whole; not written when it is not a valid length). `enabled` and
+// unknown keys are not touched.
 void write_target_form(const TargetFormTexts& t, json::Object& record);
 
 }  // namespace korvane

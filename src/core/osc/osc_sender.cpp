@@ -110,7 +110,7 @@ OscSender::OscSender(const json::Array& targets, SendCallback on_send,
       streams[requested[k]] = std::move(connected[k]);
     }
     for (std::size_t i = 0; i < _tcp.size(); ++i) {
-      _settle_attempt(*_tcp[i], *shared_, std::move(streams[i]));
+      _settle_attempt(*_tcp[i], *shared_, std::move(streams[i]), /*welcome=*/false);
     }
   }
 
@@ -136,6 +136,9 @@ struct OscSender::RetryQueue {
 // The reconnect thread keeps its entries alive and is not waited for: it makes the retries it
 // was given, then ends.
 OscSender::~OscSender() {
+  // Its timers do nothing once it is gone (and may be gone first), and a desk must not be left
+  // holding a 1.0.
+  _end_pulses_now(/*cancel_timers=*/false);
   if (!retries_) return;
   std::lock_guard lock(retries_->mutex);
   retries_->sender_gone = true;
@@ -178,7 +181,7 @@ void OscSender::_connect_in_background() {
     entry->failed.store(true);
   }
   if (!_start_reconnector()) {
-    for (const auto& entry : _tcp) _settle_attempt(*entry, *shared_, std::nullopt);
+    for (const auto& entry : _tcp) _settle_attempt(*entry, *shared_, std::nullopt, false);
     return;
   }
   std::lock_guard lock(retries_->mutex);
@@ -226,6 +229,15 @@ void OscSender::send_confidence(double confidence) {
   _send(Kind::kConfidence, std::clamp(confidence, 0.0, 1.0));
 }
 
+void OscSender::welcome_connected(std::optional<double> bpm, std::string_view state) {
+  for (std::size_t k = 0; k < _tcp.size(); ++k) {
+    if (!_tcp[k]->welcome_owed.exchange(false)) continue;
+    const std::size_t index = _udp.size() + k;
+    if (bpm) _send_to(index, Kind::kBpm, *bpm, std::nullopt);
+    _send_to(index, Kind::kState, 0.0, std::nullopt, state);
+  }
+}
+
 void OscSender::_send(Kind kind, double value, std::string_view text) {
   for (std::size_t i = 0; i < _target_count(); ++i) _send_to(i, kind, value, std::nullopt, text);
 }
@@ -246,14 +258,14 @@ OscSender::BeatTiming OscSender::BeatTiming::of(const TargetRecord& record) {
   return t;
 }
 
-void OscSender::_send_to(std::size_t index, Kind kind, double value,
+bool OscSender::_send_to(std::size_t index, Kind kind, double value,
                          std::optional<double> beat_time, std::string_view text) {
   const TargetRecord& target = _record(index);
   bool on = true;
   const std::string* path = &target.bpm_path;
   if (kind == Kind::kBpm) {
     on = target.send_bpm;
-  } else if (kind == Kind::kBeat) {
+  } else if (kind == Kind::kBeat || kind == Kind::kPulseEnd) {
     on = target.send_beat;
     path = &target.beat_path;
   } else if (kind == Kind::kResync) {
@@ -263,13 +275,14 @@ void OscSender::_send_to(std::size_t index, Kind kind, double value,
     // No switch of their own: the address alone turns them on.
     path = kind == Kind::kState ? &target.state_path : &target.conf_path;
   }
-  const bool own_switch = kind == Kind::kBpm || kind == Kind::kBeat || kind == Kind::kResync;
-  if (!on) return;
+  const bool beat = kind == Kind::kBeat || kind == Kind::kPulseEnd;
+  const bool own_switch = kind == Kind::kBpm || beat || kind == Kind::kResync;
+  if (!on) return false;
   const std::string& address = *path;
   // An empty address means the message is off: not a failed send, and never a message with an
   // empty address.
-  if (address.empty()) return;
-  if (!own_switch && !osc::valid_address(address)) return;  // off, not a failed send
+  if (address.empty()) return false;
+  if (!own_switch && !osc::valid_address(address)) return false;  // off, not a failed send
 
   // Built per target: each record has its own address and, for the BPM, its own value.
   const auto packet_for = [&](const TargetRecord& record,
@@ -283,39 +296,96 @@ void OscSender::_send_to(std::size_t index, Kind kind, double value,
       argument = static_cast<float>(value);
     } else if (kind == Kind::kState) {
       argument = std::string(text);
+    } else if (kind == Kind::kPulseEnd) {
+      argument = 0.0f;
+    } else if (kind == Kind::kBeat && record.beat_value == TargetRecord::BeatValue::kPulse) {
+      argument = 1.0f;
+    } else if (kind == Kind::kBeat && record.beat_value == TargetRecord::BeatValue::kBarBeat) {
+      const int place = static_cast<int>(value);
+      argument = std::int32_t{1 + (place >= 0 && place < 4 ? place : 0)};
     }
-    if (kind == Kind::kBeat && timing.timetag) {
+    if (beat && timing.timetag) {
       const double instant = beat_time ? *beat_time : shared_->clock();
       return osc::encode_bundle(address, argument, osc::time_tag(_ntp_time(instant)));
     }
     return osc::encode(address, argument);
   };
   const Shared& shared = *shared_;
+  const bool pulse = target.beat_value == TargetRecord::BeatValue::kPulse;
+  // A beat that comes while the last pulse is still up (RESYNC, a correction) ends it first, so
+  // that every beat is a rise.
+  if (kind == Kind::kBeat && pulse && !_timing(index).pulse_ends.empty()) {
+    _end_pulses_of(index, /*cancel_timers=*/true, beat_time.value_or(shared.clock()));
+  }
 
   if (index < _udp.size()) {
     UdpTarget& udp = _udp[index];
     const auto packet = packet_for(udp.target, udp.beat);
-    if (!packet || !udp.client.send(*packet)) return;
+    if (!packet || !udp.client.send(*packet)) return false;
     if (shared.on_send) shared.on_send(udp.label);
-    return;
+  } else {
+    TcpEntry& entry = *_tcp[index - _udp.size()];
+    // While `failed` is false the client belongs to this thread.
+    if (entry.failed.load() || !entry.client) return false;
+    const auto packet = packet_for(entry.target, entry.beat);
+    if (!packet || !entry.client->write_all_now(osc::slip_frame(*packet))) {
+      _mark_failed(entry, shared);
+      return false;
+    }
+    if (shared.on_send) shared.on_send(entry.label);
   }
+  if (kind == Kind::kBeat && pulse) {
+    _start_pulse_end(index, beat_time.value_or(shared.clock()));
+  }
+  return true;
+}
 
-  TcpEntry& entry = *_tcp[index - _udp.size()];
-  // While `failed` is false the client belongs to this thread.
-  if (entry.failed.load() || !entry.client) return;
-  const auto packet = packet_for(entry.target, entry.beat);
-  if (!packet || !entry.client->write_all_now(osc::slip_frame(*packet))) {
-    _mark_failed(entry, shared);
+double OscSender::_pulse_secs(const TargetRecord& record) const {
+  double ms = record.pulse_ms;
+  if (!std::isfinite(ms) || ms <= 0.0) ms = TargetRecord::DEFAULT_PULSE_MS;
+  double secs = ms / 1000.0;
+  if (pulse_period_ > 0.0) secs = std::min(secs, pulse_period_ / 2.0);
+  return secs;
+}
+
+void OscSender::_start_pulse_end(std::size_t index, double beat_instant) {
+  const double secs = _pulse_secs(_record(index));
+  const double tag_time = beat_instant + secs;
+  if (beat_timers_ == nullptr) {
+    // No timer service to wait on (no schedule yet): the fall follows at once.
+    _send_to(index, Kind::kPulseEnd, 0.0, tag_time);
     return;
   }
-  if (shared.on_send) shared.on_send(entry.label);
+  auto id = std::make_shared<UiTimers::Id>(0);
+  *id = beat_timers_->start(static_cast<int>(std::lround(secs * 1000.0)),
+                            [this, alive = std::weak_ptr<int>(alive_), index, tag_time, id] {
+                              if (alive.expired()) return;
+                              std::erase_if(
+                                  _timing(index).pulse_ends,
+                                  [&](const BeatTiming::PulseEnd& p) { return p.id == *id; });
+                              _send_to(index, Kind::kPulseEnd, 0.0, tag_time);
+                            });
+  _timing(index).pulse_ends.push_back({*id, tag_time});
+}
+
+void OscSender::_end_pulses_now(bool cancel_timers) {
+  for (std::size_t i = 0; i < _target_count(); ++i) _end_pulses_of(i, cancel_timers);
+}
+
+void OscSender::_end_pulses_of(std::size_t index, bool cancel_timers,
+                               std::optional<double> before) {
+  std::vector<BeatTiming::PulseEnd> ends = std::exchange(_timing(index).pulse_ends, {});
+  for (const BeatTiming::PulseEnd& p : ends) {
+    if (cancel_timers && beat_timers_ != nullptr) beat_timers_->cancel(p.id);
+    _send_to(index, Kind::kPulseEnd, 0.0, before ? std::min(p.tag_time, *before) : p.tag_time);
+  }
 }
 
 UiTimers::Id OscSender::_start_beat_timer(std::size_t index, double at, double beat_time,
-                                          bool early) {
+                                          int bar_beat, bool early) {
   // Truncated like the metronome's own delays, so a lead keeps its size against the tick.
   const int delay_ms = static_cast<int>(std::max(0.0, (at - shared_->clock()) * 1000.0));
-  auto send = [this, alive = std::weak_ptr<int>(alive_), index, beat_time, early] {
+  auto send = [this, alive = std::weak_ptr<int>(alive_), index, beat_time, bar_beat, early] {
     if (alive.expired()) return;
     BeatTiming& timing = _timing(index);
     if (early) {
@@ -325,10 +395,10 @@ UiTimers::Id OscSender::_start_beat_timer(std::size_t index, double at, double b
       std::erase_if(timing.late,
                     [&](const BeatTiming::Late& l) { return l.beat_time == beat_time; });
     }
-    _send_to(index, Kind::kBeat, 0.0, beat_time);
+    _send_to(index, Kind::kBeat, bar_beat, beat_time);
   };
   const UiTimers::Id id = beat_timers_->start(delay_ms, std::move(send));
-  if (!early) _timing(index).late.push_back({id, at, beat_time});
+  if (!early) _timing(index).late.push_back({id, at, beat_time, bar_beat});
   return id;
 }
 
@@ -337,9 +407,11 @@ void OscSender::take_beats_from(OscSender& old) {
   // target: a pairing by label and latency stands for "the same target", and a target whose
   // latency changed starts afresh.
   std::vector<bool> taken(old._target_count(), false);
+  old._end_pulses_now(/*cancel_timers=*/true);
   beat_timers_ = old.beat_timers_;
   planned_beat_ = old.planned_beat_;
   beat_period_ = old.beat_period_;
+  pulse_period_ = old.pulse_period_;
   for (std::size_t i = 0; i < _target_count(); ++i) {
     BeatTiming& mine = _timing(i);
     const std::string& label = i < _udp.size() ? _udp[i].label : _tcp[i - _udp.size()]->label;
@@ -352,7 +424,7 @@ void OscSender::take_beats_from(OscSender& old) {
       mine.sent_early = theirs.sent_early;
       if (beat_timers_ != nullptr) {
         for (const BeatTiming::Late& l : theirs.late) {
-          _start_beat_timer(i, l.at, l.beat_time, /*early=*/false);
+          _start_beat_timer(i, l.at, l.beat_time, l.bar_beat, /*early=*/false);
         }
       }
       break;
@@ -371,8 +443,8 @@ void OscSender::take_beats_from(OscSender& old) {
   old.planned_beat_.reset();
 }
 
-void OscSender::schedule_beat(std::optional<double> beat_time, double period_secs,
-                              UiTimers& timers) {
+void OscSender::schedule_beat(std::optional<double> beat_time, double period_secs, UiTimers& timers,
+                              int bar_beat) {
   for (std::size_t i = 0; i < _target_count(); ++i) {
     BeatTiming& timing = _timing(i);
     if (timing.early_id && beat_timers_ != nullptr) beat_timers_->cancel(*timing.early_id);
@@ -381,6 +453,7 @@ void OscSender::schedule_beat(std::optional<double> beat_time, double period_sec
   beat_timers_ = &timers;
   planned_beat_ = beat_time;
   beat_period_ = std::isfinite(period_secs) && period_secs > 0.0 ? period_secs : 0.0;
+  if (beat_period_ > 0.0) pulse_period_ = beat_period_;
   if (!beat_time || !std::isfinite(*beat_time)) {
     planned_beat_.reset();
     return;
@@ -396,14 +469,14 @@ void OscSender::schedule_beat(std::optional<double> beat_time, double period_sec
     const double at = *beat_time - std::min(timing.latency_secs, beat_period_);
     if (at <= now) {
       timing.sent_early = true;
-      _send_to(i, Kind::kBeat, 0.0, *beat_time);
+      _send_to(i, Kind::kBeat, bar_beat, *beat_time);
     } else {
-      timing.early_id = _start_beat_timer(i, at, *beat_time, /*early=*/true);
+      timing.early_id = _start_beat_timer(i, at, *beat_time, bar_beat, /*early=*/true);
     }
   }
 }
 
-void OscSender::send_beat() {
+void OscSender::send_bar_beat(int bar_beat) {
   const double now = shared_->clock();
   const double beat_time = planned_beat_.value_or(now);
   planned_beat_.reset();
@@ -419,20 +492,21 @@ void OscSender::send_beat() {
     } else if (timing.latency_secs < 0.0 && beat_timers_ != nullptr && beat_period_ > 0.0) {
       const double at = beat_time + std::min(-timing.latency_secs, beat_period_);
       if (at > now) {
-        _start_beat_timer(i, at, beat_time, /*early=*/false);
+        _start_beat_timer(i, at, beat_time, bar_beat, /*early=*/false);
         continue;
       }
     }
-    _send_to(i, Kind::kBeat, 0.0, beat_time);
+    _send_to(i, Kind::kBeat, bar_beat, beat_time);
   }
 }
 
 void OscSender::_settle_attempt(TcpEntry& entry, const Shared& shared,
-                                std::optional<net::TcpStream> stream) {
+                                std::optional<net::TcpStream> stream, bool welcome) {
   const bool connected = stream.has_value();
   std::lock_guard lock(entry.report_mutex);
   if (connected) {
     entry.client = std::move(stream);  // published before `failed` is cleared
+    if (welcome) entry.welcome_owed.store(true);
     entry.failed.store(false);
   } else {
     entry.client.reset();
@@ -475,7 +549,7 @@ void OscSender::_reconnect_worker(const std::vector<std::shared_ptr<TcpEntry>>& 
   }
   for (std::size_t i = 0; i < entries.size(); ++i) {
     try {
-      _settle_attempt(*entries[i], shared, std::move(streams[i]));
+      _settle_attempt(*entries[i], shared, std::move(streams[i]), /*welcome=*/true);
     } catch (...) {
       // A report that throws must not end the program from a background thread; the entry's
       // state is already set and the next retry follows as usual.

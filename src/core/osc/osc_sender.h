@@ -15,6 +15,15 @@
 // late beats are one-shot UI timers, set from the metronome's next tick (schedule_beat); a beat
 // whose early send has gone out is not sent again when a phase correction then moves it.
 //
+// Per target, `beat_value` picks what /beat carries (TargetRecord::BeatValue): int32 1, the
+// beat's place in the bar as int32 1…4, or a pulse, float32 1.0 and then float32 0.0 `pulse_ms`
+// later (at most half a beat period, so the next rise is always a rise) on the beat timers. The
+// 0.0 follows its own 1.0, early or late alike, and a time-tagged one is tagged its pulse length
+// after the beat's instant.
+//
+// A TCP target that the reconnect thread connects (a retry, or a first attempt in the
+// background) is owed the current tempo and state: welcome_connected() sends them to it alone.
+//
 // Threads: construction, tick(), schedule_beat, the send_* calls and the beat timers belong to
 // the UI thread; no call blocks it except the constructor, which makes the name lookups of all
 // targets and (unless it hands them to the reconnect thread) the first connection attempts of
@@ -91,13 +100,20 @@ class OscSender {
   // gets nothing more, one whose early send is still pending gets it now, and one with a
   // negative latency gets it that long after.
   void send_bpm(double bpm);
-  void send_beat();
+  // `bar_beat` is the beat's place in the bar, 0 = the downbeat; send_beat() counts it the bar's
+  // first.
+  void send_beat() { send_bar_beat(0); }
+  void send_bar_beat(int bar_beat);
   void send_resync();
   // The tracker's state text ("locked", "held", "free", "stopped") to every target with a
   // `state_path`, and the confidence, clamped to 0…1, to every target with a `conf_path`; a
   // confidence that is not finite is not sent.
   void send_state(std::string_view text);
   void send_confidence(double confidence);
+  // To each TCP target connected by the reconnect thread since the last call, and to it alone:
+  // the BPM message for `bpm` (as send_bpm builds it for that target; none without a tempo) and
+  // the state message for `state`. Called when its connected report is handled.
+  void welcome_connected(std::optional<double> bpm, std::string_view state);
 
   // The metronome's next beat on the one clock, each time it is set (start, correction, after
   // each tick; `period_secs` is the beat period then), or nothing when its pending tick was
@@ -105,12 +121,15 @@ class OscSender {
   // also carry the late sends of the following ticks; before the first call every beat goes out
   // at its tick. `timers` must outlive the pending sends' firing or drop them: a send that
   // fires after the sender is gone does nothing.
-  void schedule_beat(std::optional<double> beat_time, double period_secs, UiTimers& timers);
+  // `bar_beat` is that beat's place in the bar (0 = the downbeat).
+  void schedule_beat(std::optional<double> beat_time, double period_secs, UiTimers& timers,
+                     int bar_beat = 0);
 
   // Takes over the coming beat from the sender this one replaces mid-run: a target of this
   // sender with the same label and latency as one of `old` (paired in record order) counts its
   // early send as gone when the old one's went, and gets the late sends still pending in the
-  // old one at their times. The pending beat sends of `old` are dropped.
+  // old one at their times. The pending beat sends of `old` are dropped; its pulses still up are
+  // ended at once, so no receiver is left high.
   void take_beats_from(OscSender& old);
 
   // The NTP seconds (system clock) of an instant on the sender's clock, from the offset between
@@ -123,7 +142,7 @@ class OscSender {
   static std::optional<float> _bpm_value(double bpm, const TargetRecord& record);
 
  private:
-  enum class Kind { kBpm, kBeat, kResync, kState, kConfidence };
+  enum class Kind { kBpm, kBeat, kPulseEnd, kResync, kState, kConfidence };
 
   // What reconnect threads share with the sender, so they can outlive it.
   struct Shared {
@@ -143,8 +162,14 @@ class OscSender {
       UiTimers::Id id;
       double at;  // on the clock
       double beat_time;
+      int bar_beat;
     };
     std::vector<Late> late;  // pending late sends, for a sender that takes them over
+    struct PulseEnd {
+      UiTimers::Id id;
+      double tag_time;  // the instant a time tag carries
+    };
+    std::vector<PulseEnd> pulse_ends;  // pulses up, each waiting for its 0.0
     static BeatTiming of(const TargetRecord& record);
   };
 
@@ -165,26 +190,41 @@ class OscSender {
     std::atomic<bool> failed{false};
     std::atomic<double> next_retry{0.0};    // UI thread and reconnect thread write
     std::atomic<bool> reconnecting{false};  // UI thread sets, the reconnect thread clears
+    std::atomic<bool> welcome_owed{false};  // the reconnect thread sets, the UI thread clears
     // Orders a change of `failed` with its report, so that a connected report can never
     // overtake the failure that follows it. Never held during a connection attempt.
     std::mutex report_mutex;
     BeatTiming beat;  // UI thread only
   };
 
-  // `value` is the BPM or the confidence, `text` the state.
+  // `value` is the BPM, the confidence or the beat's place in the bar, `text` the state.
   void _send(Kind kind, double value, std::string_view text = {});
   // One message to one target, counted over the UDP targets and then the TCP ones; a beat with
-  // `beat_time` goes as a bundle tagged with it when the target asks for time tags.
-  void _send_to(std::size_t index, Kind kind, double value, std::optional<double> beat_time,
+  // `beat_time` goes as a bundle tagged with it when the target asks for time tags (a pulse's
+  // end with the instant it ends at). A pulse that rises sets its end. False when nothing went.
+  bool _send_to(std::size_t index, Kind kind, double value, std::optional<double> beat_time,
                 std::string_view text = {});
+  // Sends now the 0.0 of every pulse still up.
+  void _end_pulses_now(bool cancel_timers);
+  // The same for one target; a time tag no later than `before`, when given.
+  void _end_pulses_of(std::size_t index, bool cancel_timers,
+                      std::optional<double> before = std::nullopt);
+  // A pulse's length for a target: its `pulse_ms` (the default when not a positive number), at
+  // most half the beat period.
+  double _pulse_secs(const TargetRecord& record) const;
+  // Sets the 0.0 of a pulse that rose for the beat at `beat_instant`.
+  void _start_pulse_end(std::size_t index, double beat_instant);
   std::size_t _target_count() const { return _udp.size() + _tcp.size(); }
   const TargetRecord& _record(std::size_t index) const;
   BeatTiming& _timing(std::size_t index);
   // Starts a one-shot send of the beat at `beat_time` to one target at clock time `at`.
-  UiTimers::Id _start_beat_timer(std::size_t index, double at, double beat_time, bool early);
+  UiTimers::Id _start_beat_timer(std::size_t index, double at, double beat_time, int bar_beat,
+                                 bool early);
   // Takes the outcome of a connection attempt (`stream` empty when it failed) and reports it.
+  // `welcome`: a connection owes the current tempo and state (not the constructor's, which come
+  // before anything is sent).
   static void _settle_attempt(TcpEntry& entry, const Shared& shared,
-                              std::optional<net::TcpStream> stream);
+                              std::optional<net::TcpStream> stream, bool welcome);
   static void _mark_failed(TcpEntry& entry, const Shared& shared);
   // One retry of each entry, TCP_CONNECTS_AT_ONCE side by side; each ends with `reconnecting`
   // cleared.
@@ -206,6 +246,7 @@ class OscSender {
   UiTimers* beat_timers_ = nullptr;     // from the latest schedule_beat
   std::optional<double> planned_beat_;  // the coming beat, while the metronome has one
   double beat_period_ = 0.0;
+  double pulse_period_ = 0.0;  // the latest known beat period, kept when a tick is cancelled
   // Pending beat timers hold it weakly and do nothing once it is gone.
   std::shared_ptr<int> alive_ = std::make_shared<int>(0);
 };

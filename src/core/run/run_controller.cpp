@@ -5,6 +5,8 @@
 #include <cstdint>
 #include <exception>
 
+#include "core/log.h"
+
 namespace korvane {
 namespace {
 
@@ -202,6 +204,7 @@ std::unique_ptr<BPMEngine> RunController::make_engine(EngineCallbacks callbacks)
 }
 
 void RunController::start() {
+  log::event("START");
   // A settings file that cannot be written (read-only folder, full disk) must not keep the show
   // from starting: the run goes ahead with the record in memory, the operator is told, and the
   // exit save tries again.
@@ -238,6 +241,7 @@ void RunController::start() {
 }
 
 void RunController::stop() {
+  if (running_) log::event("STOP");
   metro_->cancel_tick();
   if (midi_clock_) midi_clock_->run_stopped();
   link_.disable();
@@ -363,8 +367,17 @@ void RunController::handle_event(const UiEvent& e) {
     view_.flash_target(send->label);
   } else if (const auto* tcp = std::get_if<TcpStatusEvent>(&e)) {
     view_.mark_target(tcp->label, !tcp->connected);
+    if (!tcp_status_.contains(tcp->label) || tcp_status_[tcp->label] != tcp->connected) {
+      log::event("TCP target ", tcp->label, tcp->connected ? " up" : " down");
+    }
     tcp_status_[tcp->label] = tcp->connected;
     view_.tcp_status_changed(tcp->label, tcp->connected);
+    // A receiver that came (back) up has the tempo and state now, not at the next keep-alive.
+    if (tcp->connected && sender_) {
+      const double bpm = tempo_->last_sent_bpm();
+      sender_->welcome_connected(bpm >= 0.0 ? std::optional<double>(bpm) : std::nullopt,
+                                 tracker_state_text(current_state(env_.clock())));
+    }
   } else if (const auto* err = std::get_if<ErrorEvent>(&e)) {
     // Stopped: the failure of the run that just ended is still said. Running: only the current
     // run's own failure counts.

@@ -25,6 +25,7 @@
 #include "core/engine/bpm_engine.h"
 #include "core/engine/loopback_capture.h"
 #include "core/forms/midi_controls_form.h"
+#include "core/log.h"
 #include "core/monitor/monitor_data.h"
 #include "core/monitor/run_adapters.h"
 #include "core/monitor/ui_events.h"
@@ -305,6 +306,7 @@ class RunController {
   std::unique_ptr<TempoControl> tempo_;
   std::unique_ptr<Metronome> metro_;
   TrackerStateReport state_report_{[this](TrackerState s) {
+    log::event("tracker state: ", tracker_state_text(s));
     // Before the first START there is no sender; that START says the state anyway.
     if (sender_) sender_->send_state(tracker_state_text(s));
   }};

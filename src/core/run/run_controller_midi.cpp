@@ -23,11 +23,13 @@ void RunController::open_midi_controls(const std::string& port) {
   if (port.empty()) return;
   MidiInputOpenResult opened = env_.open_midi_in(port, [q = ui_queue_] { q->hurry(); });
   if (!opened.input) {
+    log::event("MIDI controls off: ", opened.error);
     set_status_transient("MIDI controls off \u2014 " + opened.error);
     return;
   }
   midi_in_ = std::move(opened.input);
   midi_in_port_ = port;
+  log::event("MIDI controls on \u201c", port, "\u201d");
 }
 
 void RunController::listen_midi_controls(const std::string& port,
@@ -46,6 +48,7 @@ void RunController::drain_midi_controls() {
   if (!midi_in_loss_said_) {
     if (const std::string lost = midi_in_->lost(); !lost.empty()) {
       midi_in_loss_said_ = true;
+      log::event("MIDI controls off: ", lost);
       set_status_transient("MIDI controls off \u2014 " + lost);
       return;
     }

@@ -20,6 +20,12 @@ constexpr PresetField PRESET_FIELDS[] = {{"min_bpm", &Config::min_bpm},
                                          {"mul2_gate", &Config::mul2_gate},
                                          {"div2_gate", &Config::div2_gate}};
 
+// The bar beat (0..3) the metronome's coming tick makes; its current one is the last tick's.
+// None while the metronome is being made or going (its destructor cancels its tick).
+int next_bar_beat(const Metronome* metro) {
+  return metro ? (std::max(metro->bar_beat(), -1) + 1) % Metronome::BEATS_PER_BAR : 0;
+}
+
 }  // namespace
 
 // ---------------------------------------------------------------------------------------------
@@ -35,7 +41,8 @@ void RunController::Outputs::send_bpm(double bpm) {
 }
 
 void RunController::Outputs::send_beat() {
-  if (c.sender_) c.sender_->send_beat();
+  // The metronome has advanced its bar before it sends.
+  if (c.sender_) c.sender_->send_bar_beat(c.metro_ ? std::max(c.metro_->bar_beat(), 0) : 0);
   if (c.env_.sends) c.env_.sends->send_beat();
 }
 
@@ -46,7 +53,9 @@ void RunController::Outputs::send_resync() {
 
 void RunController::Outputs::schedule_beat(std::optional<double> beat_time, double period_secs,
                                            UiTimers& timers) {
-  if (c.sender_) c.sender_->schedule_beat(beat_time, period_secs, timers);
+  if (c.sender_) {
+    c.sender_->schedule_beat(beat_time, period_secs, timers, next_bar_beat(c.metro_.get()));
+  }
   if (c.env_.sends) c.env_.sends->schedule_beat(beat_time, period_secs, timers);
   if (c.midi_clock_) c.midi_clock_->next_tick(beat_time, period_secs);
 }
@@ -198,7 +207,8 @@ void RunController::settings_saved() {
     tempo_->resend_bpm();
     sender_->send_state(tracker_state_text(current_state(env_.clock())));
     if (metro_->ticking()) {
-      sender_->schedule_beat(metro_->next_tick_time(), metro_->period_secs(), timers_);
+      sender_->schedule_beat(metro_->next_tick_time(), metro_->period_secs(), timers_,
+                             next_bar_beat(metro_.get()));
     }
   }
   if (changes.auto_lock && run_) {

@@ -134,6 +134,7 @@ TEST(AnalyzeTool, SyntheticBeatsConvergeAndPredictedBeatsLandOnThem) {
                 SF_FORMAT_WAV | SF_FORMAT_FLOAT);
     const ToolRun r = run_tool(dir, {"--preset", c.preset, wav.string()});
     ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err, "") << "a run that succeeds says nothing on standard error";
     const std::vector<double> bpms = values(r, "bpm", "bpm", 20.0);
     ASSERT_FALSE(bpms.empty());
     for (const double b : bpms) EXPECT_NEAR(b, c.bpm, 0.01 * c.bpm);

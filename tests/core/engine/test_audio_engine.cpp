@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -19,6 +20,7 @@
 
 #include "core/engine/audio_devices.h"
 #include "core/engine/bpm_engine.h"
+#include "core/log.h"
 #include "support/test_support.h"
 
 namespace korvane {
@@ -252,6 +254,39 @@ TEST_F(AudioEngine, FailureInsideTheCallbackIsReportedOnceAndCaptureEnds) {
   EXPECT_LT(seconds_since(t0), 0.05) << "the capture thread had already ended";
   EXPECT_EQ(rec.error_list(), std::vector<std::string>{"level meter went away"});
   EXPECT_EQ(rec.level_calls(), 10u) << "no block after the failing one";
+}
+
+// The capture thread's own lines in the program's log: the device as opened, then the failure.
+TEST_F(AudioEngine, TheLogHasTheDeviceOpenedAndTheRunsFailure) {
+  play(std::vector<float>(static_cast<std::size_t>(rate_hz_), 0.25f));
+  std::FILE* file = std::tmpfile();
+  ASSERT_NE(file, nullptr);
+  log::set_output(fileno(file));
+  Recording rec;
+  rec.throw_at_call = 10;
+  auto eng = engine(rec, device_index_);
+  eng->start();
+  ASSERT_TRUE(test::eventually([&] { return !rec.error_list().empty(); }));
+  eng->stop();
+  log::set_output(-1);
+  std::rewind(file);
+  std::string text;
+  char buf[4096];
+  for (std::size_t n; (n = std::fread(buf, 1, sizeof buf, file)) > 0;) text.append(buf, n);
+  std::fclose(file);
+
+  const std::string device = std::getenv("KORVANE_TEST_DEVICE");
+  const std::string opened = " korvane: device opened: " + device + " (ALSA), " +
+                             std::to_string(rate_hz_) + " Hz, block " + std::to_string(HOP) +
+                             " frames, capture latency ";
+  const std::size_t at = text.find(opened);
+  ASSERT_NE(at, std::string::npos) << text;
+  const double latency_ms = std::stod(text.substr(at + opened.size()));
+  EXPECT_GT(latency_ms, 0.0) << text;
+  EXPECT_LT(latency_ms, 1000.0) << text;
+  const std::size_t failed = text.find(" korvane: audio error: level meter went away\n");
+  EXPECT_NE(failed, std::string::npos) << text;
+  EXPECT_GT(failed, at) << text;
 }
 
 TEST_F(AudioEngine, ABlockLongerThanTheStallLimitIsAnInvalidBlockLength) {

@@ -342,6 +342,65 @@ TEST(TargetForm, LatencyAndTimeTagSurviveTheSettingsFileAndAnEdit) {
             default_file_with(",\n      \"latency_ms\": -12.5,\n      \"timetag\": false"));
 }
 
+// What /beat carries and the pulse length are absent from the default record too: kept out of
+// a record that never had them unless chosen, kept where the record has them; a stored value the
+// sender does not know is shown (and written back) as the "one" it reads.
+TEST(TargetForm, BeatValueAndPulseLengthAreShownCheckedAndWrittenOnlyWhereChosenOrStored) {
+  const Value ABSENT;
+  struct Case {
+    const char* what;
+    Object record;
+    const char* shown_value;
+    const char* shown_pulse;
+    const char* chosen;  // nullptr: left as shown
+    const char* typed_pulse;
+    Value value;  // null: absent after OK
+    Value pulse;
+  };
+  const Case cases[] = {
+      {"never had them", OscTarget::defaults(), "one", "50", nullptr, nullptr, ABSENT, ABSENT},
+      {"bar beat chosen", Object(), "one", "50", "bar_beat", nullptr, "bar_beat", ABSENT},
+      {"pulse at its default length", Object(), "one", "50", "pulse", " 50 ", "pulse", ABSENT},
+      {"pulse of 80 ms", Object(), "one", "50", "pulse", "80", "pulse", Number::whole(80)},
+      {"pulse of 12.5 ms", Object(), "one", "50", "pulse", "12.5", "pulse", Number::real(12.5)},
+      {"kept at the defaults", record({{"beat_value", "pulse"}, {"pulse_ms", Number::whole(30)}}),
+       "pulse", "30", "one", "50", "one", Number::whole(50)},
+      {"unknown value shown as one", record({{"beat_value", "Pulse"}, {"pulse_ms", "long"}}), "one",
+       "50", nullptr, nullptr, "one", Number::whole(50)},
+      // Closed while the value is not a pulse: what it holds is not checked, nor written.
+      {"a bad length while not a pulse", Object(), "one", "50", "bar_beat", "x", "bar_beat",
+       ABSENT},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Object r = c.record;
+    TargetFormTexts t = target_form_texts(r);
+    EXPECT_EQ(t.beat_value, c.shown_value);
+    EXPECT_EQ(t.pulse_ms, c.shown_pulse);
+    if (c.chosen) t.beat_value = c.chosen;
+    if (c.typed_pulse) t.pulse_ms = c.typed_pulse;
+    ASSERT_TRUE(check_target_form(t).empty());
+    write_target_form(t, r);
+    const Value* value = r.find(OscTarget::BEAT_VALUE);
+    const Value* pulse = r.find(OscTarget::PULSE_MS);
+    EXPECT_EQ(value ? *value : ABSENT, c.value);
+    EXPECT_EQ(pulse ? *pulse : ABSENT, c.pulse);
+  }
+  for (const char* bad : {"", "0", "-5", "abc", "inf", "1e999", "20ms"}) {
+    TargetFormTexts t = NEW_TARGET_FORM;
+    t.beat_value = "pulse";
+    t.pulse_ms = bad;
+    EXPECT_EQ(check_target_form(t), std::vector<TargetField>{TargetField::kPulseMs}) << bad;
+  }
+  // The settings file keeps both where they stand, and the default file has neither.
+  const std::string default_text = config_text(Config{});
+  ASSERT_EQ(default_text.find("beat_value"), std::string::npos);
+  const std::string stored =
+      default_file_with(",\n      \"beat_value\": \"pulse\",\n      \"pulse_ms\": 40");
+  StoredSettings file(stored);
+  EXPECT_EQ(file.saved(), stored);
+}
+
 // The state and confidence addresses are absent from the default record too: shown empty, written
 // only where the record has them or one is typed, trimmed; "" keeps a key that was there, off.
 TEST(TargetForm, StateAndConfPathsAreShownAndWrittenOnlyWhereTheRecordHasThemOrOneIsTyped) {

@@ -1,6 +1,7 @@
 // Per-target beat timing against real sockets on 127.0.0.1: `latency_ms` sends a target's /beat
 // before the metronome's tick (or after it), `timetag` sends it as a bundle tagged with the beat's
-// instant. The metronome drives the sender as in the program, through TempoOutput.
+// instant, `beat_value` picks what each beat carries. The metronome drives the sender as in the
+// program, through TempoOutput.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -519,6 +520,185 @@ TEST(OscSenderBeatTiming, ATimeTaggedBeatIsABundleTaggedWithTheBeatsInstantOverU
   const Bytes bpm_frame = osc::slip_frame(*osc::encode("/bpm", 120.0f));
   frames.insert(frames.end(), bpm_frame.begin(), bpm_frame.end());
   EXPECT_EQ(tcp.read(), frames);
+}
+
+// --- what each beat carries ----------------------------------------------------------------
+
+// The program's adapter: the sender hears each beat's place in the bar from the metronome, which
+// has advanced its bar when it sends, and the coming beat's when it schedules.
+struct BarOutput : TempoOutput {
+  explicit BarOutput(OscSender& s) : sender(s) {}
+  bool has_sender() const override { return true; }
+  void send_bpm(double bpm) override { sender.send_bpm(bpm); }
+  void send_beat() override { sender.send_bar_beat(std::max(metro->bar_beat(), 0)); }
+  void send_resync() override { sender.send_resync(); }
+  void schedule_beat(std::optional<double> beat_time, double period_secs,
+                     UiTimers& timers) override {
+    sender.schedule_beat(beat_time, period_secs, timers,
+                         (std::max(metro->bar_beat(), -1) + 1) % Metronome::BEATS_PER_BAR);
+  }
+  OscSender& sender;
+  const Metronome* metro = nullptr;
+};
+
+// Ticks at +300, +800 and +1300 ms, then RESYNC at +1500 (the bar's first beat, sent at once,
+// a late target's too) and a tick at +2000. Each row: a target's keys, the value of each beat, when
+// each message went (ms after the start) and, for time-tagged ones, the instant each tag carries.
+TEST(OscSenderBeatValue, OneBarBeatAndPulseCarryTheirValuesOnTimeWithLatencyAndTimeTags) {
+  using BV = std::vector<osc::Argument>;
+  const osc::Argument ON = 1.0f, OFF = 0.0f;
+  const auto i = [](int v) { return osc::Argument{std::int32_t{v}}; };
+  struct Row {
+    const char* name;
+    std::vector<Override> keys;
+    BV values;
+    std::vector<double> sent_ms;
+    std::vector<double> tags_ms;  // empty: not tagged
+  };
+  const auto value = [](const char* v) {
+    return Override{OscTarget::BEAT_VALUE, json::Value(std::string(v))};
+  };
+  const std::vector<Row> rows = {
+      {"absent", {}, {i(1), i(1), i(1), i(1), i(1)}, {300, 800, 1300, 1500, 2000}, {}},
+      {"one", {value("one")}, {i(1), i(1), i(1), i(1), i(1)}, {300, 800, 1300, 1500, 2000}, {}},
+      {"unknown",
+       {value("ONE!")},
+       {i(1), i(1), i(1), i(1), i(1)},
+       {300, 800, 1300, 1500, 2000},
+       {}},
+      {"bar",
+       {value("bar_beat")},
+       {i(1), i(2), i(3), i(1), i(2)},
+       {300, 800, 1300, 1500, 2000},
+       {}},
+      {"bar lead",
+       {value("bar_beat"), {OscTarget::LATENCY_MS, ms(30)}},
+       {i(1), i(2), i(3), i(1), i(2)},
+       {270, 770, 1270, 1500, 1970},
+       {}},
+      {"bar late",
+       {value("bar_beat"), {OscTarget::LATENCY_MS, ms(-20)}},
+       {i(1), i(2), i(3), i(1), i(2)},
+       {320, 820, 1320, 1500, 2020},
+       {}},
+      {"pulse",
+       {value("pulse")},
+       {ON, OFF, ON, OFF, ON, OFF, ON, OFF, ON, OFF},
+       {300, 350, 800, 850, 1300, 1350, 1500, 1550, 2000, 2050},
+       {}},
+      {"pulse 20",
+       {value("pulse"), {OscTarget::PULSE_MS, ms(20)}},
+       {ON, OFF, ON, OFF, ON, OFF, ON, OFF, ON, OFF},
+       {300, 320, 800, 820, 1300, 1320, 1500, 1520, 2000, 2020},
+       {}},
+      // Longer than half a beat: half a beat, so the next beat rises again.
+      {"pulse long",
+       {value("pulse"), {OscTarget::PULSE_MS, ms(400)}},
+       {ON, OFF, ON, OFF, ON, OFF, ON, OFF, ON, OFF},
+       {300, 550, 800, 1050, 1300, 1500, 1500, 1750, 2000, 2250},
+       {}},
+      {"pulse tagged lead",
+       {value("pulse"), {OscTarget::LATENCY_MS, ms(30)}, {OscTarget::TIMETAG, true}},
+       {ON, OFF, ON, OFF, ON, OFF, ON, OFF, ON, OFF},
+       {270, 320, 770, 820, 1270, 1320, 1500, 1550, 1970, 2020},
+       {300, 350, 800, 850, 1300, 1350, 1500, 1550, 2000, 2050}},
+      {"pulse tagged late",
+       {value("pulse"), {OscTarget::LATENCY_MS, ms(-20)}, {OscTarget::TIMETAG, true}},
+       {ON, OFF, ON, OFF, ON, OFF, ON, OFF, ON, OFF},
+       {320, 370, 820, 870, 1320, 1370, 1500, 1550, 2020, 2070},
+       {300, 350, 800, 850, 1300, 1350, 1500, 1550, 2000, 2050}},
+  };
+  std::vector<TimedReceiver> receivers(rows.size());
+  TcpPeer tcp;
+  json::Array targets;
+  for (std::size_t k = 0; k < rows.size(); ++k) {
+    std::vector<Override> keys = rows[k].keys;
+    keys.push_back({OscTarget::SEND_RESYNC, false});
+    targets.push_back(target(rows[k].name, receivers[k].port(), keys));
+  }
+  targets.push_back(target("tcp pulse", tcp.port(),
+                           {value("pulse"), {OscTarget::SEND_RESYNC, false}}, /*tcp=*/true));
+
+  ManualTimers timers(Rig::START);
+  std::map<std::string, std::vector<double>> sends;
+  OscSender sender(
+      targets,
+      [&](const std::string& label) {
+        sends[label].push_back(std::round((timers.now() - Rig::START) * 10000.0) / 10.0);
+      },
+      nullptr, timers.clock());
+  BarOutput output(sender);
+  NoView view;
+  Metronome metro(timers, output, view, {timers.clock(), [] { return true; }, [] { return 500; }});
+  output.metro = &metro;
+  metro._phase_correct(Rig::START + 0.3);
+  timers.advance_to(Rig::START + 1.5);
+  metro._resync();
+  timers.advance_to(Rig::START + 2.4);
+  metro.cancel_tick();
+
+  for (std::size_t k = 0; k < rows.size(); ++k) {
+    const Row& row = rows[k];
+    SCOPED_TRACE(row.name);
+    EXPECT_TRUE(on_time(sends[row.name], row.sent_ms));
+    const std::vector<Datagram> got = receivers[k].take();
+    ASSERT_EQ(got.size(), row.values.size());
+    for (std::size_t n = 0; n < got.size(); ++n) {
+      const auto want =
+          row.tags_ms.empty()
+              ? osc::encode("/beat", row.values[n])
+              : osc::encode_bundle(
+                    "/beat", row.values[n],
+                    osc::time_tag(sender._ntp_time(Rig::START + row.tags_ms[n] / 1000.0)));
+      EXPECT_EQ(got[n].bytes, *want) << "message " << n;
+    }
+  }
+  // Over TCP as well: each pulse a rise and a fall, framed one by one.
+  Bytes frames;
+  for (int beat = 0; beat < 5; ++beat) {
+    for (const osc::Argument& a : {ON, OFF}) {
+      const Bytes f = osc::slip_frame(*osc::encode("/beat", a));
+      frames.insert(frames.end(), f.begin(), f.end());
+    }
+  }
+  EXPECT_EQ(tcp.read(), frames);
+}
+
+// A sender swapped in mid-run, or gone, while a pulse is up ends it at once: a desk that steps on
+// rises would otherwise miss the next beat. Without a schedule there is no timer to wait on, and
+// the fall follows the rise at once.
+TEST(OscSenderBeatValue, APulseUpWhenItsSenderIsReplacedOrGoneFallsAtOnce) {
+  TimedReceiver desk;
+  const json::Array targets{
+      target("desk", desk.port(), {{OscTarget::BEAT_VALUE, json::Value(std::string("pulse"))}})};
+  const Bytes RISE = *osc::encode("/beat", 1.0f), FALL = *osc::encode("/beat", 0.0f);
+  for (const bool replaced : {true, false}) {
+    SCOPED_TRACE(replaced ? "replaced" : "gone");
+    ManualTimers timers(Rig::START);
+    auto sender = std::make_unique<OscSender>(targets, nullptr, nullptr, timers.clock());
+    sender->schedule_beat(Rig::START + 0.5, 0.5, timers);
+    timers.advance_to(Rig::START + 0.5);
+    sender->send_beat();
+    timers.advance_to(Rig::START + 0.51);
+    if (replaced) {
+      auto fresh = std::make_unique<OscSender>(targets, nullptr, nullptr, timers.clock());
+      fresh->take_beats_from(*sender);
+      sender = std::move(fresh);
+    } else {
+      sender.reset();
+    }
+    std::vector<Datagram> got = desk.take();
+    ASSERT_EQ(got.size(), 2u);
+    EXPECT_EQ(got[0].bytes, RISE);
+    EXPECT_EQ(got[1].bytes, FALL);
+    timers.advance_to(Rig::START + 1.0);
+    EXPECT_TRUE(desk.take().empty()) << "a second fall";
+  }
+  OscSender unscheduled(targets, nullptr, nullptr);
+  unscheduled.send_beat();
+  const std::vector<Datagram> got = desk.take();
+  ASSERT_EQ(got.size(), 2u);
+  EXPECT_EQ(got[1].bytes, FALL);
 }
 
 // --- on real time ------------------------------------------------------------------------------

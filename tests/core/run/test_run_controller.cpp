@@ -243,6 +243,38 @@ TEST(RunController, TempoAndBeatsGoToEveryOutputFromTheNextPollPass) {
   EXPECT_EQ(r.c->snapshot().bpm_text, std::string(BPM_TEXT_IDLE));
 }
 
+// The run tells the sender each beat's place in the bar: a target on "bar_beat" counts 1 to 4
+// and starts again at RESYNC's beat, on time or ahead of it with a latency alike.
+TEST(RunController, EachBeatCarriesItsPlaceInTheBarToABarBeatTarget) {
+  Rig r;
+  test::UdpReceiver on_beat, ahead;
+  json::Array targets;
+  for (auto [rx, latency] : {std::pair{&on_beat, 0}, std::pair{&ahead, 30}}) {
+    json::Object t = OscTarget::defaults();
+    t.set(OscTarget::PORT, Number::whole(rx->port()));
+    t.set(OscTarget::SEND_BPM, false);
+    t.set(OscTarget::SEND_RESYNC, false);
+    t.set(OscTarget::BEAT_VALUE, "bar_beat");
+    t.set(OscTarget::LATENCY_MS, Number::whole(latency));
+    targets.push_back(std::move(t));
+  }
+  r.c->config().targets = targets;
+  r.c->start();
+  r.c->ui_queue()->put(BpmEvent{120.0});
+  r.c->ui_queue()->put(BeatPhaseEvent{T0 + 0.5});
+  r.run_to(3.1);  // beats at 0.5 … 3.0 s: 1 2 3 4 1 2
+  r.c->resync();  // 1, then 2 at 3.6 s
+  r.run_to(3.7);
+  r.c->stop();
+  std::vector<std::string> want;
+  for (int v : {1, 2, 3, 4, 1, 2, 1, 2}) {
+    want.push_back(test::osc_string("/beat") + test::osc_string(",i") +
+                   std::string{0, 0, 0, static_cast<char>(v)});
+  }
+  EXPECT_EQ(on_beat.take_packets(), want);
+  EXPECT_EQ(ahead.take_packets(), want);
+}
+
 TEST(RunController, TheRecordsBeatClockDecidesWhetherTheExactTempoSetsThePeriod) {
   struct Case {
     std::optional<std::string> beat_clock;
