@@ -185,14 +185,20 @@ TEST(MidiControlsApp, LearnTakesTheNextPadOfThePortEscapeEndsItAndSaveWritesTheM
   EXPECT_EQ(w->_learn_btn[tap]->text(), QStringLiteral("Learn"));
   EXPECT_FALSE(app.controller().tempo().tap_times().size() > 0);  // learnt, not tapped
 
-  // Learn for LOCK, then Escape: the window stays, LOCK keeps its note, a pad changes nothing.
-  w->_learn_btn[lock]->click();
-  QTest::keyClick(w, Qt::Key_Escape);
-  EXPECT_TRUE(w->isVisible());
-  EXPECT_EQ(w->_learn_btn[lock]->text(), QStringLiteral("Learn"));
-  pad.send(0x90, 50, 90);
-  QTest::qWait(300);
-  EXPECT_EQ(w->_control_lbl[lock]->text(), QStringLiteral("Note 36 ch 1"));
+  // Learn for LOCK, then Escape or Learn again: the window stays, the wait ends, LOCK keeps its
+  // note and a pad changes nothing.
+  const std::function<void()> ends[] = {[&] { QTest::keyClick(w, Qt::Key_Escape); },
+                                         [&] { w->_learn_btn[lock]->click(); }};
+  for (const auto& end : ends) {
+    w->_learn_btn[lock]->click();
+    ASSERT_EQ(w->_learn_btn[lock]->text(), QStringLiteral("Press a pad\u2026"));
+    end();
+    EXPECT_TRUE(w->isVisible());
+    EXPECT_EQ(w->_learn_btn[lock]->text(), QStringLiteral("Learn"));
+    pad.send(0x90, 50, 90);
+    QTest::qWait(300);
+    EXPECT_EQ(w->_control_lbl[lock]->text(), QStringLiteral("Note 36 ch 1"));
+  }
 
   // Save writes the key; the input is open on the saved port and TAP now taps.
   w->_save_btn->click();
