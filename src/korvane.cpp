@@ -2,8 +2,11 @@
 // SIGTERM close the program exactly as the window's close request does, so a Ctrl-C or a
 // desktop logout still writes the settings. Once a signal has come or the event loop has ended,
 // the process ends within EXIT_DEADLINE_MS whatever a background thread is stuck in (an audio
-// library waiting for a server that no longer answers can hold the process's exit).
+// library waiting for a server that no longer answers can hold the process's exit). A launch
+// while KORVANE already runs for the same user and settings file shows the running one's window
+// and ends at once, before any start-up action.
 #include <QApplication>
+#include <QPointer>
 #include <QSocketNotifier>
 #include <atomic>
 #include <chrono>
@@ -12,8 +15,10 @@
 
 #include "build_info.h"
 #include "core/config/config.h"
+#include "core/log.h"
 #include "core/run/program_log.h"
 #include "ui/korvane_app.h"
+#include "ui/single_instance.h"
 
 namespace {
 constexpr double EXIT_CAPTURE_WAIT_SECS = 1.0;
@@ -83,14 +88,33 @@ void install_close_signals(korvane::KORVANEApp* app) {
 
 int main(int argc, char** argv) {
   korvane::start_log(korvane::build_info::VERSION);
-  korvane::run_startup_actions();
   QApplication qapp(argc, argv);
   QApplication::setApplicationName(QStringLiteral("KORVANE"));
+  const korvane::ConfigPaths& paths = korvane::default_config_paths();
+  korvane::SingleInstance instance(korvane::instance_place_for(paths.config_file));
+  switch (instance.claim()) {
+    case korvane::SingleInstance::Role::kFirst:
+      break;
+    case korvane::SingleInstance::Role::kHandedOver:
+      korvane::log::event("KORVANE already runs for this settings file; its window is shown");
+      return 0;
+    case korvane::SingleInstance::Role::kFailed:
+      korvane::log::event("KORVANE already runs for this settings file and does not answer");
+      return 1;
+  }
+  korvane::run_startup_actions(paths);
   // Names the installed desktop entry, so a desktop finds the program's icon and name by it.
   QGuiApplication::setDesktopFileName(QString::fromUtf8(korvane::build_info::APP_ID));
   // The program ends when the main window is destroyed, not when its last window hides.
   QApplication::setQuitOnLastWindowClosed(false);
+  // A launch while the window is being made (an error box at start-up runs its own loop) is
+  // answered too: the window is on its way to the screen.
+  QPointer<korvane::KORVANEApp> live;
+  bool made = false;
+  instance.set_activate([&live, &made] { return !made || (live && live->bring_to_front()); });
   auto* app = new korvane::KORVANEApp();
+  live = app;
+  made = true;
   QObject::connect(app, &QObject::destroyed, &qapp, &QCoreApplication::quit);
 #ifndef _WIN32
   start_exit_deadline();

@@ -89,6 +89,9 @@ class KORVANEApp : public QWidget, public RunView, public MetronomeView {
   void _go_to_tray();
   void _tray_restore(QSystemTrayIcon* icon);
   void _show_from_tray();
+  // A later launch handed over to this one: the window comes up in front, from the tray or
+  // minimised too. False once the program is closing.
+  bool bring_to_front();
 
   QPushButton* _btn_start = nullptr;
   QPushButton* _btn_resync = nullptr;

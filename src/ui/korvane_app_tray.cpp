@@ -110,6 +110,26 @@ void KORVANEApp::_show_from_tray() {
   _unmap_bound = true;
 }
 
+bool KORVANEApp::bring_to_front() {
+  if (_closing) return false;
+  if (_tray_icon && _tray_icon->isVisible()) {
+    _tray_restore(_tray_icon);
+    return true;
+  }
+  // On its way out of the tray already (an icon stopped, its window not yet shown).
+  if (_tray_icon) return true;
+  const bool was_away = isMinimized() || isHidden();
+  if (isMinimized()) {
+    showNormal();
+  } else {
+    show();
+  }
+  raise();
+  activateWindow();
+  if (was_away) _show_dialogs_again();
+  return true;
+}
+
 void KORVANEApp::_stop_tray_icon() {
   // Deferred: the menu may be the sender of the action being handled.
   if (_tray_icon) {

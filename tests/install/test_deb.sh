@@ -4,9 +4,9 @@
 # a Depends field computed from the binaries: every library they link comes from a package it
 # names, and no development package.
 #
-#   tests/install/test_deb.sh BUILD_DIR APP_ID VERSION
+#   tests/install/test_deb.sh BUILD_DIR APP_ID DEB_VERSION
 set -eu
-build=${1:?usage: test_deb.sh BUILD_DIR APP_ID VERSION}
+build=${1:?usage: test_deb.sh BUILD_DIR APP_ID DEB_VERSION}
 app_id=${2:?}
 version=${3:?}
 
@@ -28,7 +28,11 @@ field() { dpkg-deb -f "$deb" "$1"; }
 for kv in "Package=korvane" "Version=$version" "Architecture=$arch" "Section=sound"; do
   [ "$(field "${kv%%=*}")" = "${kv#*=}" ] || fail "${kv%%=*} is '$(field "${kv%%=*}")'"
 done
-[ -n "$(field Maintainer)" ] || fail "no Maintainer"
+# A maintainer as Debian writes one, "Name <address>", and the same one signing the changelog,
+# whose newest entry is this package's version.
+maintainer=$(field Maintainer)
+printf '%s\n' "$maintainer" | grep -Eqx '[^<>@]+ <[^<>@ ]+@[^<>@ ]+\.[a-z]+>' ||
+  fail "Maintainer '$maintainer' is not 'Name <address>'"
 [ "$(field Description | wc -l)" -gt 1 ] || fail "the Description has no long part"
 
 # Exactly these files, with their modes and owners; every directory 0755 root/root (below).
@@ -37,13 +41,17 @@ want=$(
 -rwxr-xr-x root/root ./usr/bin/korvane
 -rwxr-xr-x root/root ./usr/bin/korvane-analyze
 -rw-r--r-- root/root ./usr/share/applications/$app_id.desktop
+-rw-r--r-- root/root ./usr/share/doc/korvane/changelog.Debian.gz
+-rw-r--r-- root/root ./usr/share/doc/korvane/changelog.gz
 -rw-r--r-- root/root ./usr/share/doc/korvane/copyright
+-rw-r--r-- root/root ./usr/share/lintian/overrides/korvane
 EOF
   for n in 16 32 48 64 128 256; do
     echo "-rw-r--r-- root/root ./usr/share/icons/hicolor/${n}x$n/apps/korvane.png"
   done
   cat <<EOF
 -rw-r--r-- root/root ./usr/share/man/man1/korvane-analyze.1.gz
+-rw-r--r-- root/root ./usr/share/man/man1/korvane.1.gz
 -rw-r--r-- root/root ./usr/share/metainfo/$app_id.metainfo.xml
 EOF
 )
@@ -89,5 +97,18 @@ for exe in korvane korvane-analyze; do
       fail "$exe links $lib from $owner, which Depends does not name"
   done
 done
+doc=$tmp/root/usr/share/doc/korvane
+gzip -dc "$doc/changelog.Debian.gz" >"$tmp/changelog"
+changelog() { dpkg-parsechangelog -l "$tmp/changelog" -S "$1"; }
+[ "$(changelog Source)" = korvane ] || fail "the changelog is of '$(changelog Source)'"
+[ "$(changelog Version)" = "$version" ] || fail "the changelog's version is '$(changelog Version)'"
+[ "$(changelog Maintainer)" = "$maintainer" ] ||
+  fail "the changelog is signed by '$(changelog Maintainer)', the package names '$maintainer'"
+# The date is one dpkg can read (a weekday that fits its day, among others).
+date -d "$(changelog Date)" +%s >/dev/null 2>&1 || fail "the changelog's date '$(changelog Date)'"
+[ "$(date -d "$(changelog Date)" +%a)" = "$(changelog Date | cut -c1-3)" ] ||
+  fail "the changelog's weekday does not fit its date: $(changelog Date)"
+gzip -t "$doc/changelog.gz" || fail "changelog.gz is not gzip"
+
 "$tmp/root/usr/bin/korvane-analyze" --help >/dev/null || fail "the packaged korvane-analyze fails"
 echo "package ok: $(basename "$deb")"

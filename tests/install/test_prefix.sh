@@ -1,7 +1,8 @@
 #!/bin/sh
 # Installs the build into a fresh prefix and checks what a desktop finds there: the two programs,
 # a valid desktop entry and AppStream metainfo that name each other and the icon, the icon at
-# every theme size, and the tool's man page covering every option the tool accepts.
+# every theme size, the tool's man page covering every option the tool accepts, and the program's
+# covering every key of the settings file it writes.
 #
 #   tests/install/test_prefix.sh BUILD_DIR APP_ID VERSION
 set -eu
@@ -11,7 +12,9 @@ version=${3:?}
 sizes="16 32 48 64 128 256"
 
 tmp=$(mktemp -d "${TMPDIR:-/tmp}/korvane-install.XXXXXX")
-trap 'rm -rf "$tmp"' EXIT
+pid=
+# A program of the test still running when it fails ends with it.
+trap '[ -z "$pid" ] || kill -KILL "$pid" 2>/dev/null; rm -rf "$tmp"' EXIT
 fail() {
   echo "FAIL: $*" >&2
   exit 1
@@ -68,12 +71,57 @@ for n in $sizes; do
     fail "${n}x$n icon: '$got', want 'PNG $n $n True 0 1' (format, size, alpha, corner, middle)"
 done
 
-# The man page renders without a warning and documents every option of the usage line.
-man=$prefix/share/man/man1/korvane-analyze.1.gz
-[ -f "$man" ] || fail "no man1/korvane-analyze.1.gz"
-gzip -dc "$man" >"$tmp/page.1"
-groff -man -Tutf8 -ww -z "$tmp/page.1" 2>"$tmp/groff.err" || fail "groff cannot render the page"
-[ ! -s "$tmp/groff.err" ] || { cat "$tmp/groff.err" >&2; fail "groff warns about the page"; }
+# Both man pages render without a warning; the tool's documents every option of its usage line,
+# the program's its settings file and every key of a new one.
+for page in korvane korvane-analyze; do
+  man=$prefix/share/man/man1/$page.1.gz
+  [ -f "$man" ] || fail "no man1/$page.1.gz"
+  gzip -dc "$man" >"$tmp/$page.1"
+  groff -man -Tutf8 -ww -z "$tmp/$page.1" 2>"$tmp/groff.err" || fail "groff cannot render $page.1"
+  [ ! -s "$tmp/groff.err" ] || { cat "$tmp/groff.err" >&2; fail "groff warns about $page.1"; }
+done
+cp "$tmp/korvane-analyze.1" "$tmp/page.1"
+# The installed program, closed by SIGTERM, writes a new settings file; the page names its keys.
+home=$tmp/home
+mkdir -p "$home"
+HOME=$home QT_QPA_PLATFORM=offscreen XDG_CACHE_HOME=$home/.cache "$prefix/bin/korvane" \
+  >"$tmp/korvane.log" 2>&1 &
+pid=$!
+settings=$home/.config/KORVANE/korvane.json
+# Asked to close once it catches SIGTERM (bit 15 of its caught-signal mask) and its event loop
+# has had a moment to come up.
+catches_term() {
+  mask=$(sed -n 's/^SigCgt:[[:space:]]*//p' "/proc/$pid/status" 2>/dev/null)
+  [ -n "$mask" ] && [ $((0x$mask & 0x4000)) -ne 0 ]
+}
+i=0
+until catches_term; do
+  kill -0 $pid 2>/dev/null || {
+    wait $pid || true
+    pid=
+    cat "$tmp/korvane.log" >&2
+    fail "the installed korvane ended before it could be closed"
+  }
+  [ $i -lt 200 ] || fail "the installed korvane never caught SIGTERM"
+  sleep 0.1
+  i=$((i + 1))
+done
+sleep 0.3
+kill -TERM $pid
+status=0
+wait $pid || status=$?
+pid=
+[ $status -eq 0 ] || {
+  cat "$tmp/korvane.log" >&2
+  fail "the installed korvane ended with $status on SIGTERM"
+}
+[ -f "$settings" ] || fail "the installed korvane wrote no settings file"
+keys=$(grep -o '"[a-z0-9_]*":' "$settings" | tr -d '":' | sort -u)
+[ -n "$keys" ] || fail "no keys in the new settings file"
+for key in $keys; do
+  grep -Eq "(^|[ \"])$key([ ,\"]|\$)" "$tmp/korvane.1" || fail "korvane.1 does not document '$key'"
+done
+grep -qF 'KORVANE/korvane.json' "$tmp/korvane.1" || fail "korvane.1 does not name the settings file"
 options=$(grep -o -- '\[--*[a-z][a-z0-9-]*' "$tmp/usage" | tr -d '[' | sort -u)
 [ -n "$options" ] || fail "no options in the usage line"
 for opt in $options; do

@@ -12,6 +12,8 @@
 #   - the receiver gets /bpm within 1 % of 120 and a steady /beat, recorded from that source;
 #   - minimised, the window goes to the tray and the beats go on; a click on the icon brings
 #     it back;
+#   - a second launch, the window in the tray, brings the window back and ends with status 0,
+#     the settings file as it was and the beats not doubled;
 #   - STOP ends the ticks;
 #   - the settings window lists the inputs and the loopback endpoints of the output devices
 #     (WASAPI); each is chosen in turn with the keyboard and saved, so the settings file tells
@@ -288,6 +290,35 @@ if wait_for 10 '! mapped && [ -n "$(tray_icon)" ]'; then
     bad "the window did not come back from the tray"
 else
   bad "minimised, the window is $(mapped && echo still shown || echo hidden) and the tray icon $( [ -n "$(tray_icon)" ] && echo is there || echo is missing)"
+  mapped || xdotool windowmap "$wid"
+fi
+sleep 1
+
+# ---- a second launch hands over to the running program: its window comes out of the tray, the
+# launch ends with status 0 and writes nothing, and one program sends the beats
+xdotool windowminimize "$wid"
+if wait_for 10 '! mapped && [ -n "$(tray_icon)" ]'; then
+  cfg_sum=$(md5sum <"$cfg")
+  second_ns=$(date +%s%N)
+  timeout 60 wine "$exe" >"$work/second.out" 2>"$work/second.err"
+  rc=$?
+  second_ms=$(ms_since "$second_ns")
+  [ $rc -eq 0 ] && ok "a second launch ended with status 0 after $second_ms ms" ||
+    bad "a second launch: status $rc after $second_ms ms: $(cat "$work/second.err")"
+  wait_for 10 'mapped' && ok "the second launch brought the window back from the tray" ||
+    bad "after the second launch the window is still hidden"
+  windows=$(xdotool search --onlyvisible --name '^KORVANE  v' 2>/dev/null | wc -l)
+  [ "$windows" -eq 1 ] && ok "one main window on screen" || bad "$windows main windows on screen"
+  [ "$(md5sum <"$cfg")" = "$cfg_sum" ] && ok "the settings file is as it was" ||
+    bad "the second launch changed the settings file"
+  beats_then=$(grep -c ' /beat ' "$work/osc.log")
+  sleep 3
+  beats_after=$(( $(grep -c ' /beat ' "$work/osc.log") - beats_then ))
+  [ "$beats_after" -ge 5 ] && [ "$beats_after" -le 8 ] &&
+    ok "one beat stream: $beats_after /beat in 3 s at 120 BPM" ||
+    bad "$beats_after /beat in 3 s at 120 BPM after the second launch"
+else
+  bad "minimised again, the window did not go to the tray"
   mapped || xdotool windowmap "$wid"
 fi
 sleep 1

@@ -238,7 +238,8 @@ TEST(FftWisdom, ACacheIsReadOnlyFromAFolderAndAFileOfTheUsersOwnThatNoOneElseMay
       EXPECT_TRUE(fft_wisdom_path_trusted(file, false));
       EXPECT_EQ(load_fft_wisdom_file(file, "v1", [](const std::string&) { return true; }), "fresh");
     }
-    ::chown(dir.c_str(), ::geteuid(), ::getegid());  // so that the folder can go
+    // So that the folder can go; where it cannot, the removal says so.
+    [[maybe_unused]] const int back = ::chown(dir.c_str(), ::geteuid(), ::getegid());
   }
 #endif
 }
