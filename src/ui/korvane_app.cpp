@@ -54,6 +54,7 @@ KORVANEApp::KORVANEApp(AppEnvironment env)
   _algo_monitor->set_pacer(&_poll.pacer());
   // Runs on the putting thread; the window clears it before it goes.
   _ctl.ui_queue()->set_waker([this] { _poll.wake_from_any_thread(); });
+  _ctl.ui_queue()->set_hurrier([this] { _poll.hurry_from_any_thread(); });
   _apply_window_icon();
   _unmap_bound = _HAS_ICON;
   _watch_blocked_close_requests();
@@ -73,6 +74,7 @@ KORVANEApp::KORVANEApp(AppEnvironment env)
 
 KORVANEApp::~KORVANEApp() {
   _ctl.ui_queue()->set_waker(nullptr);  // the queue may outlive the window
+  _ctl.ui_queue()->set_hurrier(nullptr);
 }
 
 void KORVANEApp::_open_about() {

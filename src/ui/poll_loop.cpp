@@ -53,6 +53,19 @@ void PollLoop::wake_from_any_thread() {
   }
 }
 
+void PollLoop::hurry_from_any_thread() {
+  resting_.store(false);
+  QMetaObject::invokeMethod(
+      owner_,
+      [this] {
+        // A running pass (perhaps waiting in a box) is followed at the normal pace.
+        if (closed_ || in_pass_) return;
+        woken_ = true;
+        timer_->start(0);
+      },
+      Qt::QueuedConnection);
+}
+
 void PollLoop::close() {
   closed_ = true;
   timer_->stop();

@@ -33,6 +33,9 @@ class PollLoop {
   // For the UI queue's waker, on any thread: posts a wake only when the loop rests, so the
   // reports of a run post nothing.
   void wake_from_any_thread();
+  // On any thread: a pass as soon as the UI thread gets to it, resting or not (a MIDI
+  // controller's press); posts every time.
+  void hurry_from_any_thread();
   // No pass after this one.
   void close();
 

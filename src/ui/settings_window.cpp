@@ -182,6 +182,7 @@ void SettingsWindow::_build_sync_section(QVBoxLayout* root) {
       g, QStringLiteral("Finer tempo and phase: ticks within a few ms of the beat, quicker lock"));
   hint->setStyleSheet(hint->styleSheet() + QStringLiteral("color: %1;").arg(theme::FG_DIM));
   grid->addLayout(cell(hint, 24, 0, 0, 0), 1, 1, 1, 3);
+  _add_controls_rows(g, grid, 2);
   grid->setColumnStretch(3, 1);
   settings_parts::add_section(root, g, 0, 4);
 }
@@ -307,6 +308,7 @@ void SettingsWindow::_restore() {
   _lock_secs_e->setText(QString::fromStdString(t.lock_secs));
   _conf_lock_e->setText(QString::fromStdString(t.conf_lock));
   _restore_sync();
+  _restore_controls();
   _presets.restore(cfg.presets, cfg.preset);
   for (const json::Value& v : cfg.targets) {
     // A hand-edited entry that is not an object shows as an empty record.
@@ -462,6 +464,7 @@ void SettingsWindow::_show_message(const QString& text) {
 
 void SettingsWindow::_save() {
   if (_finished) return;
+  _cancel_learn();
   // Every text is checked before anything is assigned, so a refused Save leaves the live record
   // exactly as it was.
   const SettingsTexts texts = _texts();
@@ -483,6 +486,7 @@ void SettingsWindow::_save() {
   if (device != nullptr && device->missing) device = nullptr;
   assign_settings_texts(texts, device, cfg);
   _save_sync(cfg);
+  _save_controls(cfg);
   _presets._flush_current_to_working();
   assign_presets(_presets._working_presets, _presets._current_preset_name, cfg);
   json::Array targets;
@@ -506,6 +510,7 @@ void SettingsWindow::_save() {
 
 void SettingsWindow::_cancel() {
   if (_finished) return;
+  _cancel_learn();
   restore_cancelled_fields(_original_cfg, _app->config());
   _app->controller().settings_changed();
   _finish(QDialog::Rejected);
@@ -514,6 +519,11 @@ void SettingsWindow::_cancel() {
 void SettingsWindow::reject() {
   if (_finished) {
     QDialog::reject();
+    return;
+  }
+  // Escape while a Learn waits ends only the Learn.
+  if (_learn.waiting()) {
+    _cancel_learn();
     return;
   }
   _cancel();
@@ -527,6 +537,7 @@ void SettingsWindow::_finish(int result) {
 
 void SettingsWindow::abandon() {
   if (_finished) return;
+  _cancel_learn();
   _finished = true;
   hide();
   // Detached from the main window, which is about to be deleted: an open target dialog's wait

@@ -19,6 +19,7 @@
 #include "core/forms/midi_clock_form.h"
 #include "core/forms/preset_editor.h"
 #include "core/forms/settings_form.h"
+#include "core/forms/midi_controls_form.h"
 
 class QCheckBox;
 class QComboBox;
@@ -82,6 +83,20 @@ class SettingsWindow : public QDialog, private PresetEditorView {
   QLineEdit* _conf_lock_e = nullptr;
   QComboBox* _midi_port_cb = nullptr;
   std::vector<MidiPortChoice> _midi_choices;  // in the MIDI port box's order
+  // " Sync ": the operator's MIDI controller (settings_window_controls.cpp): its input port, and
+  // per action (MIDI_ACTIONS order) the mapping's text, "Learn" and "✕".
+  QComboBox* _controls_port_cb = nullptr;
+  std::vector<MidiPortChoice> _controls_choices;  // in the controller port box's order
+  QWidget* _controls_box = nullptr;  // the actions' rows, shown while a port is chosen
+  std::array<QLabel*, MIDI_ACTION_COUNT> _control_lbl{};
+  std::array<QPushButton*, MIDI_ACTION_COUNT> _learn_btn{};
+  std::array<QPushButton*, MIDI_ACTION_COUNT> _clear_control_btn{};
+  MidiControls _controls;  // the window's working mappings; Save writes them
+  MidiLearn _learn;
+  // "Learn": the action waits for the next message of the chosen port; pressed again, it ends.
+  void _learn_control(MidiAction a);
+  void _cancel_learn();
+  void _clear_control(MidiAction a);
 
   QListWidget* _preset_lb = nullptr;
   QLineEdit* _preset_name_e = nullptr;
@@ -122,6 +137,11 @@ class SettingsWindow : public QDialog, private PresetEditorView {
   void _add_midi_clock_row(QGroupBox* section, QGridLayout* grid, int first_column);
   void _restore_sync();
   void _save_sync(Config& cfg) const;
+  void _add_controls_rows(QGroupBox* section, QGridLayout* grid, int first_row);
+  void _restore_controls();
+  void _save_controls(Config& cfg) const;
+  void _show_controls();
+  void _on_control_message(const MidiInMessage& m);
   void _build_targets_section(QVBoxLayout* root);
   void _build_button_bar(QVBoxLayout* root);
   // The target list's and the sections' limits: as many target rows as the list shows, and

@@ -1,6 +1,7 @@
 // The poll loop's pacing: repaints asked for during a pass wait for the next frame while what
 // the widgets hold is current at once; a stopped window rests its loop and an event put from
-// another thread wakes it; the UI timers serve many starts with reused timers.
+// another thread wakes it, and a hurry brings a pass at once; the UI timers serve many starts with
+// reused timers.
 #include <gtest/gtest.h>
 
 #include <QApplication>
@@ -12,6 +13,7 @@
 
 #include "support/shown_app.h"
 #include "ui/frame_pacer.h"
+#include "ui/poll_loop.h"
 #include "ui/korvane_app.h"
 #include "ui/qt_ui_timers.h"
 
@@ -95,6 +97,37 @@ TEST(PollPacing, AStoppedWindowRestsAndAnEventFromAnotherThreadWakesItAtOnce) {
 
   // With nothing more to do the loop rests again.
   EXPECT_TRUE(QTest::qWaitFor([&] { return app.poll_resting(); }, 5000));
+}
+
+// A hurry from another thread (a MIDI controller's press) brings the next pass forward whether the
+// loop rests or runs at its pace: a TAP is timed by the pass that handles it.
+TEST(PollPacing, AHurryFromAnotherThreadBringsAPassAtOnceRestingOrNot) {
+  for (bool rests : {false, true}) {
+    SCOPED_TRACE(rests ? "resting" : "at its pace");
+    QObject owner;
+    constexpr int SLOW_MS = 400;  // the loop's pace, far longer than a hurried pass may take
+    QElapsedTimer since;
+    std::vector<qint64> passes;  // ms since the hurry
+    PollLoop* loop = nullptr;
+    PollLoop l(&owner, SLOW_MS, [&] {
+      loop->begin_pass();
+      passes.push_back(since.isValid() ? since.elapsed() : -1);
+      loop->end_pass(rests, 0);
+    });
+    loop = &l;
+    // The first pass is a woken one, which never rests; the second is at the loop's own pace.
+    l.wake();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return passes.size() >= 2; }, 2000));
+    EXPECT_EQ(l.resting(), rests);
+    passes.clear();
+    std::thread([&] {
+      since.start();
+      l.hurry_from_any_thread();
+    }).join();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !passes.empty(); }, 2000));
+    EXPECT_LT(passes.front(), 100);
+    l.close();
+  }
 }
 
 TEST(QtUiTimers, ReusedTimersFireOnlyThePendingStarts) {

@@ -63,6 +63,9 @@ struct SettingsFixture {
   std::function<MidiOpenResult(const std::string&)> open_midi = [](const std::string&) {
     return MidiOpenResult{nullptr, "no MIDI system in this test"};
   };
+  std::function<std::vector<std::string>()> list_midi_in_ports = [] {
+    return std::vector<std::string>{};
+  };
   QPointer<KORVANEApp> app;
 
   SettingsFixture() { run_startup_actions(paths); }
@@ -83,6 +86,7 @@ struct SettingsFixture {
     env.loopback = loopback;
     env.list_midi_ports = list_midi_ports;
     env.open_midi = open_midi;
+    env.list_midi_in_ports = list_midi_in_ports;
     app = new KORVANEApp(std::move(env));
     app->show();
     EXPECT_TRUE(QTest::qWaitForWindowExposed(app));

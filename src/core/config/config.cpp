@@ -408,6 +408,7 @@ json::Object Config::to_json() const {
   if (link_enabled) o.set("link_enabled", *link_enabled);
   if (midi_clock_port) o.set("midi_clock_port", *midi_clock_port);
   if (beat_clock) o.set("beat_clock", *beat_clock);
+  if (midi_controls) o.set("midi_controls", *midi_controls);
   return o;
 }
 
@@ -470,6 +471,8 @@ Config Config::from_json(const json::Object& obj) {
       if (v.is_string()) c.midi_clock_port = v.as_string();
     } else if (key == "beat_clock") {
       if (v.is_string()) c.beat_clock = v.as_string();
+    } else if (key == "midi_controls") {
+      if (v.is_object()) c.midi_controls = v.as_object();
     }
   }
   return c;

@@ -80,6 +80,8 @@ struct Config {
   // "precise" runs the finer beat clock; absent or any other text, the standard one. Another
   // text is kept as it stands.
   std::optional<std::string> beat_clock;
+  // The operator's MIDI controller (core/sync/midi_controls.h), kept as the file has it.
+  std::optional<json::Object> midi_controls;
 
   json::Object to_json() const;
   // Fields of the wrong kind keep their defaults; unknown members are ignored.

@@ -266,6 +266,7 @@ void restore_cancelled_fields(const Config& original, Config& live) {
   live.autostart = original.autostart;
   live.link_enabled = original.link_enabled;
   live.beat_clock = original.beat_clock;
+  live.midi_controls = original.midi_controls;
   live.buffer_size = original.buffer_size;
   live.smoothing = original.smoothing;
   live.multiplier_override_secs = original.multiplier_override_secs;

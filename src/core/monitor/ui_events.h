@@ -68,6 +68,21 @@ class UiEventQueue {
     std::lock_guard lock(mutex_);
     waker_ = std::move(waker);
   }
+  // Asks for a poll pass at once, resting or not, for something handed over elsewhere: a MIDI
+  // controller's TAP is timed by the pass that handles it. Without a hurrier, the waker's wake.
+  // Called like the waker, under the queue's lock, and cleared the same way.
+  void hurry() {
+    std::lock_guard lock(mutex_);
+    if (hurrier_) {
+      hurrier_();
+    } else if (waker_) {
+      waker_();
+    }
+  }
+  void set_hurrier(std::function<void()> hurrier) {
+    std::lock_guard lock(mutex_);
+    hurrier_ = std::move(hurrier);
+  }
   std::optional<UiEvent> try_get() {
     std::lock_guard lock(mutex_);
     if (q_.empty()) return std::nullopt;
@@ -84,6 +99,7 @@ class UiEventQueue {
   mutable std::mutex mutex_;
   std::deque<UiEvent> q_;
   std::function<void()> waker_;
+  std::function<void()> hurrier_;
 };
 
 }  // namespace korvane

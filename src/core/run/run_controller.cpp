@@ -70,6 +70,7 @@ RunController::~RunController() {
 
 void RunController::begin() {
   if (!env_.offline) validate_saved_device();
+  update_midi_controls();
   metro_->_update_beat_wheel();
   tempo_->_blink_tick();
   // A settings file that could not be used is said once, for a few seconds.
@@ -235,6 +236,7 @@ void RunController::start() {
     set_status_transient(startup_notice_, std::max(0, whole_ms(status_clear_due_ - env_.clock())));
   }
   start_midi_clock();
+  update_midi_controls();  // an input that failed or lost its server is tried again
   view_.wake();
 }
 
@@ -336,6 +338,8 @@ void RunController::poll(double now) {
       if (shut_down_) return;
     }
   }
+  drain_midi_controls();
+  if (shut_down_) return;
   if (sender_) sender_->tick();
   tempo_->_update_auto_lock_btn();
   report_state(now);  // deadlines and the auto-lock change without a command

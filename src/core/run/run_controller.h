@@ -24,6 +24,7 @@
 #include "core/engine/audio_devices.h"
 #include "core/engine/bpm_engine.h"
 #include "core/engine/loopback_capture.h"
+#include "core/forms/midi_controls_form.h"
 #include "core/log.h"
 #include "core/monitor/monitor_data.h"
 #include "core/monitor/run_adapters.h"
@@ -31,6 +32,8 @@
 #include "core/osc/osc_sender.h"
 #include "core/sync/link_output.h"
 #include "core/sync/midi_clock.h"
+#include "core/sync/midi_controls.h"
+#include "core/sync/midi_input.h"
 #include "core/sync/midi_port.h"
 
 namespace korvane {
@@ -51,6 +54,10 @@ struct RunEnvironment {
   std::function<std::vector<AudioDeviceInfo>()> list_devices = &list_audio_devices;
   std::function<std::vector<std::string>()> list_midi_ports = &list_midi_outputs;
   std::function<MidiOpenResult(const std::string&)> open_midi = &open_midi_output;
+  // The operator's controller: the ports an input can connect to, and the input's opening.
+  std::function<std::vector<std::string>()> list_midi_in_ports = &list_midi_inputs;
+  std::function<MidiInputOpenResult(const std::string&, std::function<void()>)> open_midi_in =
+      &open_midi_input;
   EngineSource engine;
   // Also hears every send of the run, as the OSC sender does (the tool writes them as lines).
   TempoOutput* sends = nullptr;
@@ -165,6 +172,17 @@ class RunController {
   // pass handles anything after this one.
   void shut_down();
 
+  // The operator's MIDI controller (run_controller_midi.cpp). The input the record's
+  // `midi_controls` names is open from begin() on, stopped or running (START/STOP is one of its
+  // actions), and opened anew when the record changes. A message that presses an action calls
+  // the command its button calls. While a listener is set (the settings window's Learn) every
+  // message goes to it instead, and `port` is the input then, if it is not already.
+  void listen_midi_controls(const std::string& port,
+                            std::function<void(const MidiInMessage&)> listener);
+  void end_midi_listen();
+  const MidiInput* midi_input() const { return midi_in_.get(); }
+  const std::string& midi_input_port() const { return midi_in_port_; }
+
   // One poll pass: drains the queues, offers the tracker state, redraws the beat wheel.
   void poll(double now);
   // Whether a stopped loop may rest: nothing to retry, no Link session, no flash to end.
@@ -271,6 +289,17 @@ class RunController {
   std::unique_ptr<MidiClock> midi_clock_;  // before the outputs, which forward to it
   std::string midi_clock_port_;            // the port midi_clock_ was opened on
   bool midi_clock_loss_said_ = false;      // its output's loss is in the status line already
+
+  // The controller's input, on midi_in_port_ ("" = none), and what its messages press.
+  void update_midi_controls();
+  void open_midi_controls(const std::string& port);
+  void drain_midi_controls();
+  void press(MidiAction a);
+  std::unique_ptr<MidiInput> midi_in_;
+  std::string midi_in_port_;
+  MidiControlMatcher midi_matcher_;
+  std::function<void(const MidiInMessage&)> midi_listener_;
+  bool midi_in_loss_said_ = false;
 
   Outputs outputs_{*this};
   TempoLooks looks_{*this};

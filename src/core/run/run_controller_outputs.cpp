@@ -173,6 +173,7 @@ void RunController::apply_preset(const std::string& name) {
 // the tempo and the metronome running.
 
 void RunController::settings_changed() {
+  update_midi_controls();
   view_.rebuild_from_settings();
   view_.wake();
 }

@@ -16,6 +16,8 @@
 #include <jack/jack.h>
 #endif
 
+#include "core/spsc_queue.h"
+#include "core/sync/midi_input.h"
 #include "core/thread_name.h"
 
 namespace korvane {
@@ -220,6 +222,134 @@ std::unique_ptr<RtMidiOut> make_out(MidiBackend b, std::string* errors) {
   return out;
 }
 
+// The controller's input. RtMidi calls on_message on its own thread; the queue is its only link
+// to the UI thread.
+class RtMidiInput final : public MidiInput {
+ public:
+  static constexpr std::size_t QUEUE_CAPACITY = 256;
+
+  RtMidiInput(MidiBackend backend, std::unique_ptr<RtMidiIn> in, std::unique_ptr<std::string> errors,
+              std::unique_ptr<JackWatch> watch, std::function<void()> waker)
+      : backend_(backend),
+        in_(std::move(in)),
+        errors_(std::move(errors)),
+        watch_(std::move(watch)),
+        shared_(std::make_unique<Shared>(std::move(waker))) {
+    // Only channel messages are wanted; the clock and active sensing would fill the queue.
+    in_->ignoreTypes(true, true, true);
+    in_->setCallback(&RtMidiInput::on_message, shared_.get());
+  }
+  ~RtMidiInput() override {
+    if (watch_ && watch_->gone()) {
+      // As for the output: what a dead server leaves is kept, never destroyed.
+      static auto* mutex = new std::mutex;
+      static auto* kept = new std::vector<std::unique_ptr<RtMidiInput>>;
+      std::lock_guard lock(*mutex);
+      auto* remains = new RtMidiInput(std::move(*this));
+      kept->emplace_back(remains);
+      return;
+    }
+    if (in_) {
+      in_->cancelCallback();
+      in_->closePort();
+      in_.reset();  // its client closed (its thread ended) before the queue goes
+    }
+  }
+  RtMidiInput(const RtMidiInput&) = delete;
+  RtMidiInput& operator=(const RtMidiInput&) = delete;
+
+  RtMidiIn& rtmidi() { return *in_; }
+  std::optional<MidiInMessage> next() override { return shared_->queue.try_pop(); }
+  std::string lost() const override {
+    return watch_ && watch_->gone()
+               ? std::string(midi_backend_name(backend_)) + " MIDI: the server went away"
+               : std::string();
+  }
+
+ private:
+  struct Shared {
+    explicit Shared(std::function<void()> w) : waker(std::move(w)) {}
+    SpscQueue<MidiInMessage> queue{QUEUE_CAPACITY};
+    std::function<void()> waker;
+  };
+  // Moves what a dead server left into an object that is never destroyed.
+  RtMidiInput(RtMidiInput&& o) noexcept
+      : backend_(o.backend_),
+        in_(std::move(o.in_)),
+        errors_(std::move(o.errors_)),
+        watch_(std::move(o.watch_)),
+        shared_(std::move(o.shared_)) {}
+
+  static void on_message(double, std::vector<unsigned char>* bytes, void* user) {
+    if (!bytes) return;
+    auto* shared = static_cast<Shared*>(user);
+    const std::optional<MidiInMessage> m = read_midi_message(bytes->data(), bytes->size());
+    if (!m || !shared->queue.try_push(*m)) return;
+    if (shared->waker) shared->waker();
+  }
+
+  MidiBackend backend_;
+  std::unique_ptr<RtMidiIn> in_;
+  std::unique_ptr<std::string> errors_;
+  std::unique_ptr<JackWatch> watch_;
+  std::unique_ptr<Shared> shared_;  // the callback's target, alive with in_
+};
+
+std::unique_ptr<RtMidiIn> make_in(MidiBackend b, std::string* errors) {
+  auto in = std::make_unique<RtMidiIn>(rtmidi_api(b), MIDI_CLIENT_NAME, RtMidiInput::QUEUE_CAPACITY);
+  in->setErrorCallback(&keep_error, errors);
+  return in;
+}
+
+std::vector<std::string> list_midi_inputs_now() {
+  std::vector<std::string> names;
+  try {
+    std::string errors;
+    const std::unique_ptr<RtMidiIn> in = make_in(pick_midi_backend(), &errors);
+    const unsigned n = in->getPortCount();
+    for (unsigned i = 0; i < n; ++i) {
+      std::string name = in->getPortName(i);
+      if (!name.empty()) names.push_back(std::move(name));
+    }
+  } catch (const std::exception&) {
+  }
+  return names;
+}
+
+MidiInputOpenResult open_midi_input_now(const std::string& port, std::function<void()> waker) {
+  const MidiBackend backend = pick_midi_backend();
+  const std::string where = std::string(midi_backend_name(backend)) + " MIDI";
+  try {
+    std::unique_ptr<JackWatch> watch;
+#ifdef KORVANE_HAVE_JACK
+    if (backend == MidiBackend::kJack && !(watch = JackWatch::open())) {
+      return {nullptr, where + ": the server did not answer"};
+    }
+#endif
+    auto errors = std::make_unique<std::string>();
+    std::string* error = errors.get();
+    auto input = std::make_unique<RtMidiInput>(backend, make_in(backend, error), std::move(errors),
+                                               std::move(watch), std::move(waker));
+    RtMidiIn& in = input->rtmidi();
+    if (!error->empty()) return {nullptr, where + ": " + *error};
+    if (port == MIDI_VIRTUAL_PORT) {
+      in.openVirtualPort(MIDI_INPUT_PORT_NAME);
+    } else {
+      const unsigned n = in.getPortCount();
+      unsigned i = 0;
+      while (i < n && in.getPortName(i) != port) ++i;
+      if (i == n) return {nullptr, where + " has no port \u201c" + port + "\u201d"};
+      in.openPort(i, MIDI_INPUT_PORT_NAME);
+    }
+    if (!error->empty() || (port != MIDI_VIRTUAL_PORT && !in.isPortOpen())) {
+      return {nullptr, where + ": " + (error->empty() ? "the port did not open" : *error)};
+    }
+    return {std::move(input), {}};
+  } catch (const std::exception& e) {
+    return {nullptr, where + ": " + e.what()};
+  }
+}
+
 }  // namespace
 
 MidiBackend pick_midi_backend() {
@@ -304,6 +434,22 @@ std::vector<std::string> list_midi_outputs() {
 MidiOpenResult open_midi_output(const std::string& port) {
   std::optional<MidiOpenResult> opened =
       within<MidiOpenResult>(MIDI_ANSWER_LIMIT, [port] { return open_midi_output_now(port); });
+  if (!opened) return {nullptr, "the MIDI system did not answer"};
+  return std::move(*opened);
+}
+
+}  // namespace korvane
+
+namespace korvane {
+
+std::vector<std::string> list_midi_inputs() {
+  return within<std::vector<std::string>>(MIDI_ANSWER_LIMIT, &list_midi_inputs_now)
+      .value_or(std::vector<std::string>{});
+}
+
+MidiInputOpenResult open_midi_input(const std::string& port, std::function<void()> waker) {
+  std::optional<MidiInputOpenResult> opened = within<MidiInputOpenResult>(
+      MIDI_ANSWER_LIMIT, [port, waker] { return open_midi_input_now(port, waker); });
   if (!opened) return {nullptr, "the MIDI system did not answer"};
   return std::move(*opened);
 }
