@@ -6,6 +6,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstdint>
 #include <exception>
 #include <functional>
 #include <mutex>
@@ -222,6 +223,12 @@ std::unique_ptr<RtMidiOut> make_out(MidiBackend b, std::string* errors) {
   return out;
 }
 
+// RtMidi hands the callback's target to its input thread (JACK's process thread, running since
+// the RtMidiIn was made) through a plain field, with no barrier of its own: an input is
+// published with a release here after its target is built, and every message acquires first, so
+// the thread never sees the target half-made.
+std::atomic<std::uint64_t> g_inputs_published{0};
+
 // The controller's input. RtMidi calls on_message on its own thread; the queue is its only link
 // to the UI thread.
 class RtMidiInput final : public MidiInput {
@@ -238,6 +245,7 @@ class RtMidiInput final : public MidiInput {
     // Only channel messages are wanted; the clock and active sensing would fill the queue.
     in_->ignoreTypes(true, true, true);
     in_->setCallback(&RtMidiInput::on_message, shared_.get());
+    g_inputs_published.fetch_add(1, std::memory_order_release);
   }
   ~RtMidiInput() override {
     if (watch_ && watch_->gone()) {
@@ -282,6 +290,7 @@ class RtMidiInput final : public MidiInput {
 
   static void on_message(double, std::vector<unsigned char>* bytes, void* user) {
     if (!bytes) return;
+    (void)g_inputs_published.load(std::memory_order_acquire);
     auto* shared = static_cast<Shared*>(user);
     const std::optional<MidiInMessage> m = read_midi_message(bytes->data(), bytes->size());
     if (!m || !shared->queue.try_push(*m)) return;
