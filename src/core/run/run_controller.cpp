@@ -192,7 +192,7 @@ std::unique_ptr<BPMEngine> RunController::make_engine(EngineCallbacks callbacks)
                   cfg_.mul2_gate.as_double(), cfg_.div2_gate.as_double()},
       cfg_.audio_loopback,
       cfg_.audio_loopback ? cfg_.audio_device_name : std::string()};
-  params.precise = precise_beat_clock(run_cfg_ ? *run_cfg_ : cfg_);
+  params.precise = precise_;  // the run's clock, set by START just before
   auto engine = std::make_unique<BPMEngine>(std::move(params), std::move(callbacks), env_.clock,
                                             env_.loopback);
   if (env_.engine.start) {

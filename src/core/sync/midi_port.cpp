@@ -217,6 +217,26 @@ class RtMidiOutput final : public MidiOutput {
   std::string ours_;                     // our port's full name, once it was seen connected
 };
 
+// The names of a client's ports in RtMidi's order, the nameless left out: inputs and outputs alike.
+std::vector<std::string> port_names(RtMidi& m) {
+  std::vector<std::string> names;
+  const unsigned n = m.getPortCount();
+  for (unsigned i = 0; i < n; ++i) {
+    std::string name = m.getPortName(i);
+    if (!name.empty()) names.push_back(std::move(name));
+  }
+  return names;
+}
+
+// The index of the port called `name`, when the client lists one.
+std::optional<unsigned> port_index(RtMidi& m, const std::string& name) {
+  const unsigned n = m.getPortCount();
+  for (unsigned i = 0; i < n; ++i) {
+    if (m.getPortName(i) == name) return i;
+  }
+  return std::nullopt;
+}
+
 std::unique_ptr<RtMidiOut> make_out(MidiBackend b, std::string* errors) {
   auto out = std::make_unique<RtMidiOut>(rtmidi_api(b), MIDI_CLIENT_NAME);
   out->setErrorCallback(&keep_error, errors);
@@ -311,18 +331,12 @@ std::unique_ptr<RtMidiIn> make_in(MidiBackend b, std::string* errors) {
 }
 
 std::vector<std::string> list_midi_inputs_now() {
-  std::vector<std::string> names;
   try {
     std::string errors;
-    const std::unique_ptr<RtMidiIn> in = make_in(pick_midi_backend(), &errors);
-    const unsigned n = in->getPortCount();
-    for (unsigned i = 0; i < n; ++i) {
-      std::string name = in->getPortName(i);
-      if (!name.empty()) names.push_back(std::move(name));
-    }
+    return port_names(*make_in(pick_midi_backend(), &errors));
   } catch (const std::exception&) {
+    return {};
   }
-  return names;
 }
 
 MidiInputOpenResult open_midi_input_now(const std::string& port, std::function<void()> waker) {
@@ -344,11 +358,9 @@ MidiInputOpenResult open_midi_input_now(const std::string& port, std::function<v
     if (port == MIDI_VIRTUAL_PORT) {
       in.openVirtualPort(MIDI_INPUT_PORT_NAME);
     } else {
-      const unsigned n = in.getPortCount();
-      unsigned i = 0;
-      while (i < n && in.getPortName(i) != port) ++i;
-      if (i == n) return {nullptr, where + " has no port \u201c" + port + "\u201d"};
-      in.openPort(i, MIDI_INPUT_PORT_NAME);
+      const std::optional<unsigned> i = port_index(in, port);
+      if (!i) return {nullptr, where + " has no port \u201c" + port + "\u201d"};
+      in.openPort(*i, MIDI_INPUT_PORT_NAME);
     }
     if (!error->empty() || (port != MIDI_VIRTUAL_PORT && !in.isPortOpen())) {
       return {nullptr, where + ": " + (error->empty() ? "the port did not open" : *error)};
@@ -383,19 +395,13 @@ std::string_view midi_backend_name(MidiBackend b) {
 }
 
 std::vector<std::string> list_midi_outputs_now() {
-  std::vector<std::string> names;
   try {
     std::string errors;
-    const std::unique_ptr<RtMidiOut> out = make_out(pick_midi_backend(), &errors);
-    const unsigned n = out->getPortCount();
-    for (unsigned i = 0; i < n; ++i) {
-      std::string name = out->getPortName(i);
-      if (!name.empty()) names.push_back(std::move(name));
-    }
+    return port_names(*make_out(pick_midi_backend(), &errors));
   } catch (const std::exception&) {
     // No sequencer (no /dev/snd/seq) and no JACK server: no ports to offer.
+    return {};
   }
-  return names;
 }
 
 MidiOpenResult open_midi_output_now(const std::string& port) {
@@ -419,11 +425,9 @@ MidiOpenResult open_midi_output_now(const std::string& port) {
     if (port == MIDI_VIRTUAL_PORT) {
       out.openVirtualPort(MIDI_PORT_NAME);
     } else {
-      const unsigned n = out.getPortCount();
-      unsigned i = 0;
-      while (i < n && out.getPortName(i) != port) ++i;
-      if (i == n) return {nullptr, where + " has no port \u201c" + port + "\u201d"};
-      output->open_port(i, port);
+      const std::optional<unsigned> i = port_index(out, port);
+      if (!i) return {nullptr, where + " has no port \u201c" + port + "\u201d"};
+      output->open_port(*i, port);
     }
     // isPortOpen() tells only of connected ports; a virtual port shows only in errors.
     if (!error->empty() || (port != MIDI_VIRTUAL_PORT && !out.isPortOpen())) {

@@ -28,6 +28,7 @@
 #include "core/osc/osc_wire.h"
 #include "support/real_timers.h"
 #include "support/test_sockets.h"
+#include "support/sender_output.h"
 #include "support/test_support.h"
 
 namespace korvane {
@@ -206,25 +207,8 @@ json::Value ms(double v) {
                             : json::Number::real(v);
 }
 
-// The window's adapter: the metronome's outputs go to the sender.
-struct SenderOutput : TempoOutput {
-  explicit SenderOutput(OscSender& s) : sender(s) {}
-  bool has_sender() const override { return true; }
-  void send_bpm(double bpm) override { sender.send_bpm(bpm); }
-  void send_beat() override { sender.send_beat(); }
-  void send_resync() override { sender.send_resync(); }
-  void schedule_beat(std::optional<double> beat_time, double period_secs,
-                     UiTimers& timers) override {
-    sender.schedule_beat(beat_time, period_secs, timers);
-  }
-  OscSender& sender;
-};
-
-struct NoView : MetronomeView {
-  void draw_beat_wheel(const std::vector<WheelItem>&) override {}
-  void lay_out_bar(const std::vector<BarSegment>&) override {}
-  void colour_bar(const BarColours&) override {}
-};
+using test::SenderOutput;
+using NoView = test::NoMetronomeView;
 
 // A metronome at `period_ms` on simulated time, sending through a sender to `targets`; each
 // send's time is kept per target label.

@@ -27,6 +27,7 @@
 #include "core/osc/osc_sender.h"
 #include "support/link_netns.h"
 #include "support/real_timers.h"
+#include "support/sender_output.h"
 #include "support/test_support.h"
 
 namespace korvane {
@@ -249,24 +250,8 @@ class Desk {
   std::vector<int> steps_;
 };
 
-struct SenderOutput : TempoOutput {
-  explicit SenderOutput(OscSender& s) : sender(s) {}
-  bool has_sender() const override { return true; }
-  void send_bpm(double bpm) override { sender.send_bpm(bpm); }
-  void send_beat() override { sender.send_beat(); }
-  void send_resync() override { sender.send_resync(); }
-  void schedule_beat(std::optional<double> beat_time, double period_secs,
-                     UiTimers& timers) override {
-    sender.schedule_beat(beat_time, period_secs, timers);
-  }
-  OscSender& sender;
-};
-
-struct NoView : MetronomeView {
-  void draw_beat_wheel(const std::vector<WheelItem>&) override {}
-  void lay_out_bar(const std::vector<BarSegment>&) override {}
-  void colour_bar(const BarColours&) override {}
-};
+using test::SenderOutput;
+using NoView = test::NoMetronomeView;
 
 std::string steps_text(const std::vector<int>& steps) {
   std::string s;
